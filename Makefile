@@ -1,0 +1,23 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+PRESET ?= default
+
+.PHONY: deps build test run asan-test clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET)
+
+test: build
+	ctest --preset $(PRESET)
+
+run: build
+	./scripts/run-local build
+
+asan-test:
+	$(MAKE) test PRESET=asan
+
+clean:
+	rm -rf build build-asan
