@@ -425,6 +425,9 @@ test('screenshots of each view at 440×660', async () => {
       await page.screenshot({ path: file, animations: 'disabled' });
       assert.ok(fs.statSync(file).size > 5000, file);
     };
+    await page.evaluate(() => setStatus('busy', 'กำลังขอ ticket...'));
+    await shoot('main-start');
+
     await goOnline(page);
     await page.fill('#target', PEER);
     await page.fill('#pin', '58392');
