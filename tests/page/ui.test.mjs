@@ -53,6 +53,11 @@ function stubBridge({ results, delay }) {
       return Promise.resolve(r ? r.value : null);
     };
   }
+  // What the page showed before any bridge answer, read when it is parsed (a busy machine
+  // may take longer than the delay to get the test this far).
+  document.addEventListener('DOMContentLoaded', () => {
+    window.__statusAtLoad = document.getElementById('statusText')?.textContent;
+  });
   if (delay) setTimeout(() => { window.tovrel = bridge; }, delay);
   else window.tovrel = bridge;
 }
@@ -120,9 +125,9 @@ test('starts on the main view and shows the status that get_status reports', asy
 });
 
 test('a bridge that appears after the page script is waited for', async () => {
-  await withPage({ delay: 400, results: { get_status: { value: { kind: 'off', text: 'เชื่อมต่อใหม่ใน 5 วิ... (x)' } } } },
+  await withPage({ delay: 1000, results: { get_status: { value: { kind: 'off', text: 'เชื่อมต่อใหม่ใน 5 วิ... (x)' } } } },
     async ({ page, calls }) => {
-      assert.equal(await page.textContent('#statusText'), 'กำลังเชื่อมต่อ...');
+      assert.equal(await page.evaluate(() => window.__statusAtLoad), 'กำลังเชื่อมต่อ...');
       await page.waitForFunction(() => document.getElementById('statusDot').className === 'dot off');
       await goOnline(page);
       await page.click('#btnCopyId');
