@@ -1,6 +1,13 @@
 #pragma once
 // Desktop windows showing a web page, with a bridge from the page to the program.
 // Platform-neutral: the Linux implementation lives in window_gtk.cpp.
+//
+// Threads: the facility is made and run() is called on the main thread, which becomes the GUI
+// thread. Every other operation may be called from any thread; the ones that wait on the page
+// or on the user (eval, eval_async, open_file, save_file) refuse the GUI thread, where they
+// could never be answered. Bridge handlers never run on the GUI thread: calls of one operation
+// in one window run one at a time in the order the page made them, calls of different
+// operations run side by side, so a handler may wait on page scripts and dialogs.
 #include <chrono>
 #include <filesystem>
 #include <functional>
