@@ -133,7 +133,8 @@ constexpr const char* main_page = R"(<!doctype html>
   h1 { margin: 40px 20px; font-size: 40px; }
   button { position: absolute; left: 40px; top: 420px; width: 200px; height: 80px; }
 </style></head>
-<body><h1 id="myId">สวัสดีครับ ทดสอบภาษาไทย</h1><button id="b">ปุ่ม</button></body></html>
+<body><h1 id="myId">สวัสดีครับ ทดสอบภาษาไทย</h1><button id="b">ปุ่ม</button>
+<script>document.addEventListener('mousedown', () => { window.pressed = true; });</script></body></html>
 )";
 
 TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
@@ -178,8 +179,11 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
 
         // A press on the body moves the window; a press on a button does not.
         auto drag = [&](int from_x, int from_y) {
+            main->eval("window.pressed = false", 5s);
             sh("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1");
-            std::this_thread::sleep_for(300ms);
+            // The page has seen the press, so the request to move has been sent before this answer.
+            EXPECT_TRUE(wait_until([&] { return main->eval("window.pressed", 5s) == true; }));
+            std::this_thread::sleep_for(100ms);
             sh("xdotool mousemove " + std::to_string(from_x + 40) + " " + std::to_string(from_y + 30));
             std::this_thread::sleep_for(100ms);
             sh("xdotool mousemove " + std::to_string(from_x + 80) + " " + std::to_string(from_y + 60));
