@@ -2,4 +2,5 @@
 tovrel_add_test(window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
   LIBS tovrel_window
-  PROPERTIES TIMEOUT 120)
+  PROPERTIES TIMEOUT 120
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window.lsan")
