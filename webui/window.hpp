@@ -95,7 +95,8 @@ public:
     virtual std::shared_ptr<Window> create_window(const WindowOptions& options) = 0;
 
     // The platform's file dialogs, modal to `parent`. Any thread but the GUI thread; block
-    // until the user answers (nullopt when cancelled or when the GUI loop ends).
+    // until the user answers: the chosen path, or nullopt when cancelled. Throws WindowError
+    // when the GUI loop ends first. save_file offers only the last component of the name.
     virtual std::optional<std::filesystem::path> open_file(Window& parent) = 0;
     virtual std::optional<std::filesystem::path> save_file(Window& parent,
                                                            const std::string& suggested_name) = 0;
