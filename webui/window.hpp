@@ -47,9 +47,11 @@ struct WindowOptions {
     int height = 600;
     bool resizable = true;
     bool frameless = false;     // no system title bar or border
-    bool drag_by_body = false;  // a press on any non-interactive part of the page moves the window
+    // A primary-button press on the page moves the window, except on button, input, textarea,
+    // select, a, label, [contenteditable] and anything inside [data-no-drag].
+    bool drag_by_body = false;
     std::string background;     // CSS colour such as "#0b1220"; empty keeps the default
-    std::variant<PageFile, PageHtml> content;
+    std::variant<PageFile, PageHtml> content;  // PageHtml loads with no base address (about:blank)
     BridgeHandler bridge;       // empty: every bridge call rejects
 };
 
