@@ -106,15 +106,20 @@ private:
         state_->hub.admit(shared_from_this(), device_id_, host_of(address_));
 
         std::string why = "closed";
+        // One buffer for the connection's whole life: prepare() on a string
+        // would zero the rest of each frame again for every TLS record read.
+        beast::flat_buffer buffer;
         for (;;) {
-            std::string data;
-            auto buffer = net::dynamic_buffer(data);
             auto [ec, n] = co_await ws_.async_read(buffer, as_tuple);
             if (ec) {
                 why = ec == websocket::error::closed ? "closed by the device" : ec.message();
                 break;
             }
-            auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
+            auto message = std::make_shared<const RelayMessage>(
+                RelayMessage{!ws_.got_text(), beast::buffers_to_string(buffer.data())});
+            buffer.consume(buffer.size());
+            // Do not keep a big message's room around on an idle connection.
+            if (buffer.capacity() > 256 * 1024) buffer.shrink_to_fit();
             if (message->binary)
                 state_->hub.on_binary(*this, message);
             else

@@ -98,6 +98,7 @@ public:
           deadline_(std::chrono::steady_clock::now() + state_->config.admission_timeout) {}
 
     net::any_io_executor executor() const { return executor_; }
+    const std::string& address() const { return address_; }
 
     void shut_down() override {
         net::post(executor_, [self = shared_from_this()] {
@@ -139,14 +140,17 @@ private:
                 }
                 break;
             }
-            first = false;
+            const bool first_request = std::exchange(first, false);
             auto request = parser.release();
 
             if (websocket::is_upgrade(request) && path_of(request.target()) == "/relay") {
                 handed_off_ = true;
                 state_->connections.remove(this);
                 tcp_layer.expires_never();
-                start_relay_session(state_, std::move(stream_), std::move(request), address_, deadline_);
+                // After earlier requests on a kept connection, hello gets the full time from the upgrade on.
+                const auto hello_deadline =
+                    first_request ? deadline_ : std::chrono::steady_clock::now() + state_->config.admission_timeout;
+                start_relay_session(state_, std::move(stream_), std::move(request), address_, hello_deadline);
                 co_return;
             }
 
@@ -239,8 +243,6 @@ void load_tls(ssl::context& tls, const ServerConfig& config) {
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
-    // Idle connections give their TLS record buffers back; it matters with thousands online.
-    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
     tls.use_certificate_chain_file(config.cert_file.string(), ec);
     if (ec) throw std::runtime_error("cannot load the certificate " + config.cert_file.string() + ": " + ec.message());
@@ -296,6 +298,7 @@ net::awaitable<void> Server::Impl::listen() {
         auto c = std::make_shared<HttpConnection>(
             state, std::move(socket), bracketed(remote.address()) + ":" + std::to_string(remote.port()), host);
         if (!state->connections.add(c)) continue;
+        state->log("connection from " + c->address());
         net::co_spawn(c->executor(), HttpConnection::run(c), LogFailure{state->log, "connection"});
     }
 }
