@@ -364,6 +364,7 @@ TEST_F(RelayServerTest, ASecondConnectionReplacesTheFirst) {
     pair(a, b);
     auto again = admit(a.creds);
     EXPECT_TRUE(a->wait_closed(3s));
+    EXPECT_EQ(a->close_reason(), "replaced by a newer connection");
     EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
     // The new connection is the device now.
     again->send_text(Json{{"type", "key"}, {"pub", "NEW"}}.dump());
