@@ -153,8 +153,8 @@ public:
             if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
         return -1;
     }
-    // User plus system CPU time so far.
-    double cpu_seconds() const {
+    // User plus system CPU time so far; `kernel` gets the system part.
+    double cpu_seconds(double* kernel = nullptr) const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
         std::string s((std::istreambuf_iterator<char>(in)), {});
         std::istringstream fields(s.substr(s.rfind(')') + 2));
@@ -167,6 +167,7 @@ public:
                 break;
             }
         }
+        if (kernel) *kernel = double(stime) / double(sysconf(_SC_CLK_TCK));
         return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
     }
     long log_lines_with(const std::string& part) const {
@@ -301,13 +302,15 @@ int run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) 
         for (int w = 0; w < o.window; ++w) d.ws->post_binary(frame());
 
     std::this_thread::sleep_for(1s);  // warm-up
-    const double server_cpu0 = server.cpu_seconds(), self_cpu0 = self_cpu_seconds();
+    double server_sys0 = 0, server_sys1 = 0;
+    const double server_cpu0 = server.cpu_seconds(&server_sys0), self_cpu0 = self_cpu_seconds();
     const auto t0 = Clock::now();
     measuring = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     measuring = false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double server_cpu = server.cpu_seconds() - server_cpu0, self_cpu = self_cpu_seconds() - self_cpu0;
+    const double server_cpu = server.cpu_seconds(&server_sys1) - server_cpu0, self_cpu = self_cpu_seconds() - self_cpu0;
+    const double server_sys = server_sys1 - server_sys0;
     const long rss_busy = server.rss_kib();
     sending = false;
     std::this_thread::sleep_for(300ms);
@@ -323,8 +326,10 @@ int run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) 
     std::printf("forwarded: %.1f MB/s, %.0f messages/s\n", mb / elapsed, double(messages) / elapsed);
     std::printf("latency send -> peer receive: p50 %.2f ms, p99 %.2f ms (%zu samples)\n", percentile(lat, 0.50),
                 percentile(lat, 0.99), lat.size());
-    std::printf("server CPU: %.0f%% of one core, %.2f ms per forwarded MB; load generator CPU: %.0f%%\n",
-                100 * server_cpu / elapsed, mb > 0 ? 1000 * server_cpu / mb : 0.0, 100 * self_cpu / elapsed);
+    std::printf("server CPU: %.0f%% of one core (%.0f%% of it in the kernel), %.2f ms per forwarded MB; "
+                "load generator CPU: %.0f%%\n",
+                100 * server_cpu / elapsed, server_cpu > 0 ? 100 * server_sys / server_cpu : 0.0,
+                mb > 0 ? 1000 * server_cpu / mb : 0.0, 100 * self_cpu / elapsed);
     std::printf("server RSS: %.1f MiB at start, %.1f MiB paired, %.1f MiB while forwarding (%.1f KiB per connection paired)\n",
                 rss_start / 1024.0, rss_paired / 1024.0, rss_busy / 1024.0,
                 double(rss_paired - rss_start) / (2.0 * o.pairs));

@@ -216,9 +216,12 @@ private:
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    net::steady_timer sweep_timer{ioc};
-    net::steady_timer grace_timer{ioc};
+    // The acceptor and the timers are touched only on this strand: by the
+    // listener, the sweeper and stop().
+    net::strand<net::io_context::executor_type> control{net::make_strand(ioc)};
+    tcp::acceptor acceptor{control};
+    net::steady_timer sweep_timer{control};
+    net::steady_timer grace_timer{control};
     std::shared_ptr<SharedState> state;
     std::string relay_url;
     std::uint16_t port = 0;
@@ -283,11 +286,11 @@ Server::Impl::Impl(ServerConfig config) {
 net::awaitable<void> Server::Impl::listen() {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), as_tuple);
-        if (!acceptor.is_open()) co_return;
+        if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors or similar: say so and give the system a moment.
             state->log("accept failed: " + ec.message());
-            net::steady_timer pause(ioc, std::chrono::milliseconds(100));
+            net::steady_timer pause(control, std::chrono::milliseconds(100));
             co_await pause.async_wait(as_tuple);
             continue;
         }
@@ -319,8 +322,8 @@ void Server::Impl::start() {
     started = true;
     state->log("listening on " + acceptor.local_endpoint().address().to_string() + ":" + std::to_string(port) +
                "; relay at " + relay_url);
-    net::co_spawn(ioc, listen(), LogFailure{state->log, "listener"});
-    net::co_spawn(ioc, sweep(), LogFailure{state->log, "sweeper"});
+    net::co_spawn(control, listen(), LogFailure{state->log, "listener"});
+    net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
     for (unsigned i = 0; i < thread_count; ++i)
         threads.emplace_back([this] {
             for (;;) {
@@ -340,7 +343,7 @@ void Server::Impl::stop() {
         if (stopped) return;
         stopped = true;
     }
-    net::post(ioc, [self = shared_from_this()] {
+    net::post(control, [self = shared_from_this()] {
         self->state->log("shutting down");
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
@@ -351,7 +354,7 @@ void Server::Impl::stop() {
             if (!ec) self->ioc.stop();
         });
         self->state->connections.shut_down_all(
-            [self] { net::post(self->ioc, [self] { self->grace_timer.cancel(); }); });
+            [self] { net::post(self->control, [self] { self->grace_timer.cancel(); }); });
     });
 }
 

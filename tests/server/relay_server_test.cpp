@@ -498,6 +498,7 @@ TEST_F(RelayServerTest, StopClosesEveryConnection) {
     start();
     auto a = online(), b = online();
     pair(a, b);
+    EXPECT_EQ(server->devices_online(), 2u);
     server->stop();
     EXPECT_TRUE(a->wait_closed(5s));
     EXPECT_TRUE(b->wait_closed(5s));
