@@ -82,7 +82,10 @@ private:
 
         // Until hello has been read, the admission deadline rules; afterwards only idleness.
         admission_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            if (auto self = weak.lock(); self && !ec && !self->admitted_) self->abort("no hello in time");
+            if (auto self = weak.lock(); self && !ec && !self->admitted_) {
+                self->state_->log("relay connection from " + self->address_ + " closed: no hello in time");
+                self->abort("no hello in time");
+            }
         });
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = config.admission_timeout;
