@@ -1,0 +1,110 @@
+#include "core/credentials.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/file_protect.hpp"
+#include "core/system_info.hpp"
+
+namespace tovrel {
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* desktop_os = "win32";
+constexpr const char* engine_os = "windows";
+constexpr bool has_node_name = false;
+#elif defined(__APPLE__)
+constexpr const char* desktop_os = "darwin";
+constexpr const char* engine_os = "macos";
+constexpr bool has_node_name = true;
+#else
+constexpr const char* desktop_os = "linux";
+constexpr const char* engine_os = "linux";
+constexpr bool has_node_name = true;
+#endif
+
+constexpr ClientTraits desktop_traits{true, "", false, desktop_os, true};
+constexpr ClientTraits engine_traits{false, ".config", has_node_name, engine_os, true};
+
+std::string device_name(const ClientTraits& traits) {
+    if (traits.name_from_node_name) return node_name();
+    return env_var("COMPUTERNAME").value_or("");
+}
+
+}  // namespace
+
+const ClientTraits& client_traits(ClientKind kind) {
+    return kind == ClientKind::desktop ? desktop_traits : engine_traits;
+}
+
+std::filesystem::path creds_path(ClientKind kind) {
+    const ClientTraits& traits = client_traits(kind);
+    std::filesystem::path base;
+    const auto appdata = env_var("APPDATA");
+    if (appdata && (traits.appdata_even_if_empty || !appdata->empty()))
+        base = *appdata;
+    else
+        base = home_folder() / traits.home_subfolder;
+    return base / "Tovrel" / "credentials.json";
+}
+
+std::optional<Json> load_creds(ClientKind kind) {
+    try {
+        std::ifstream in(creds_path(kind), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return Json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void save_creds(ClientKind kind, const std::string& device_id, const std::string& token) {
+    Json record = Json::object();
+    record["device_id"] = device_id;
+    record["token"] = token;
+    const std::string content = write_json(record);
+
+    const std::filesystem::path path = creds_path(kind);
+    if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
+    write_private_file(path, content);
+    if (!protect_file(path) && !client_traits(kind).ignore_protect_failure)
+        throw std::runtime_error("cannot protect " + path.string());
+}
+
+Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
+    const std::optional<Json> stored = load_creds(kind);
+    if (stored && truthy(&*stored)) {
+        try {
+            Creds creds{stored->at("device_id").get<std::string>(), stored->at("token").get<std::string>()};
+            Json login = Json::object();
+            login["device_id"] = creds.device_id;
+            login["token"] = creds.token;
+            const Json answer = client.api("device/login.php", login);
+            if (answer.is_object()) {
+                const auto ok = answer.find("ok");
+                if (ok != answer.end() && truthy(&*ok)) return creds;
+            }
+        } catch (const std::exception&) {
+            // An unusable record or a failed login: register afresh below.
+        }
+    }
+
+    const ClientTraits& traits = client_traits(kind);
+    Json request = Json::object();
+    request["name"] = device_name(traits);
+    request["os"] = traits.os;
+    const Json answer = client.api("device/register.php", request);
+    auto member = [&](const char* name) {
+        if (!answer.is_object() || !answer.contains(name) || !answer[name].is_string())
+            throw std::runtime_error(std::string("device service registration answer lacks ") + name);
+        return answer[name].get<std::string>();
+    };
+    Creds creds{member("device_id"), member("token")};
+    save_creds(kind, creds.device_id, creds.token);
+    return creds;
+}
+
+}  // namespace tovrel

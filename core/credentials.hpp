@@ -1,0 +1,43 @@
+#pragma once
+// The device's credentials record: where it lives, how it is written, login-or-register.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/service_client.hpp"
+
+namespace tovrel {
+
+struct Creds {
+    std::string device_id, token;
+};
+
+// The desktop client and the engine keep their records by slightly different rules.
+enum class ClientKind { desktop, engine };
+
+struct ClientTraits {
+    bool appdata_even_if_empty;   // desktop: a set-but-empty APPDATA still names the base
+    const char* home_subfolder;   // under home when APPDATA is not used: "" or ".config"
+    bool name_from_node_name;     // engine off Windows: uname's node name, not COMPUTERNAME
+    const char* os;               // the `os` value sent at registration
+    bool ignore_protect_failure;  // whether a failed protect_file() is let pass
+};
+
+const ClientTraits& client_traits(ClientKind kind);
+
+// <base>/Tovrel/credentials.json; may be relative (desktop with APPDATA set but empty).
+std::filesystem::path creds_path(ClientKind kind);
+
+// The parsed file, unvalidated; nullopt on any failure (missing, unreadable, not JSON).
+std::optional<Json> load_creds(ClientKind kind);
+
+// Creates the folders, then replaces the file atomically with
+// {"device_id": "...", "token": "..."}; the token is never readable by others.
+void save_creds(ClientKind kind, const std::string& device_id, const std::string& token);
+
+// Logs in with the stored record when it is usable, else registers afresh and saves the
+// new record. Login failures are swallowed; registration or save failures are raised.
+Creds ensure_registered(ClientKind kind, const ServiceClient& client);
+
+}  // namespace tovrel

@@ -1,0 +1,19 @@
+#pragma once
+// Facts about the user and the machine that the client reports or stores under.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tovrel {
+
+// The user's home folder: $HOME when set and non-empty, else the account database.
+// Throws std::runtime_error when neither gives one.
+std::filesystem::path home_folder();
+
+// The host's node name as uname reports it ("" when unavailable).
+std::string node_name();
+
+// An environment variable; nullopt when it is not set (an empty value is a value).
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace tovrel
