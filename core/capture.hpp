@@ -1,0 +1,42 @@
+#pragma once
+// Screen capture behind a small interface; each platform supplies open_screen_capture().
+#include <cstdint>
+#include <memory>
+
+namespace tovrel {
+
+// A display in desktop pixels.
+struct Monitor {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Monitor&) const = default;
+};
+
+// A view of 4-byte pixels in memory order blue, green, red, unused.
+struct BgrxFrame {
+    int width = 0;
+    int height = 0;
+    int stride = 0;  // bytes from one row to the next
+    const std::uint8_t* data = nullptr;
+};
+
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+
+    // The primary display, else the first active one, else the whole screen.
+    virtual Monitor first_monitor() = 0;
+
+    // The pixels stay valid until the next capture or until this object goes.
+    virtual BgrxFrame capture(const Monitor& monitor) = 0;
+
+    // False only when nothing on the screen was drawn since the last capture.
+    virtual bool changed_since_capture() = 0;
+};
+
+// Connects to the platform's screen (on X11 the display named by $DISPLAY); throws if it cannot.
+std::unique_ptr<ScreenCapture> open_screen_capture();
+
+}  // namespace tovrel

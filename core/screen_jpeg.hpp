@@ -1,0 +1,35 @@
+#pragma once
+// JPEG pictures of the first monitor: one-shot, or repeatedly for a share loop.
+#include <memory>
+
+#include "capture.hpp"
+#include "jpeg_encoder.hpp"
+
+namespace tovrel {
+
+// Opens the capture, captures the first monitor, closes it, then scales and encodes.
+// Does not catch: failures go to the caller.
+Bytes grab_jpeg(int quality = 60, int width = 1280);
+
+// For a share loop: opens the capture once and looks up the first monitor once. While
+// the screen has not changed since the last frame, next_jpeg() hands back the picture
+// already made without capturing or encoding again.
+class ShareCapture {
+public:
+    explicit ShareCapture(int quality = 60, int width = 1280);
+    ShareCapture(std::unique_ptr<ScreenCapture> capture, int quality = 60, int width = 1280);
+
+    std::shared_ptr<const Bytes> next_jpeg();
+
+    const Monitor& monitor() const { return monitor_; }
+
+private:
+    std::unique_ptr<ScreenCapture> capture_;
+    Monitor monitor_;
+    int quality_;
+    int width_;
+    JpegEncoder encoder_;
+    std::shared_ptr<const Bytes> last_;
+};
+
+}  // namespace tovrel
