@@ -112,25 +112,30 @@ Json ServiceClient::attempt(std::string_view path, const Json& data) const {
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     bool done = false;
+    bool expired = false;
     beast::error_code failure;
     const char* stage = "";
-    auto fail = [&](const char* where, beast::error_code ec) {
-        stage = where;
-        failure = ec;
+    // False (and the failure noted) when a step failed or the time is up: no next step.
+    auto ok = [&](const char* where, beast::error_code ec) {
+        if (!ec && expired) ec = asio::error::timed_out;
+        if (ec && !failure) {
+            stage = where;
+            failure = ec;
+        }
+        return !ec;
     };
 
     resolver.async_resolve(ep.name, ep.port, [&](beast::error_code ec, tcp::resolver::results_type found) {
-        if (ec) return fail("name lookup", ec);
+        if (!ok("name lookup", ec)) return;
         beast::get_lowest_layer(stream).async_connect(found, [&](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return fail("connect", ec);
+            if (!ok("connect", ec)) return;
             beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
             stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
-                if (ec) return fail("TLS handshake", ec);
+                if (!ok("TLS handshake", ec)) return;
                 http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-                    if (ec) return fail("send", ec);
+                    if (!ok("send", ec)) return;
                     http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-                        if (ec) return fail("receive", ec);
-                        done = true;
+                        if (ok("receive", ec)) done = true;
                     });
                 });
             });
@@ -139,10 +144,13 @@ Json ServiceClient::attempt(std::string_view path, const Json& data) const {
     ioc.run_for(config_.profile.timeout);
 
     if (!done && !failure) {
-        // Pending operations are dropped with the io_context; nothing outlives this frame.
+        // Abort what is in flight and let its handlers finish before the locals they use go.
+        expired = true;
         beast::error_code ignored;
         beast::get_lowest_layer(stream).socket().close(ignored);
         resolver.cancel();
+        ioc.restart();
+        ioc.run();
         throw ServiceError("device service did not answer within " +
                            std::to_string(config_.profile.timeout.count()) + " ms: " + url);
     }

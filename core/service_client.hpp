@@ -50,8 +50,9 @@ public:
     explicit ServiceClient(ServiceConfig config);
 
     // GET https://<host>/api/v1/<path> when data is empty (truthy() false), else a POST of
-    // its JSON text. Data that write_json refuses throws std::invalid_argument at once. Returns the parsed answer; after `retries` failed attempts (0: the
+    // its JSON text. Returns the parsed answer; after `retries` failed attempts (0: the
     // profile's count), each followed by its wait, throws the last ServiceError.
+    // Data that write_json refuses throws std::invalid_argument at once, unretried.
     Json api(std::string_view path, const Json& data = Json::object(), int retries = 0) const;
 
     const ServiceConfig& config() const { return config_; }
