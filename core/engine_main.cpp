@@ -1,0 +1,148 @@
+// tovrel-engine: a headless client for scripts and servers. Events go to stdout as JSON
+// lines; commands come from stdin as JSON lines.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/credentials.hpp"
+#include "core/json.hpp"
+#include "core/seal.hpp"
+#include "core/service_client.hpp"
+#include "core/session.hpp"
+#include "core/stdout_lines.hpp"
+
+namespace {
+
+const char* const help_text = R"(Usage: tovrel-engine [--help]
+
+Runs a Tovrel client without a user interface. It logs in with the stored
+credentials (or registers this device), goes online on the relay and then:
+
+  prints every event as one JSON line on stdout, for example
+    {"ev": "online", "device_id": "...", "pin": "123456", "packet": "free"}
+    {"ev": "offline", "error": "..."}
+    {"ev": "connecting", "peer": "..."}    {"ev": "incoming", "from": "..."}
+    {"ev": "viewing", "peer": "..."}       {"ev": "controlled", "peer": "..."}
+    {"ev": "reset"}                        {"ev": "note", "text": "..."}
+  (lines starting "share err:" or "input err:" report sharing and input failures);
+
+  reads one JSON command per line on stdin:
+    {"op": "connect_to", "target": "<device id>", "pin": "<pin>"}
+    {"op": "answer", "ok": true}          accept (true) or refuse (false) a request
+    {"op": "end"}                         end the session
+    {"op": "send_input", "ev": {"t": "mm", "x": 0.5, "y": 0.5}}
+    {"op": "get_frame"}                   answered by {"reply": "get_frame", "frame": <base64 JPEG or null>}
+  A command that succeeds is answered by {"reply": "<op>"}; one that fails by
+  {"reply": "<op>", "error": "..."}; a line that is not a command by
+  {"reply": null, "error": "..."}, and changes nothing.
+
+End of input on stdin ends the program. Credentials live in
+$APPDATA/Tovrel/credentials.json, or ~/.config/Tovrel/credentials.json when APPDATA
+is unset or empty. Exits with status 1 when registration fails.
+)";
+
+using tovrel::Json;
+
+void print_json(const Json& v) { tovrel::print_line(tovrel::write_json(v)); }
+
+std::string text_arg(const Json& cmd, const char* name) {
+    const auto it = cmd.find(name);
+    if (it == cmd.end() || !it->is_string()) throw std::invalid_argument(std::string("'") + name + "' must be a text");
+    return it->get<std::string>();
+}
+
+// One command line; any failure becomes an error reply.
+void handle_line(tovrel::Session& session, const std::string& line) {
+    Json cmd = Json::parse(line, nullptr, false);
+    if (cmd.is_discarded() || !cmd.is_object()) {
+        print_json(Json{{"reply", nullptr}, {"error", "not a JSON object"}});
+        return;
+    }
+    const auto op_it = cmd.find("op");
+    if (op_it == cmd.end() || !op_it->is_string()) {
+        print_json(Json{{"reply", nullptr}, {"error", "'op' must be a text"}});
+        return;
+    }
+    const std::string op = op_it->get<std::string>();
+    try {
+        if (op == "connect_to") {
+            const std::string target = text_arg(cmd, "target");
+            const std::string pin = text_arg(cmd, "pin");
+            session.connect_to(target, pin);
+        } else if (op == "answer") {
+            const auto ok = cmd.find("ok");
+            if (ok == cmd.end() || !ok->is_boolean()) throw std::invalid_argument("'ok' must be true or false");
+            session.answer(ok->get<bool>());
+        } else if (op == "end") {
+            session.end();
+        } else if (op == "send_input") {
+            const auto ev = cmd.find("ev");
+            if (ev == cmd.end() || !ev->is_object()) throw std::invalid_argument("'ev' must be an object");
+            session.send_input(*ev);
+        } else if (op == "get_frame") {
+            const auto frame = session.get_frame();
+            print_json(Json{{"reply", "get_frame"}, {"frame", frame ? Json(tovrel::base64_encode(*frame)) : Json()}});
+            return;
+        } else {
+            print_json(Json{{"reply", op}, {"error", "unknown op"}});
+            return;
+        }
+        print_json(Json{{"reply", op}});
+    } catch (const std::exception& e) {
+        print_json(Json{{"reply", op}, {"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(help_text, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "tovrel-engine: unknown argument %s (see --help)\n", argv[i]);
+        return 2;
+    }
+
+    tovrel::Creds creds;
+    try {
+        const tovrel::ServiceClient client(tovrel::ServiceConfig{});
+        creds = tovrel::ensure_registered(tovrel::ClientKind::engine, client);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrel-engine: registration failed: %s\n", e.what());
+        return 1;
+    }
+
+    tovrel::Session session(creds, [](const Json& ev) { print_json(ev); });
+    std::promise<void> loop_done;
+    auto loop_ended = loop_done.get_future();
+    std::thread net([&session, &loop_done] {
+        try {
+            session.start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tovrel-engine: relay loop stopped: %s\n", e.what());
+        }
+        loop_done.set_value();
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        handle_line(session, line);
+    }
+
+    session.shutdown();
+    // The loop may be inside a blocking ticket call; do not hang the exit on it.
+    if (loop_ended.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    net.join();
+    return 0;
+}
