@@ -1,0 +1,58 @@
+// tovrel-server: runs until SIGINT or SIGTERM.
+#include "server.hpp"
+#include "server_options.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <pthread.h>
+#include <sys/resource.h>
+
+namespace {
+
+// Every connection is a descriptor; a busy relay needs far more than the usual 1024.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tovrel::ServerOptions options;
+    try {
+        options = tovrel::parse_server_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrel-server: %s\n\n%s", e.what(), tovrel::server_usage().c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(tovrel::server_usage().c_str(), stdout);
+        return 0;
+    }
+    raise_open_file_limit();
+
+    // Signals are taken by sigwait below, never by a network thread.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        tovrel::Server server(std::move(options.config));
+        server.start();
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        server.stop();
+        server.wait();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrel-server: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

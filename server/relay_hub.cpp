@@ -1,0 +1,286 @@
+#include "relay_hub.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+// Wire rules for the cases the clients leave open:
+// - A device takes part in at most one thing at a time: one request it made,
+//   one request made to it, or one session. A device that is asking, being
+//   asked or in a session is busy: requests to it get error "busy".
+// - connect first ends whatever the requester was doing (its session ends,
+//   its pending request is withdrawn, a request waiting at it is refused), as
+//   the client resets on any answer to it; then the request is checked.
+// - The requester's key goes to the target before incoming, and the target's
+//   key to the requester before accepted; later keys go to the current peer.
+//   Without a key of its own a device can neither ask nor accept.
+// - incoming carries the requester's PIN; the target's client compares it.
+// - A request waits at most request_timeout: then the requester gets error and
+//   the target ended (which takes the request off its screen).
+// - accept or reject with no request waiting: reject is ignored; accept is
+//   ignored in a session (a second click) and answered with error otherwise.
+// - end: in a session the peer gets ended; a pending request is withdrawn
+//   (the target gets ended); a request waiting at this device is refused.
+// - A device that goes away: its session peer gets ended, the target of its
+//   request gets ended, the requester waiting on it gets offline.
+// - Every request that reached its target and was not accepted counts as a
+//   failure for that requester and target; refused attempts do not count.
+// - Chat goes out with `from` set by the relay (a client cannot choose it) and
+//   only `type`, `from` and a text `text`; file-meta and binary frames go out
+//   unchanged; all of them only between the two devices of a session.
+// - Unknown, malformed or misplaced messages are ignored.
+
+namespace tovrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string simple(const char* type) { return std::string(R"({"type":")") + type + "\"}"; }
+
+std::string error_text(std::string_view why) {
+    Json j;
+    j["type"] = "error";
+    j["error"] = why;
+    return j.dump();
+}
+
+const std::string* string_member(const Json& j, const char* name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+RelayMessagePtr make_text(std::string text) {
+    return std::make_shared<const RelayMessage>(RelayMessage{false, std::move(text)});
+}
+
+RelayHub::RelayHub(const Clock& clock, RelayRules rules, LogSink log)
+    : clock_(clock),
+      rules_(rules),
+      log_(std::move(log)),
+      connect_limiter_(clock, rules.connect_per_address),
+      backoff_(clock, rules.backoff) {}
+
+RelayHub::Device* RelayHub::find(const std::string& device_id) {
+    auto it = devices_.find(device_id);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+const std::string* RelayHub::id_of(const RelayPeer& peer) const {
+    auto it = ids_.find(&peer);
+    return it == ids_.end() ? nullptr : &it->second;
+}
+
+void RelayHub::send(Device& d, std::string text) { d.peer->deliver(make_text(std::move(text))); }
+
+void RelayHub::admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
+                     const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (auto it = devices_.find(device_id); it != devices_.end()) {
+        auto old = it->second.peer;
+        release(device_id, it->second, true);
+        ids_.erase(old.get());
+        devices_.erase(it);
+        old->disconnect("replaced by a newer connection");
+        log_("device " + device_id + " reconnected from " + address + "; older connection closed");
+    }
+    Device& d = devices_[device_id];
+    d.peer = peer;
+    d.address = address;
+    ids_[peer.get()] = device_id;
+    Json ready;
+    ready["type"] = "ready";
+    ready["device_id"] = device_id;
+    ready["packet"] = "free";
+    send(d, ready.dump());
+    log_("device " + device_id + " online from " + address);
+}
+
+void RelayHub::leave(const RelayPeer& peer) {
+    std::lock_guard lock(mutex_);
+    const std::string* idp = id_of(peer);
+    if (!idp) return;  // never admitted, or already replaced
+    const std::string id = *idp;
+    release(id, devices_.at(id), true);
+    devices_.erase(id);
+    ids_.erase(&peer);
+    log_("device " + id + " offline");
+}
+
+void RelayHub::release(const std::string& id, Device& d, bool gone) {
+    if (!d.paired.empty()) {
+        if (Device* p = find(d.paired)) {
+            p->paired.clear();
+            send(*p, simple("ended"));
+        }
+        log_("session " + id + " - " + d.paired + " ended by " + id);
+        d.paired.clear();
+    }
+    if (!d.asking.empty()) {
+        if (Device* t = find(d.asking); t && t->asked_by == id) {
+            t->asked_by.clear();
+            send(*t, simple("ended"));
+        }
+        backoff_.failed(id, d.asking);
+        log_("request " + id + " -> " + d.asking + " withdrawn");
+        d.asking.clear();
+    }
+    if (!d.asked_by.empty()) {
+        if (Device* r = find(d.asked_by); r && r->asking == id) {
+            r->asking.clear();
+            send(*r, simple(gone ? "offline" : "rejected"));
+        }
+        backoff_.failed(d.asked_by, id);
+        log_("request " + d.asked_by + " -> " + id + (gone ? " dropped: target offline" : " refused"));
+        d.asked_by.clear();
+    }
+}
+
+void RelayHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
+    // Parsed before taking the lock: it is the slow part.
+    const Json j = Json::parse(message->data, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    const std::string* type = string_member(j, "type");
+    if (!type) return;
+
+    std::lock_guard lock(mutex_);
+    const std::string* idp = id_of(peer);
+    if (!idp) return;
+    const std::string id = *idp;
+    Device& d = devices_.at(id);
+    if (*type == "key") {
+        on_key(d, string_member(j, "pub"));
+    } else if (*type == "connect") {
+        on_connect(id, d, string_member(j, "target"), string_member(j, "pin"));
+    } else if (*type == "accept") {
+        on_accept(id, d);
+    } else if (*type == "reject") {
+        on_reject(id, d);
+    } else if (*type == "end") {
+        release(id, d, false);
+    } else if (*type == "chat") {
+        on_chat(id, d, string_member(j, "text"));
+    } else if (*type == "file-meta") {
+        if (Device* p = d.paired.empty() ? nullptr : find(d.paired)) p->peer->deliver(message);
+    }
+}
+
+void RelayHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) {
+    std::lock_guard lock(mutex_);
+    const std::string* idp = id_of(peer);
+    if (!idp) return;
+    Device& d = devices_.at(*idp);
+    if (Device* p = d.paired.empty() ? nullptr : find(d.paired)) p->peer->deliver(message);
+}
+
+void RelayHub::on_key(Device& d, const std::string* pub) {
+    if (!pub || pub->empty() || pub->size() > rules_.max_key_length) return;
+    Json key;
+    key["type"] = "key";
+    key["pub"] = *pub;
+    d.key = key.dump();
+    const std::string& to = !d.paired.empty() ? d.paired : d.asking;
+    if (Device* p = to.empty() ? nullptr : find(to)) send(*p, *d.key);
+}
+
+void RelayHub::on_connect(const std::string& id, Device& d, const std::string* target, const std::string* pin) {
+    release(id, d, false);
+    if (!target || !pin || target->size() > rules_.max_field_length || pin->size() > rules_.max_field_length)
+        return send(d, error_text("bad connect message"));
+    if (!connect_limiter_.allow(d.address)) {
+        log_("device " + id + ": connect refused, address over its rate limit");
+        return send(d, error_text("too many requests from this address; try again later"));
+    }
+    if (auto wait = backoff_.wait_left(id, *target)) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+        log_("request " + id + " -> " + *target + " refused: backing off");
+        return send(d, error_text("too many attempts; try again in " + std::to_string(seconds) + " s"));
+    }
+    if (*target == id) return send(d, error_text("that is this device"));
+    Device* t = find(*target);
+    if (!t) return send(d, simple("offline"));
+    if (!d.key) return send(d, error_text("no key sent yet"));
+    if (!t->paired.empty() || !t->asking.empty() || !t->asked_by.empty())
+        return send(d, error_text("the device is busy"));
+
+    d.asking = *target;
+    d.asked_at = clock_.now();
+    t->asked_by = id;
+    send(*t, *d.key);
+    Json incoming;
+    incoming["type"] = "incoming";
+    incoming["from"] = id;
+    incoming["pin"] = *pin;
+    send(*t, incoming.dump());
+    log_("request " + id + " -> " + *target);
+}
+
+void RelayHub::on_accept(const std::string& id, Device& d) {
+    if (d.asked_by.empty()) {
+        if (d.paired.empty()) send(d, error_text("no request to answer"));
+        return;
+    }
+    if (!d.key) return send(d, error_text("no key sent yet"));
+    const std::string requester = d.asked_by;
+    Device& r = devices_.at(requester);
+    d.asked_by.clear();
+    r.asking.clear();
+    d.paired = requester;
+    r.paired = id;
+    backoff_.succeeded(requester, id);
+    send(r, *d.key);
+    send(r, simple("accepted"));
+    log_("request " + requester + " -> " + id + " accepted");
+}
+
+void RelayHub::on_reject(const std::string& id, Device& d) {
+    if (d.asked_by.empty()) return;
+    const std::string requester = d.asked_by;
+    Device& r = devices_.at(requester);
+    d.asked_by.clear();
+    r.asking.clear();
+    backoff_.failed(requester, id);
+    send(r, simple("rejected"));
+    log_("request " + requester + " -> " + id + " rejected");
+}
+
+void RelayHub::on_chat(const std::string& id, Device& d, const std::string* text) {
+    Device* p = d.paired.empty() ? nullptr : find(d.paired);
+    if (!p) return;
+    Json chat;
+    chat["type"] = "chat";
+    chat["from"] = id;
+    if (text) chat["text"] = *text;
+    send(*p, chat.dump());
+}
+
+void RelayHub::sweep() {
+    connect_limiter_.sweep();
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.now();
+    for (auto& [id, d] : devices_) {
+        if (d.asking.empty() || now - d.asked_at < rules_.request_timeout) continue;
+        if (Device* t = find(d.asking); t && t->asked_by == id) {
+            t->asked_by.clear();
+            send(*t, simple("ended"));
+        }
+        backoff_.failed(id, d.asking);
+        send(d, error_text("no answer"));
+        log_("request " + id + " -> " + d.asking + " timed out");
+        d.asking.clear();
+    }
+    backoff_.sweep();
+}
+
+void RelayHub::disconnect_all(std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, d] : devices_) d.peer->disconnect(reason);
+}
+
+std::size_t RelayHub::online() const {
+    std::lock_guard lock(mutex_);
+    return devices_.size();
+}
+
+}  // namespace tovrel

@@ -1,0 +1,208 @@
+// One relay connection: admission by ticket, then a read loop that hands
+// every message to the hub and a write queue for what the hub delivers.
+#include "server_internal.hpp"
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+
+namespace tovrel::net_detail {
+namespace {
+
+namespace websocket = beast::websocket;
+constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+
+// The ticket of a hello message; nothing for anything else.
+std::optional<std::string> hello_ticket(const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto type = j.find("type");
+    auto ticket = j.find("ticket");
+    if (type == j.end() || *type != "hello" || ticket == j.end() || !ticket->is_string()) return std::nullopt;
+    return ticket->get<std::string>();
+}
+
+std::string error_message(std::string_view why) {
+    nlohmann::ordered_json j;
+    j["type"] = "error";
+    j["error"] = why;
+    return j.dump();
+}
+
+class RelaySession : public RelayPeer, public Connection, public std::enable_shared_from_this<RelaySession> {
+public:
+    RelaySession(std::shared_ptr<SharedState> state, TlsStream stream, std::string address,
+                 std::chrono::steady_clock::time_point deadline)
+        : state_(std::move(state)),
+          ws_(std::move(stream)),
+          executor_(ws_.get_executor()),
+          address_(std::move(address)),
+          admission_timer_(executor_, deadline) {}
+
+    static net::awaitable<void> run(std::shared_ptr<RelaySession> self, http::request<http::string_body> request) {
+        co_await self->serve(std::move(request));
+    }
+
+    void deliver(RelayMessagePtr message) override {
+        net::post(executor_, [self = shared_from_this(), m = std::move(message)]() mutable { self->enqueue(std::move(m)); });
+    }
+
+    void disconnect(std::string_view reason) override {
+        net::post(executor_, [self = shared_from_this(), why = std::string(reason)] { self->close(why); });
+    }
+
+    void shut_down() override { disconnect("server shutting down"); }
+
+    net::any_io_executor executor() const { return executor_; }
+
+private:
+    net::awaitable<void> serve(http::request<http::string_body> request) {
+        struct Done {
+            RelaySession* s;
+            ~Done() {
+                s->state_->hub.leave(*s);
+                s->state_->connections.remove(s);
+                s->admission_timer_.cancel();
+            }
+        } done{this};
+        const ServerConfig& config = state_->config;
+
+        // Until hello has been read, the admission deadline rules; afterwards only idleness.
+        admission_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec && !self->admitted_) self->abort("no hello in time");
+        });
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = config.admission_timeout;
+        timeouts.idle_timeout = config.idle_timeout;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "tovrel-server"); }));
+        ws_.read_message_max(config.max_message_bytes);
+        // Whole messages go out as one frame straight from their buffer; no copy through a write buffer.
+        ws_.auto_fragment(false);
+
+        if (auto [ec] = co_await ws_.async_accept(request, as_tuple); ec) co_return;
+
+        std::string text;
+        auto first = net::dynamic_buffer(text);
+        if (auto [ec, n] = co_await ws_.async_read(first, as_tuple); ec) co_return;
+        std::optional<std::string> device;
+        if (ws_.got_text())
+            if (auto ticket = hello_ticket(text)) device = state_->tickets.redeem(*ticket);
+        if (!device) {
+            state_->log("relay connection from " + address_ + " refused: no valid ticket");
+            ws_.text(true);
+            auto [ec, n] = co_await ws_.async_write(net::buffer(error_message("invalid or expired ticket")), as_tuple);
+            if (!ec) co_await ws_.async_close(websocket::close_code::policy_error, as_tuple);
+            co_return;
+        }
+        admitted_ = true;
+        admission_timer_.cancel();
+        device_id_ = *device;
+        state_->hub.admit(shared_from_this(), device_id_, host_of(address_));
+
+        std::string why = "closed";
+        for (;;) {
+            std::string data;
+            auto buffer = net::dynamic_buffer(data);
+            auto [ec, n] = co_await ws_.async_read(buffer, as_tuple);
+            if (ec) {
+                why = ec == websocket::error::closed ? "closed by the device" : ec.message();
+                break;
+            }
+            auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
+            if (message->binary)
+                state_->hub.on_binary(*this, message);
+            else
+                state_->hub.on_text(*this, message);
+        }
+        state_->log("device " + device_id_ + " connection from " + address_ + " ended: " +
+                    (close_reason_.empty() ? why : close_reason_));
+    }
+
+    static std::string host_of(const std::string& address) {
+        auto colon = address.rfind(':');
+        std::string host = address.substr(0, colon);
+        if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        return host;
+    }
+
+    void enqueue(RelayMessagePtr message) {
+        if (closing_) return;
+        queued_bytes_ += message->data.size();
+        if (queued_bytes_ > state_->config.max_queue_bytes) {
+            abort("too far behind (" + std::to_string(queued_bytes_ >> 20) + " MiB queued)");
+            return;
+        }
+        queue_.push_back(std::move(message));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        writing_ = true;
+        const RelayMessage& m = *queue_.front();
+        ws_.binary(m.binary);
+        ws_.async_write(net::buffer(m.data), beast::bind_front_handler(&RelaySession::on_written, shared_from_this()));
+    }
+
+    void on_written(boost::system::error_code ec, std::size_t) {
+        writing_ = false;
+        queued_bytes_ -= queue_.front()->data.size();
+        queue_.pop_front();
+        if (ec) return abort(ec.message());
+        if (closing_) return close_now();
+        if (!queue_.empty()) write_next();
+    }
+
+    // Graceful close; one stuck behind a write would never happen, so that case is cut.
+    void close(const std::string& reason) {
+        if (closing_) return;
+        closing_ = true;
+        close_reason_ = reason;
+        if (writing_) return abort(reason);
+        close_now();
+    }
+
+    void close_now() {
+        queue_.clear();
+        queued_bytes_ = 0;
+        websocket::close_reason why(websocket::close_code::going_away, close_reason_);
+        ws_.async_close(why, [self = shared_from_this()](boost::system::error_code) {});
+    }
+
+    void abort(const std::string& reason) {
+        closing_ = true;
+        if (close_reason_.empty()) close_reason_ = reason;
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    std::shared_ptr<SharedState> state_;
+    websocket::stream<TlsStream> ws_;
+    net::any_io_executor executor_;
+    std::string address_;
+    net::steady_timer admission_timer_;
+    bool admitted_ = false;
+    std::string device_id_;
+    std::deque<RelayMessagePtr> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    std::string close_reason_;
+};
+
+}  // namespace
+
+void start_relay_session(std::shared_ptr<SharedState> state, TlsStream stream, http::request<http::string_body> request,
+                         std::string address, std::chrono::steady_clock::time_point admission_deadline) {
+    auto session = std::make_shared<RelaySession>(state, std::move(stream), std::move(address), admission_deadline);
+    if (!state->connections.add(session)) return;  // stopping: dropping it closes the socket
+    auto executor = session->executor();
+    net::co_spawn(executor, RelaySession::run(std::move(session), std::move(request)),
+                  LogFailure{state->log, "relay connection"});
+}
+
+}  // namespace tovrel::net_detail

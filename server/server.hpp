@@ -1,0 +1,67 @@
+#pragma once
+// tovrel-server as a library: the device service (HTTPS JSON under /api/v1)
+// and the relay (WSS at /relay) on one TLS port.
+#include "clock.hpp"
+#include "log.hpp"
+#include "rate_limits.hpp"
+#include "relay_hub.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tovrel {
+
+struct ServerConfig {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 0;  // 0: any free port, see Server::port()
+    std::filesystem::path cert_file;  // PEM chain
+    std::filesystem::path key_file;   // PEM private key
+    std::filesystem::path db_file;    // SQLite, created on first start
+    // host[:port] that clients reach; relay_url is wss://<public_host>/relay.
+    // Empty: the listen address and the bound port.
+    std::string public_host;
+    unsigned threads = 0;  // 0: one per core
+
+    RateLimit register_per_address{10, std::chrono::seconds(60)};
+    RelayRules relay{};  // pairing rules, connect limit per address, back-off
+    std::chrono::seconds ticket_lifetime{60};
+
+    std::size_t max_message_bytes = 16 * 1024 * 1024;
+    std::size_t max_queue_bytes = 64 * 1024 * 1024;  // a device further behind is disconnected
+    std::chrono::milliseconds admission_timeout{10000};  // accept to hello
+    std::chrono::milliseconds idle_timeout{60000};       // silence allowed; a ping goes out at half of it
+    std::chrono::milliseconds http_idle_timeout{30000};
+    std::chrono::milliseconds sweep_interval{1000};  // expiry of requests, tickets and limits
+    std::chrono::milliseconds shutdown_grace{5000};
+
+    std::shared_ptr<const Clock> clock;  // default: the steady clock
+    LogSink log;                         // default: standard error
+};
+
+class Server {
+public:
+    // Opens the database, loads the certificate and binds; serves once started.
+    explicit Server(ServerConfig config);
+    ~Server();  // stops and waits
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    const std::string& relay_url() const;
+
+    void start();  // serves on background threads
+    void stop();   // graceful: closes connections with a close frame; any thread
+    void wait();   // until every thread has ended
+
+    std::size_t devices_online() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,351 @@
+// The relay's pairing rules, without sockets: peers that record what they get.
+#include "relay_hub.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+namespace tovrel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class FakePeer : public RelayPeer {
+public:
+    void deliver(RelayMessagePtr m) override { got.push_back(m); }
+    void disconnect(std::string_view reason) override { disconnected = std::string(reason); }
+
+    // Texts as JSON, binary as {"binary": data}; clears what was read.
+    std::vector<Json> take() {
+        std::vector<Json> out;
+        for (auto& m : got) out.push_back(m->binary ? Json{{"binary", m->data}} : Json::parse(m->data));
+        got.clear();
+        return out;
+    }
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (auto& j : take()) out.push_back(j.contains("binary") ? "binary" : j.value("type", "?"));
+        return out;
+    }
+
+    std::vector<RelayMessagePtr> got;
+    std::string disconnected;
+};
+
+class RelayHubTest : public ::testing::Test {
+protected:
+    RelayHubTest() : hub(clock, RelayRules{}, [this](std::string_view l) { log.emplace_back(l); }) {}
+
+    // Online with a key; ready and anything before are dropped.
+    std::shared_ptr<FakePeer> online(const std::string& id, bool with_key = true) {
+        auto p = std::make_shared<FakePeer>();
+        hub.admit(p, id, "10.0.0." + id.substr(0, 1));
+        if (with_key) text(*p, Json{{"type", "key"}, {"pub", "PUB-" + id}});
+        p->got.clear();
+        peers[id] = p;
+        return p;
+    }
+    void text(FakePeer& p, const Json& j) { hub.on_text(p, make_text(j.dump())); }
+    void raw(FakePeer& p, std::string s) { hub.on_text(p, make_text(std::move(s))); }
+    void binary(FakePeer& p, std::string s) {
+        hub.on_binary(p, std::make_shared<const RelayMessage>(RelayMessage{true, std::move(s)}));
+    }
+    void connect(FakePeer& p, const std::string& target, const std::string& pin = "123456") {
+        text(p, {{"type", "connect"}, {"target", target}, {"pin", pin}});
+    }
+    void say(FakePeer& p, const char* type) { text(p, {{"type", type}}); }
+    // a asks b and b accepts; both queues cleared.
+    void pair(FakePeer& a, const std::string& a_id, FakePeer& b, const std::string& b_id) {
+        connect(a, b_id);
+        say(b, "accept");
+        ASSERT_EQ(a.types(), (std::vector<std::string>{"key", "accepted"})) << a_id;
+        b.got.clear();
+    }
+
+    ManualClock clock;
+    std::vector<std::string> log;
+    RelayHub hub;
+    std::map<std::string, std::shared_ptr<FakePeer>> peers;
+};
+
+TEST_F(RelayHubTest, ReadyCarriesTheDeviceIdAndPacket) {
+    auto p = std::make_shared<FakePeer>();
+    hub.admit(p, "111111111", "10.0.0.1");
+    auto got = p->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (Json{{"type", "ready"}, {"device_id", "111111111"}, {"packet", "free"}}));
+}
+
+TEST_F(RelayHubTest, KeysTravelBeforeIncomingAndBeforeAccepted) {
+    auto a = online("111111111"), b = online("222222222");
+    connect(*a, "222222222", "654321");
+    auto at_b = b->take();
+    ASSERT_EQ(at_b.size(), 2u);
+    EXPECT_EQ(at_b[0], (Json{{"type", "key"}, {"pub", "PUB-111111111"}}));
+    EXPECT_EQ(at_b[1], (Json{{"type", "incoming"}, {"from", "111111111"}, {"pin", "654321"}}));
+    EXPECT_TRUE(a->take().empty());
+
+    say(*b, "accept");
+    auto at_a = a->take();
+    ASSERT_EQ(at_a.size(), 2u);
+    EXPECT_EQ(at_a[0], (Json{{"type", "key"}, {"pub", "PUB-222222222"}}));
+    EXPECT_EQ(at_a[1], (Json{{"type", "accepted"}}));
+
+    // A new key during the session goes to the peer at once.
+    text(*b, {{"type", "key"}, {"pub", "NEW"}});
+    EXPECT_EQ(a->take(), (std::vector<Json>{{{"type", "key"}, {"pub", "NEW"}}}));
+}
+
+TEST_F(RelayHubTest, OnlyTheSessionPeerGetsTraffic) {
+    auto a = online("111111111"), b = online("222222222"), c = online("333333333");
+    binary(*a, "before");  // no session yet: dropped
+    pair(*a, "111111111", *b, "222222222");
+    binary(*a, "frame");
+    raw(*a, R"({"type":"file-meta","fid":"00ff","name":"a.txt","size":3,"extra":[1]})");
+    text(*a, {{"type", "chat"}, {"text", "hi"}, {"from", "999999999"}, {"x", {{"y", 1}}}});
+    binary(*b, "input");
+    auto at_b = b->take();
+    ASSERT_EQ(at_b.size(), 3u);
+    EXPECT_EQ(at_b[0], (Json{{"binary", "frame"}}));
+    EXPECT_EQ(b->got.size(), 0u);
+    EXPECT_EQ(at_b[1]["fid"], "00ff");
+    EXPECT_EQ(at_b[1]["extra"], Json::array({1}));  // file-meta goes out unchanged
+    // chat: `from` is the relay's, not the sender's claim; nothing else is passed on
+    EXPECT_EQ(at_b[2], (Json{{"type", "chat"}, {"from", "111111111"}, {"text", "hi"}}));
+    EXPECT_EQ(a->take(), (std::vector<Json>{{{"binary", "input"}}}));
+    EXPECT_TRUE(c->take().empty());
+
+    say(*a, "end");
+    EXPECT_EQ(b->types(), std::vector<std::string>{"ended"});
+    binary(*b, "late");
+    text(*b, {{"type", "chat"}, {"text", "late"}});
+    EXPECT_TRUE(a->take().empty());
+}
+
+TEST_F(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
+    auto a = online("111111111"), b = online("222222222"), c = online("333333333");
+    auto nokey = online("444444444", false);
+    struct Case {
+        const char* what;
+        FakePeer* from;
+        Json message;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"offline target", a.get(), {{"type", "connect"}, {"target", "555555555"}, {"pin", "1"}}, {{"type", "offline"}}},
+        {"own ID", a.get(), {{"type", "connect"}, {"target", "111111111"}, {"pin", "1"}},
+         {{"type", "error"}, {"error", "that is this device"}}},
+        {"no target", a.get(), {{"type", "connect"}, {"pin", "1"}}, {{"type", "error"}, {"error", "bad connect message"}}},
+        {"pin not text", a.get(), {{"type", "connect"}, {"target", "222222222"}, {"pin", 123456}},
+         {{"type", "error"}, {"error", "bad connect message"}}},
+        {"no key yet", nokey.get(), {{"type", "connect"}, {"target", "222222222"}, {"pin", "1"}},
+         {{"type", "error"}, {"error", "no key sent yet"}}},
+        {"accept with nothing pending", a.get(), {{"type", "accept"}},
+         {{"type", "error"}, {"error", "no request to answer"}}},
+    };
+    for (const auto& c_ : cases) {
+        text(*c_.from, c_.message);
+        EXPECT_EQ(c_.from->take(), std::vector<Json>{c_.answer}) << c_.what;
+        EXPECT_TRUE(b->take().empty()) << c_.what;
+    }
+    // reject with nothing pending, unknown kinds and junk are ignored
+    say(*a, "reject");
+    say(*a, "incoming");
+    raw(*a, "not json");
+    raw(*a, "[1,2]");
+    raw(*a, R"({"type":5})");
+    EXPECT_TRUE(a->take().empty());
+    EXPECT_TRUE(c->take().empty());
+}
+
+TEST_F(RelayHubTest, BusyDevicesAreNotDisturbed) {
+    auto a = online("111111111"), b = online("222222222"), c = online("333333333"), d = online("444444444");
+    connect(*a, "222222222");
+    b->got.clear();
+    // b has a request waiting; a is asking: both busy
+    connect(*c, "222222222");
+    EXPECT_EQ(c->take(), (std::vector<Json>{{{"type", "error"}, {"error", "the device is busy"}}}));
+    connect(*c, "111111111");
+    EXPECT_EQ(c->take(), (std::vector<Json>{{{"type", "error"}, {"error", "the device is busy"}}}));
+    EXPECT_TRUE(b->take().empty());
+    say(*b, "accept");
+    a->got.clear();
+    // in a session: busy too
+    connect(*d, "111111111");
+    EXPECT_EQ(d->take(), (std::vector<Json>{{{"type", "error"}, {"error", "the device is busy"}}}));
+    // a second accept (a double click) changes nothing
+    say(*b, "accept");
+    EXPECT_TRUE(b->take().empty());
+    EXPECT_TRUE(a->take().empty());
+    binary(*a, "still paired");
+    EXPECT_EQ(b->types(), std::vector<std::string>{"binary"});
+}
+
+TEST_F(RelayHubTest, ANewRequestEndsWhatTheRequesterWasDoing) {
+    auto a = online("111111111"), b = online("222222222"), c = online("333333333"), d = online("444444444");
+    pair(*a, "111111111", *b, "222222222");
+    connect(*a, "333333333");  // leaves the session with b
+    EXPECT_EQ(b->types(), std::vector<std::string>{"ended"});
+    EXPECT_EQ(c->types(), (std::vector<std::string>{"key", "incoming"}));
+    connect(*a, "444444444");  // withdraws the request to c
+    EXPECT_EQ(c->types(), std::vector<std::string>{"ended"});
+    EXPECT_EQ(d->types(), (std::vector<std::string>{"key", "incoming"}));
+    // d, asked, makes a request of its own: a's request is refused
+    connect(*d, "333333333");
+    EXPECT_EQ(a->types(), std::vector<std::string>{"rejected"});
+    EXPECT_EQ(c->types(), (std::vector<std::string>{"key", "incoming"}));
+}
+
+TEST_F(RelayHubTest, EndAndDisconnectTellTheOtherSide) {
+    struct Case {
+        const char* what;
+        bool requester_acts;  // else the target acts
+        bool paired;
+        bool disconnect;      // else end
+        const char* other_gets;
+    };
+    const Case cases[] = {
+        {"requester ends the session", true, true, false, "ended"},
+        {"target ends the session", false, true, false, "ended"},
+        {"requester leaves the session", true, true, true, "ended"},
+        {"target leaves the session", false, true, true, "ended"},
+        {"requester withdraws", true, false, false, "ended"},
+        {"requester leaves while asking", true, false, true, "ended"},
+        {"target ends while asked", false, false, false, "rejected"},
+        {"target leaves while asked", false, false, true, "offline"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string ra = std::to_string(100000000 + ++n), tb = std::to_string(200000000 + n);
+        auto r = online(ra), t = online(tb);
+        connect(*r, tb);
+        if (c.paired) say(*t, "accept");
+        r->got.clear();
+        t->got.clear();
+        FakePeer& actor = c.requester_acts ? *r : *t;
+        FakePeer& other = c.requester_acts ? *t : *r;
+        if (c.disconnect)
+            hub.leave(actor);
+        else
+            say(actor, "end");
+        EXPECT_EQ(other.types(), std::vector<std::string>{c.other_gets}) << c.what;
+        EXPECT_TRUE(actor.take().empty()) << c.what;
+        // the other side is free again
+        auto x = online(std::to_string(300000000 + n));
+        connect(*x, c.requester_acts ? tb : ra);
+        EXPECT_TRUE(x->take().empty()) << c.what;
+        EXPECT_EQ(other.types(), (std::vector<std::string>{"key", "incoming"})) << c.what;
+        hub.leave(*x);
+    }
+}
+
+TEST_F(RelayHubTest, UnansweredRequestsExpire) {
+    auto a = online("111111111"), b = online("222222222");
+    connect(*a, "222222222");
+    b->got.clear();
+    clock.advance(59s);
+    hub.sweep();
+    EXPECT_TRUE(a->take().empty());
+    clock.advance(1s);
+    hub.sweep();
+    EXPECT_EQ(a->take(), (std::vector<Json>{{{"type", "error"}, {"error", "no answer"}}}));
+    EXPECT_EQ(b->types(), std::vector<std::string>{"ended"});
+    say(*b, "accept");  // too late
+    EXPECT_EQ(b->types(), std::vector<std::string>{"error"});
+    EXPECT_TRUE(a->take().empty());
+}
+
+TEST_F(RelayHubTest, ANewConnectionReplacesTheOld) {
+    auto a = online("111111111"), b = online("222222222");
+    pair(*a, "111111111", *b, "222222222");
+    auto a2 = std::make_shared<FakePeer>();
+    hub.admit(a2, "111111111", "10.0.0.9");
+    EXPECT_EQ(a->disconnected, "replaced by a newer connection");
+    EXPECT_EQ(b->types(), std::vector<std::string>{"ended"});
+    EXPECT_EQ(a2->types(), std::vector<std::string>{"ready"});
+    // the old connection's late messages and departure no longer count
+    binary(*a, "late");
+    hub.leave(*a);
+    EXPECT_EQ(hub.online(), 2u);
+    text(*a2, {{"type", "key"}, {"pub", "K2"}});
+    connect(*a2, "222222222");
+    EXPECT_EQ(b->types(), (std::vector<std::string>{"key", "incoming"}));
+}
+
+TEST_F(RelayHubTest, RepeatedFailuresMakeTheRequesterWait) {
+    auto a = online("111111111"), b = online("222222222"), c = online("333333333");
+    auto refuse = [&] {
+        connect(*a, "222222222");
+        EXPECT_EQ(b->types(), (std::vector<std::string>{"key", "incoming"}));
+        say(*b, "reject");
+        EXPECT_EQ(a->types(), std::vector<std::string>{"rejected"});
+    };
+    auto refused_with = [&](const std::string& error) {
+        connect(*a, "222222222");
+        EXPECT_EQ(a->take(), (std::vector<Json>{{{"type", "error"}, {"error", error}}}));
+        EXPECT_TRUE(b->take().empty());
+    };
+    for (int i = 0; i < 5; ++i) refuse();
+    refused_with("too many attempts; try again in 10 s");
+    clock.advance(9s);
+    refused_with("too many attempts; try again in 1 s");
+    // other targets are not affected
+    connect(*a, "333333333");
+    EXPECT_EQ(c->types(), (std::vector<std::string>{"key", "incoming"}));
+    say(*c, "reject");
+    a->got.clear();
+    clock.advance(1s);
+    refuse();
+    refused_with("too many attempts; try again in 20 s");
+    clock.advance(20s);
+    // an unanswered one counts too
+    connect(*a, "222222222");
+    b->got.clear();
+    clock.advance(60s);
+    hub.sweep();
+    a->got.clear();
+    b->got.clear();
+    refused_with("too many attempts; try again in 40 s");
+    clock.advance(40s);
+    connect(*a, "222222222");
+    say(*b, "accept");
+    say(*a, "end");
+    a->got.clear();
+    b->got.clear();
+    // accepted: the count starts again
+    for (int i = 0; i < 4; ++i) refuse();
+    refuse();
+    refused_with("too many attempts; try again in 10 s");
+}
+
+TEST_F(RelayHubTest, ConnectIsLimitedPerAddress) {
+    RelayRules rules;
+    rules.connect_per_address = {2, 60s};
+    RelayHub limited(clock, rules, [](std::string_view) {});
+    auto a = std::make_shared<FakePeer>(), b = std::make_shared<FakePeer>();
+    limited.admit(a, "111111111", "10.1.1.1");
+    limited.admit(b, "222222222", "10.1.1.2");
+    limited.on_text(*a, make_text(R"({"type":"key","pub":"k"})"));
+    a->got.clear();
+    for (int i = 0; i < 3; ++i) limited.on_text(*a, make_text(R"({"type":"connect","target":"999999999","pin":"1"})"));
+    auto got = a->take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1]["type"], "offline");
+    EXPECT_EQ(got[2]["error"], "too many requests from this address; try again later");
+    clock.advance(30s);
+    limited.on_text(*a, make_text(R"({"type":"connect","target":"999999999","pin":"1"})"));
+    EXPECT_EQ(a->types(), std::vector<std::string>{"offline"});
+}
+
+TEST_F(RelayHubTest, LogNeverHoldsPins) {
+    auto a = online("111111111"), b = online("222222222");
+    connect(*a, "222222222", "837261");
+    say(*b, "accept");
+    ASSERT_FALSE(log.empty());
+    for (const auto& line : log) EXPECT_EQ(line.find("837261"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tovrel

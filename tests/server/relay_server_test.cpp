@@ -1,0 +1,504 @@
+// tovrel-server end to end over TLS on loopback: the service endpoints, admission,
+// pairing and forwarding, and the limits that protect it.
+#include "relay_test_client.hpp"
+#include "server.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <regex>
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::RelayTestClient;
+using test::WsMessage;
+
+Json hello(const std::string& ticket) { return {{"type", "hello"}, {"ticket", ticket}}; }
+
+// The next message, which must be text; its JSON.
+Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s) {
+    auto m = c.receive(timeout);
+    if (!m) throw std::runtime_error("nothing received (" + c.close_reason() + ")");
+    if (m->binary) throw std::runtime_error("binary received where text was expected");
+    return Json::parse(m->data);
+}
+
+std::string next_binary(RelayTestClient& c) {
+    auto m = c.receive(5s);
+    if (!m) throw std::runtime_error("nothing received (" + c.close_reason() + ")");
+    if (!m->binary) throw std::runtime_error("text received where binary was expected: " + m->data);
+    return m->data;
+}
+
+bool quiet(RelayTestClient& c, std::chrono::milliseconds wait = 200ms) { return !c.receive(wait).has_value(); }
+
+class RelayServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_dir = std::make_unique<test::TempDir>();
+        ca = std::make_unique<test::TestCa>(ca_dir->path());
+        cert = ca->issue();
+    }
+    static void TearDownTestSuite() {
+        ca.reset();
+        ca_dir.reset();
+    }
+
+    void SetUp() override {
+        clock = std::make_shared<ManualClock>();
+        config.cert_file = cert.cert;
+        config.key_file = cert.key;
+        config.db_file = dir.path() / "devices.db";
+        config.clock = clock;
+        config.threads = 2;
+        config.sweep_interval = 20ms;
+        config.register_per_address = {0, 60s};
+        config.log = [this](std::string_view line) {
+            std::lock_guard lock(log_mutex);
+            log.emplace_back(line);
+        };
+    }
+
+    void start() {
+        server = std::make_unique<Server>(config);
+        server->start();
+        context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
+        https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", server->port());
+    }
+
+    struct Device {
+        test::DeviceCredentials creds;
+        std::unique_ptr<RelayTestClient> ws;
+        const std::string& id() const { return creds.device_id; }
+        RelayTestClient& operator*() { return *ws; }
+        RelayTestClient* operator->() { return ws.get(); }
+    };
+
+    std::unique_ptr<RelayTestClient> open_relay() {
+        auto c = std::make_unique<RelayTestClient>(*context);
+        c->connect(server->relay_url());
+        return c;
+    }
+
+    // Registered, admitted and with its key sent: what a client does on start.
+    Device online(const std::string& pub = "") {
+        Device d;
+        d.creds = test::register_device(*https);
+        d.ws = admit(d.creds);
+        d.ws->send_text(Json{{"type", "key"}, {"pub", pub.empty() ? "PUB-" + d.id() : pub}}.dump());
+        return d;
+    }
+
+    std::unique_ptr<RelayTestClient> admit(const test::DeviceCredentials& creds) {
+        auto ticket = test::fetch_ticket(*https, creds);
+        tickets.push_back(ticket.ticket);
+        auto c = open_relay();
+        c->send_text(hello(ticket.ticket).dump());
+        auto ready = next_json(*c);
+        EXPECT_EQ(ready, (Json{{"type", "ready"}, {"device_id", creds.device_id}, {"packet", "free"}}));
+        return c;
+    }
+
+    // a asks b, b accepts; the messages on the way are checked.
+    void pair(Device& a, Device& b, const std::string& pin = "123456") {
+        a->send_text(Json{{"type", "connect"}, {"target", b.id()}, {"pin", pin}}.dump());
+        EXPECT_EQ(next_json(*b), (Json{{"type", "key"}, {"pub", "PUB-" + a.id()}}));
+        EXPECT_EQ(next_json(*b), (Json{{"type", "incoming"}, {"from", a.id()}, {"pin", pin}}));
+        b->send_text(R"({"type": "accept"})");
+        EXPECT_EQ(next_json(*a), (Json{{"type", "key"}, {"pub", "PUB-" + b.id()}}));
+        EXPECT_EQ(next_json(*a), (Json{{"type", "accepted"}}));
+    }
+
+    void connect(Device& from, const std::string& target, const std::string& pin = "123456") {
+        from->send_text(Json{{"type", "connect"}, {"target", target}, {"pin", pin}}.dump());
+    }
+
+    test::HttpResult call(const std::string& path, const Json& body) {
+        return https->post("/api/v1/" + path, body.dump());
+    }
+
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(log_mutex);
+        return log;
+    }
+    bool logged(std::string_view part) {
+        for (const auto& line : log_lines())
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    static inline std::unique_ptr<test::TempDir> ca_dir;
+    static inline std::unique_ptr<test::TestCa> ca;
+    static inline test::ServerCert cert;
+
+    test::TempDir dir;
+    std::shared_ptr<ManualClock> clock;
+    ServerConfig config;
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    std::vector<std::string> tickets;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<test::ClientContext> context;
+    std::unique_ptr<test::HttpsClient> https;
+};
+
+// ---- Device service -------------------------------------------------------------
+
+TEST_F(RelayServerTest, ServiceEndpointsAnswerAsTheClientExpects) {
+    start();
+    auto reg = call("device/register.php", {{"name", "WORKSTATION"}, {"os", "linux"}});
+    ASSERT_EQ(reg.status, 200) << reg.body;
+    auto creds = Json::parse(reg.body);
+    const std::string id = creds["device_id"], token = creds["token"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]{8}")));
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+
+    auto login = call("device/login.php", {{"device_id", id}, {"token", token}});
+    EXPECT_EQ(login.status, 200);
+    EXPECT_EQ(Json::parse(login.body), (Json{{"ok", true}}));
+    // An unknown pair is a plain "no", so the client registers again without retrying.
+    for (const Json& wrong : {Json{{"device_id", id}, {"token", std::string(64, '0')}},
+                              Json{{"device_id", "123456789"}, {"token", token}},
+                              Json{{"device_id", "not an id"}, {"token", token}}}) {
+        auto r = call("device/login.php", wrong);
+        EXPECT_EQ(r.status, 200) << wrong;
+        EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}})) << wrong;
+    }
+
+    auto ticket = call("relay/wss-ticket.php", {{"device_id", id}, {"token", token}});
+    ASSERT_EQ(ticket.status, 200);
+    auto t = Json::parse(ticket.body);
+    EXPECT_TRUE(std::regex_match(t["ticket"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(t["relay_url"], server->relay_url());
+    EXPECT_EQ(server->relay_url(), "wss://127.0.0.1:" + std::to_string(server->port()) + "/relay");
+
+    auto refused = call("relay/wss-ticket.php", {{"device_id", id}, {"token", token.substr(0, 63) + "x"}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(Json::parse(refused.body).contains("error"));
+}
+
+TEST_F(RelayServerTest, PublicHostNamesTheRelay) {
+    config.public_host = "relay.example.net:443";
+    start();
+    auto creds = test::register_device(*https);
+    EXPECT_EQ(test::fetch_ticket(*https, creds).relay_url, "wss://relay.example.net:443/relay");
+}
+
+TEST_F(RelayServerTest, MalformedRequestsAreRefused) {
+    start();
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+    };
+    const std::string deep(50000, '[');
+    const Case cases[] = {
+        {"POST", "/api/v1/device/nothing.php", R"({"name":"a","os":"b"})", 404},
+        {"POST", "/api/v2/device/register.php", R"({"name":"a","os":"b"})", 404},
+        {"POST", "/", "", 404},
+        {"GET", "/relay", "", 404},
+        {"GET", "/api/v1/device/register.php", "", 405},
+        {"POST", "/api/v1/device/register.php", "", 400},
+        {"POST", "/api/v1/device/register.php", "name=a&os=b", 400},
+        {"POST", "/api/v1/device/register.php", R"(["a","b"])", 400},
+        {"POST", "/api/v1/device/register.php", R"({"name":"a"})", 400},
+        {"POST", "/api/v1/device/register.php", R"({"name":5,"os":"linux"})", 400},
+        {"POST", "/api/v1/device/register.php", R"({"name":")" + std::string(300, 'a') + R"(","os":"x"})", 400},
+        {"POST", "/api/v1/device/register.php", "{\"name\":\"\xff\xfe\",\"os\":\"x\"}", 400},
+        {"POST", "/api/v1/device/register.php", deep, 400},
+        {"POST", "/api/v1/device/register.php", std::string(100000, ' '), 413},
+        {"POST", "/api/v1/device/login.php", R"({"device_id":"123456789"})", 400},
+        {"POST", "/api/v1/relay/wss-ticket.php", R"({"device_id":123456789,"token":"x"})", 400},
+        {"POST", "/api/v1/relay/wss-ticket.php", R"({"device_id":"1' OR '1'='1","token":"' OR ''='"})", 401},
+    };
+    for (const auto& c : cases) {
+        auto r = https->request(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 40);
+        EXPECT_TRUE(Json::parse(r.body, nullptr, false).contains("error")) << r.body;
+    }
+    EXPECT_EQ(https->raw_exchange("NOT HTTP AT ALL\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+    // Still serving.
+    EXPECT_NO_THROW(test::register_device(*https));
+}
+
+TEST_F(RelayServerTest, RegistrationIsLimitedPerAddress) {
+    config.register_per_address = {3, 60s};
+    start();
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(test::register_device(*https)) << i;
+    auto r = call("device/register.php", {{"name", "n"}, {"os", "linux"}});
+    EXPECT_EQ(r.status, 429);
+    clock->advance(20s);
+    EXPECT_NO_THROW(test::register_device(*https));
+    EXPECT_EQ(call("device/register.php", {{"name", "n"}, {"os", "linux"}}).status, 429);
+}
+
+// ---- Admission ---------------------------------------------------------------------
+
+TEST_F(RelayServerTest, AdmissionNeedsAFreshUnusedTicket) {
+    start();
+    auto creds = test::register_device(*https);
+    auto first = test::fetch_ticket(*https, creds);
+    auto ok = open_relay();
+    ok->send_text(hello(first.ticket).dump());
+    EXPECT_EQ(next_json(*ok), (Json{{"type", "ready"}, {"device_id", creds.device_id}, {"packet", "free"}}));
+
+    auto expired = test::fetch_ticket(*https, creds);
+    clock->advance(61s);
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // else a binary message
+    };
+    const Case cases[] = {
+        {"ticket used twice", hello(first.ticket).dump()},
+        {"ticket older than 60 s", hello(expired.ticket).dump()},
+        {"made-up ticket", hello(std::string(64, 'a')).dump()},
+        {"hello without ticket", R"({"type":"hello"})"},
+        {"ticket not text", R"({"type":"hello","ticket":12})"},
+        {"another message first", R"({"type":"key","pub":"x"})"},
+        {"not JSON", "hello"},
+        {"binary first", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto ws = open_relay();
+        if (c.text)
+            ws->send_text(*c.text);
+        else
+            ws->send_binary("\x46\x00\x01");
+        auto answer = next_json(*ws);
+        EXPECT_EQ(answer["type"], "error") << c.what;
+        EXPECT_TRUE(answer["error"].is_string()) << c.what;
+        EXPECT_TRUE(ws->wait_closed(3s)) << c.what;
+    }
+    EXPECT_FALSE(ok->closed());
+}
+
+TEST_F(RelayServerTest, SilentConnectionsAreClosedAfterTheAdmissionTime) {
+    config.admission_timeout = 300ms;
+    start();
+    auto ws = open_relay();
+    EXPECT_TRUE(ws->wait_closed(3s));
+    // Nor may a TLS connection idle before any request.
+    const auto t0 = std::chrono::steady_clock::now();
+    https->raw_exchange("", 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// ---- Pairing and forwarding ------------------------------------------------------------
+
+TEST_F(RelayServerTest, SessionTrafficFlowsInOrderBetweenItsTwoDevicesOnly) {
+    start();
+    auto a = online(), b = online(), c = online();
+    pair(a, b, "482913");
+
+    const std::string big(100 * 1000, 'z');
+    const Json meta = {{"type", "file-meta"}, {"fid", "0123456789abcdef"}, {"name", "รายงาน.pdf"}, {"size", 100000}};
+    a->send_binary("a1");
+    a->send_text(meta.dump());
+    a->send_binary(big);
+    a->send_text(Json{{"type", "chat"}, {"text", "สวัสดี"}}.dump());
+    a->send_binary("a3");
+    b->send_binary("b1");
+    b->send_text(Json{{"type", "chat"}, {"text", "hi"}, {"from", "999999999"}}.dump());
+    b->send_binary("b2");
+
+    EXPECT_EQ(next_binary(*b), "a1");
+    EXPECT_EQ(next_json(*b), meta);
+    EXPECT_EQ(next_binary(*b), big);
+    EXPECT_EQ(next_json(*b), (Json{{"type", "chat"}, {"from", a.id()}, {"text", "สวัสดี"}}));
+    EXPECT_EQ(next_binary(*b), "a3");
+    EXPECT_EQ(next_binary(*a), "b1");
+    EXPECT_EQ(next_json(*a), (Json{{"type", "chat"}, {"from", b.id()}, {"text", "hi"}}));
+    EXPECT_EQ(next_binary(*a), "b2");
+    EXPECT_TRUE(quiet(*c));
+
+    a->send_text(R"({"type": "end"})");
+    EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
+    b->send_binary("after the end");
+    EXPECT_TRUE(quiet(*a));
+    EXPECT_TRUE(quiet(*c));
+}
+
+TEST_F(RelayServerTest, RefusedOfflineAndBusyRequestsAreAnswered) {
+    start();
+    auto a = online(), b = online(), c = online();
+    connect(a, b.id());
+    EXPECT_EQ(next_json(*b)["type"], "key");
+    EXPECT_EQ(next_json(*b)["type"], "incoming");
+    connect(c, b.id());
+    EXPECT_EQ(next_json(*c), (Json{{"type", "error"}, {"error", "the device is busy"}}));
+    b->send_text(R"({"type": "reject"})");
+    EXPECT_EQ(next_json(*a), (Json{{"type", "rejected"}}));
+
+    auto unknown = test::register_device(*https);  // registered but not online
+    connect(a, unknown.device_id);
+    EXPECT_EQ(next_json(*a), (Json{{"type", "offline"}}));
+    connect(a, a.id());
+    EXPECT_EQ(next_json(*a)["type"], "error");
+    EXPECT_TRUE(quiet(*b));
+}
+
+TEST_F(RelayServerTest, ADisconnectEndsTheSession) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    a->abort();
+    EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
+}
+
+TEST_F(RelayServerTest, ASecondConnectionReplacesTheFirst) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    auto again = admit(a.creds);
+    EXPECT_TRUE(a->wait_closed(3s));
+    EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
+    // The new connection is the device now.
+    again->send_text(Json{{"type", "key"}, {"pub", "NEW"}}.dump());
+    connect(b, a.id());
+    EXPECT_EQ(next_json(*again), (Json{{"type", "key"}, {"pub", "PUB-" + b.id()}}));
+    EXPECT_EQ(next_json(*again)["from"], b.id());
+}
+
+TEST_F(RelayServerTest, UnansweredRequestsTimeOut) {
+    start();
+    auto a = online(), b = online();
+    connect(a, b.id());
+    EXPECT_EQ(next_json(*b)["type"], "key");
+    EXPECT_EQ(next_json(*b)["type"], "incoming");
+    clock->advance(60s);
+    EXPECT_EQ(next_json(*a), (Json{{"type", "error"}, {"error", "no answer"}}));
+    EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
+}
+
+TEST_F(RelayServerTest, RepeatedRefusalsMakeTheRequesterWait) {
+    start();
+    auto a = online(), b = online();
+    auto refused = [&] {
+        connect(a, b.id(), "000000");
+        EXPECT_EQ(next_json(*b)["type"], "key");
+        EXPECT_EQ(next_json(*b)["pin"], "000000");
+        b->send_text(R"({"type": "reject"})");
+        EXPECT_EQ(next_json(*a), (Json{{"type", "rejected"}}));
+    };
+    for (int i = 0; i < 5; ++i) refused();
+    connect(a, b.id());
+    EXPECT_EQ(next_json(*a), (Json{{"type", "error"}, {"error", "too many attempts; try again in 10 s"}}));
+    EXPECT_TRUE(quiet(*b));
+    clock->advance(10s);
+    refused();
+    connect(a, b.id());
+    EXPECT_EQ(next_json(*a), (Json{{"type", "error"}, {"error", "too many attempts; try again in 20 s"}}));
+    clock->advance(20s);
+    pair(a, b);  // accepted: the count starts again
+    a->send_text(R"({"type": "end"})");
+    EXPECT_EQ(next_json(*b)["type"], "ended");
+    refused();
+    connect(a, b.id());
+    EXPECT_EQ(next_json(*b)["type"], "key");
+}
+
+// ---- Limits and hostile input -----------------------------------------------------------
+
+TEST_F(RelayServerTest, AMessageOverSixteenMebibytesClosesTheConnection) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    const std::size_t limit = 16 * 1024 * 1024;
+    a->send_binary(std::string(limit, 'x'));
+    EXPECT_EQ(next_binary(*b).size(), limit);
+    try {
+        a->send_binary(std::string(limit + 1, 'x'));
+    } catch (const std::exception&) {
+        // the server may cut the connection before the whole message is written
+    }
+    EXPECT_TRUE(a->wait_closed(5s));
+    EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
+}
+
+TEST_F(RelayServerTest, ADeviceFarBehindIsDisconnected) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    b->pause_reading();
+    const std::string mib(1024 * 1024, 's');
+    for (int i = 0; i < 120; ++i) a->post_binary(mib);
+    // 64 MiB queued for b (plus what the sockets hold) and b is cut off.
+    EXPECT_TRUE(a->receive_type("ended", 20s).has_value());
+    b->resume_reading();
+    EXPECT_TRUE(b->wait_closed(20s));
+    EXPECT_FALSE(a->closed());
+    EXPECT_TRUE(logged("ended: too far behind"));
+}
+
+TEST_F(RelayServerTest, ADeviceThatStopsAnsweringPingsIsDropped) {
+    config.idle_timeout = 400ms;
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    b->pause_reading();
+    a->send_binary("completes the read in progress; then b reads nothing, pings included");
+    EXPECT_EQ(next_json(*a, 5s), (Json{{"type", "ended"}}));
+    // a answered the pings all along and stays online.
+    EXPECT_TRUE(quiet(*a, 600ms));
+    EXPECT_FALSE(a->closed());
+    EXPECT_TRUE(logged("ended: The socket was closed due to a timeout"));
+}
+
+TEST_F(RelayServerTest, HostileMessagesChangeNothing) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    const std::string junk[] = {
+        "", "null", "[]", "\"text\"", std::string(1000000, '['), R"({"type":["chat"]})", R"({"type":"ready"})",
+        R"({"type":"incoming","from":"1"})", R"({"type":"chat","text":{"deep":[[[[]]]]}})",
+        R"({"type":"connect","target":{"x":1},"pin":"1"})", R"({"type":"key"})", R"({"type":"hello","ticket":"x"})",
+    };
+    for (const auto& j : junk) a->send_text(j);
+    a->send_text(R"({"type":"chat","text":"still here"})");
+    // The chat without a text goes through bare; the bad connect ends the session with an error.
+    auto first = next_json(*b);
+    EXPECT_EQ(first, (Json{{"type", "chat"}, {"from", a.id()}}));
+    EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
+    EXPECT_EQ(next_json(*a), (Json{{"type", "error"}, {"error", "bad connect message"}}));
+    EXPECT_TRUE(quiet(*b));
+    pair(a, b);
+    a->send_text(R"({"type":"chat","text":"alive"})");
+    EXPECT_EQ(next_json(*b)["text"], "alive");
+}
+
+TEST_F(RelayServerTest, TheLogNeverShowsTokensTicketsOrPins) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b, "271828");
+    a->send_text(R"({"type": "end"})");
+    next_json(*b);
+    auto lines = log_lines();
+    ASSERT_GT(lines.size(), 5u);
+    std::vector<std::string> secrets = {a.creds.token, b.creds.token, "271828"};
+    secrets.insert(secrets.end(), tickets.begin(), tickets.end());
+    for (const auto& line : lines)
+        for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
+}
+
+TEST_F(RelayServerTest, StopClosesEveryConnection) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    server->stop();
+    EXPECT_TRUE(a->wait_closed(5s));
+    EXPECT_TRUE(b->wait_closed(5s));
+    EXPECT_EQ(a->close_reason(), "server shutting down");
+    const auto t0 = std::chrono::steady_clock::now();
+    server->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+}  // namespace
+}  // namespace tovrel

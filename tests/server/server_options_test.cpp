@@ -1,0 +1,50 @@
+// The tovrel-server command line.
+#include "server_options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrel {
+namespace {
+
+TEST(ServerOptions, ReadsTheDevelopmentCommandLine) {
+    auto o = parse_server_options({"--listen", "127.0.0.1:8443", "--cert", "/s/server.pem", "--key", "/s/server.key",
+                                   "--db", "/s/devices.db", "--public-host", "localhost:8443"});
+    EXPECT_FALSE(o.help);
+    EXPECT_EQ(o.config.listen_host, "127.0.0.1");
+    EXPECT_EQ(o.config.listen_port, 8443);
+    EXPECT_EQ(o.config.cert_file, "/s/server.pem");
+    EXPECT_EQ(o.config.key_file, "/s/server.key");
+    EXPECT_EQ(o.config.db_file, "/s/devices.db");
+    EXPECT_EQ(o.config.public_host, "localhost:8443");
+    EXPECT_EQ(o.config.register_per_address.burst, 10u);
+    EXPECT_EQ(o.config.relay.connect_per_address.burst, 30u);
+}
+
+TEST(ServerOptions, ReadsLimitsThreadsAndIpv6) {
+    auto o = parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--listen", "[::1]:0", "--threads", "4",
+                                   "--register-per-minute", "0", "--connect-per-minute", "500"});
+    EXPECT_EQ(o.config.listen_host, "::1");
+    EXPECT_EQ(o.config.listen_port, 0);
+    EXPECT_EQ(o.config.threads, 4u);
+    EXPECT_EQ(o.config.register_per_address.burst, 0u);
+    EXPECT_EQ(o.config.relay.connect_per_address.burst, 500u);
+}
+
+TEST(ServerOptions, RefusesWhatItCannotUse) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--cert", "c", "--key", "k"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--listen", "127.0.0.1"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--listen", "127.0.0.1:99999"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--listen", "127.0.0.1:80x"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--threads", "-1"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--bogus", "1"},
+        {"--cert", "c", "--key", "k", "--db"},
+    };
+    for (const auto& args : bad) EXPECT_THROW(parse_server_options(args), std::invalid_argument) << args.size();
+    EXPECT_TRUE(parse_server_options({"--help"}).help);
+    EXPECT_NE(server_usage().find("--public-host"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrel
