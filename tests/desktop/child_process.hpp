@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,17 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // The exit status once the program has ended (it is then reaped), else nothing.
+    std::optional<int> try_wait() {
+        if (pid_ <= 0) return status_;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        kill(-pid_, SIGKILL);  // whatever it left behind in its group
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
     // Ends the program and whatever it started in its own process group.
     void stop() {
         if (pid_ <= 0) return;
@@ -96,6 +108,7 @@ public:
 private:
     std::filesystem::path output_;
     pid_t pid_ = -1;
+    std::optional<int> status_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

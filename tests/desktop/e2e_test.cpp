@@ -3,6 +3,7 @@
 // the remote screen in the viewer window, a click that moves the other pointer, end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "child_process.hpp"
@@ -176,6 +177,78 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
         "return document.body.getAttribute('data-view') === 'v-main' &&"
         " document.getElementById('statusText').textContent === 'ออนไลน์ — พร้อมรับการเชื่อมต่อ';")));
     EXPECT_EQ(a.page->run("return document.body.getAttribute('data-view');"), "v-main");
+}
+
+// Runs the program to its end; its exit status and what it printed.
+std::pair<int, std::string> run_to_end(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
+                                       const std::filesystem::path& out, std::chrono::seconds limit) {
+    ChildProcess p({program.string()}, env, out);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (const auto code = p.try_wait()) return {*code, p.output()};
+        std::this_thread::sleep_for(50ms);
+    }
+    return {-2, p.output()};  // still running: the caller's check fails
+}
+
+TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
+    TempDir dir;
+    TestCa ca(dir.path() / "ca");
+    std::filesystem::create_directories(dir.path() / "ca");
+    ca.issue();
+    Xvfb x("640x480x24");
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", x.display()}, {"APPDATA", (dir.path() / "appdata").string()}, {"SSL_CERT_FILE", ca.ca_file().string()},
+        {"SSL_CERT_DIR", ""}, {"GSETTINGS_BACKEND", "memory"}, {"NO_AT_BRIDGE", "1"},
+        {"TOVREL_TEST_SERVICE_HOST", "127.0.0.1:" + std::to_string(free_port())}};  // nothing listens there
+    const auto program = program_dir() / "tovrel-automation";
+
+    // A copy of the program without its resources folder.
+    const auto lonely = dir.path() / "lonely" / "tovrel-automation";
+    std::filesystem::create_directories(lonely.parent_path());
+    std::filesystem::copy_file(program, lonely);
+    auto [code, out] = run_to_end(lonely, env, dir.path() / "page.log", 20s);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("main page not found"), std::string::npos) << out;
+
+    // The device service unreachable: registration runs through its retries (about 10 s of
+    // waits), no window ever opens, and the program fails.
+    std::atomic<bool> done{false};
+    std::atomic<bool> window_seen{false};
+    std::thread watch([&] {
+        while (!done) {
+            if (!run_command("DISPLAY=" + x.display() + " xdotool search --name Tovrel 2>/dev/null").empty()) window_seen = true;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::tie(code, out) = run_to_end(program, env, dir.path() / "register.log", 60s);
+    done = true;
+    watch.join();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("tovrel: "), std::string::npos) << out;
+    EXPECT_FALSE(window_seen);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "appdata" / "Tovrel" / "credentials.json"));
+
+    // No display: registered first, then refused with a message.
+    const ServerCert cert = ca.issue();
+    ChildProcess server({(program_dir() / "tovrel-server").string(), "--listen", "127.0.0.1:0", "--cert",
+                         cert.cert.string(), "--key", cert.key.string(), "--db", (dir.path() / "devices.db").string()},
+                        {}, dir.path() / "server.log");
+    std::string port;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::smatch m;
+            const std::string log = server.output();
+            if (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
+            port = m[1];
+            return true;
+        },
+        10s));
+    env["TOVREL_TEST_SERVICE_HOST"] = "127.0.0.1:" + port;
+    env["DISPLAY"] = "";
+    std::tie(code, out) = run_to_end(program, env, dir.path() / "display.log", 30s);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("display"), std::string::npos) << out;
 }
 
 }  // namespace
