@@ -4,14 +4,10 @@
 set(_engine_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/engine/relay_standin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/relay_link_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/engine/session_test.cpp)
-set(_engine_test_libs tovrel_engine tovrel_fake_service)
-if(TARGET tovrel_server_net)
-  list(APPEND _engine_test_sources
-    ${CMAKE_CURRENT_LIST_DIR}/engine/pair_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/engine/engine_cli_test.cpp)
-  list(APPEND _engine_test_libs tovrel_server_net libjpeg-turbo::turbojpeg X11::X11)
-endif()
+  ${CMAKE_CURRENT_LIST_DIR}/engine/session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/pair_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/engine_cli_test.cpp)
+set(_engine_test_libs tovrel_engine tovrel_fake_service tovrel_server_net libjpeg-turbo::turbojpeg X11::X11)
 # The program under test talks to the built-in service address, so tests that serve
 # it take this lock.
 tovrel_add_test(engine_tests SOURCES ${_engine_test_sources} LIBS ${_engine_test_libs}
