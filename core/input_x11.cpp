@@ -10,7 +10,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,14 +60,18 @@ KeySym named_keysym(NamedKey key) {
     }
     if (key >= NamedKey::f1 && key <= NamedKey::f24)
         return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1));
-    throw std::logic_error("input: named key without keysym");
+    throw std::logic_error("named key without keysym");
 }
 
 KeySym char_keysym(char32_t c) {
     if (c == U'\n' || c == U'\r') return XK_Return;  // typed line breaks press Enter, as a user would
     if (c == U'\t') return XK_Tab;
     xkb_keysym_t keysym = xkb_utf32_to_keysym(c);
-    if (keysym == XKB_KEY_NoSymbol) throw std::runtime_error("input: cannot type U+" + std::to_string(c));
+    if (keysym == XKB_KEY_NoSymbol) {
+        char text[32];
+        std::snprintf(text, sizeof text, "cannot type U+%04X", static_cast<unsigned>(c));
+        throw std::runtime_error(text);
+    }
     return keysym;
 }
 
@@ -82,7 +86,7 @@ unsigned button_number(MouseButton button) {
 
 struct KeyboardMap {
     explicit KeyboardMap(Display* d) : desc(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
-        if (!desc) throw std::runtime_error("input: cannot read the keyboard map");
+        if (!desc) throw std::runtime_error("cannot read the keyboard map");
     }
     ~KeyboardMap() { XkbFreeKeyboard(desc, 0, True); }
     KeyboardMap(const KeyboardMap&) = delete;
@@ -102,12 +106,12 @@ public:
         Display* d = conn_.get();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
-            throw std::runtime_error("input: the display has no XTEST extension");
+            throw std::runtime_error("the display has no XTEST extension");
         int opcode = 0;
         major = XkbMajorVersion;
         minor = XkbMinorVersion;
         if (!XkbQueryExtension(d, &opcode, &event_base, &error_base, &major, &minor))
-            throw std::runtime_error("input: the display has no XKEYBOARD extension");
+            throw std::runtime_error("the display has no XKEYBOARD extension");
         KeyboardMap map(d);
         for (int code = map.desc->min_key_code; code <= map.desc->max_key_code; ++code)
             if (XkbKeyNumSyms(map.desc, code) == 0 && spares_.size() < max_spares)
@@ -125,12 +129,12 @@ public:
 
     void move_pointer(int x, int y) override {
         XTestFakeMotionEvent(conn_.get(), -1, clamp16(x), clamp16(y), CurrentTime);
-        conn_.check("input");
+        conn_.check("XTEST");
     }
 
     void button(MouseButton button, bool down) override {
         XTestFakeButtonEvent(conn_.get(), button_number(button), down, CurrentTime);
-        conn_.check("input");
+        conn_.check("XTEST");
     }
 
     void scroll(int steps) override {
@@ -139,7 +143,7 @@ public:
             XTestFakeButtonEvent(conn_.get(), wheel, True, CurrentTime);
             XTestFakeButtonEvent(conn_.get(), wheel, False, CurrentTime);
         }
-        conn_.check("input");
+        conn_.check("XTEST");
     }
 
     void key(const InputKey& key, bool down) override {
@@ -150,7 +154,7 @@ public:
             held_.erase(held);
             set_spare_held(code, false);
             XTestFakeKeyEvent(conn_.get(), code, False, CurrentTime);
-            conn_.check("input");
+            conn_.check("XTEST");
             return;
         }
         KeySym keysym = std::holds_alternative<char32_t>(key) ? char_keysym(std::get<char32_t>(key))
@@ -160,13 +164,13 @@ public:
             // Not pressed by us: release it only if the layout has it; never remap for that.
             if (auto stroke = find_in_layout(layout, keysym)) {
                 XTestFakeKeyEvent(conn_.get(), stroke->code, False, CurrentTime);
-                conn_.check("input");
+                conn_.check("XTEST");
             }
             return;
         }
         if (held != held_.end()) {  // a repeat while held: the same keycode again
             XTestFakeKeyEvent(conn_.get(), held->code, True, CurrentTime);
-            conn_.check("input");
+            conn_.check("XTEST");
             return;
         }
         Stroke stroke = resolve(layout, keysym, false);
@@ -176,7 +180,7 @@ public:
         if (add_shift) shift(layout, false);
         held_.push_back({key, stroke.code});
         set_spare_held(stroke.code, true);
-        conn_.check("input");
+        conn_.check("XTEST");
     }
 
     void type(std::u32string_view text) override {
@@ -190,7 +194,7 @@ public:
             XTestFakeKeyEvent(conn_.get(), stroke.code, True, CurrentTime);
             XTestFakeKeyEvent(conn_.get(), stroke.code, False, CurrentTime);
             if (add_shift) shift(layout, false);
-            conn_.check("input");
+            conn_.check("XTEST");
         }
     }
 
@@ -203,7 +207,7 @@ public:
             spare.keysym = NoSymbol;
             changed = true;
         }
-        if (changed) conn_.check("input");
+        if (changed) conn_.check("XTEST");
     }
 
 private:
@@ -250,7 +254,7 @@ private:
     void shift(const Layout& layout, bool down) {
         auto stroke = find_in_layout(layout, XK_Shift_L);
         if (!stroke) stroke = find_in_layout(layout, XK_Shift_R);
-        if (!stroke) throw std::runtime_error("input: the keyboard has no Shift key");
+        if (!stroke) throw std::runtime_error("the keyboard has no Shift key");
         XTestFakeKeyEvent(conn_.get(), stroke->code, down, CurrentTime);
     }
 
@@ -295,12 +299,12 @@ private:
         Spare* pick = nullptr;
         for (Spare& spare : spares_)
             if (!spare.held && (!pick || spare.used < pick->used)) pick = &spare;
-        if (!pick) throw std::runtime_error("input: no spare keycode for keysym " + std::to_string(keysym));
+        if (!pick) throw std::runtime_error("no spare keycode left to press keysym " + std::to_string(keysym));
         // One keysym lets the server treat a letter as having upper and lower case (Shift
         // picks), two equal keysyms give exactly that character at both levels.
         KeySym syms[2] = {keysym, keysym};
         XChangeKeyboardMapping(conn_.get(), pick->code, exact ? 2 : 1, syms, 1);
-        conn_.check("input");
+        conn_.check("XTEST");
         pick->keysym = keysym;
         pick->exact = exact;
         pick->used = ++clock_;

@@ -7,13 +7,14 @@
 
 namespace tovrel {
 
-// Opens the capture, captures the first monitor, closes it, then scales and encodes.
-// Does not catch: failures go to the caller.
+// Opens the capture, captures the first monitor, scales and encodes the picture, and
+// closes the capture again. Does not catch: failures go to the caller.
 Bytes grab_jpeg(int quality = 60, int width = 1280);
 
 // For a share loop: opens the capture once and looks up the first monitor once. While
 // the screen has not changed since the last frame, next_jpeg() hands back the picture
-// already made without capturing or encoding again.
+// already made without capturing or encoding again (the same pointer). A returned picture
+// stays valid for as long as the caller holds it. For one loop thread at a time.
 class ShareCapture {
 public:
     explicit ShareCapture(int quality = 60, int width = 1280);

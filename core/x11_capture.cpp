@@ -31,7 +31,8 @@ public:
         int error_base = 0;
         if (XDamageQueryExtension(d, &damage_event_, &error_base)) {
             damage_ = XDamageCreate(d, conn_.root(), XDamageReportNonEmpty);
-            if (!conn_.take_error().empty()) damage_ = 0;
+            XSync(d, False);
+            if (!conn_.take_error().empty()) damage_ = 0;  // then every frame counts as changed
         }
     }
 

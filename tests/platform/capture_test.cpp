@@ -66,7 +66,8 @@ void expect_near(Rgb got, Rgb want, const std::string& where) {
 // A private display that this process's capture uses through $DISPLAY.
 class Screen {
 public:
-    explicit Screen(const std::string& geometry) : xvfb_(geometry) {
+    explicit Screen(const std::string& geometry, const std::vector<std::string>& options = {})
+        : xvfb_(geometry, options) {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
         display_ = XOpenDisplay(xvfb_.display().c_str());
         if (!display_) throw std::runtime_error("cannot open the test display");
@@ -163,6 +164,15 @@ TEST(GrabJpegMonitor, CapturesOnlyThePrimaryMonitorAtItsPlace) {
     // No black from outside the monitor at the picture's edges.
     expect_near(p.mean(0.0, 0.0, 0.02, 0.02), {255, 0, 0}, "corner");
     expect_near(p.mean(0.98, 0.98, 1.0, 1.0), {255, 255, 255}, "corner");
+}
+
+TEST(GrabJpegWithoutSharedMemory, FallsBackToPlainImages) {
+    Screen screen("1366x768x24", {"-extension", "MIT-SHM"});
+    screen.quadrants(0, 0, 1366, 768);
+    Picture p = decode(tovrel::grab_jpeg());
+    EXPECT_EQ(p.width, 1280);
+    EXPECT_EQ(p.height, 719);
+    expect_quadrants(p);
 }
 
 TEST(ShareCapture, ReusesThePictureUntilSomethingIsDrawn) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,7 +15,8 @@ namespace tovrel::test {
 class Xvfb {
 public:
     // geometry like "1920x1080x24"; the display number is chosen by Xvfb itself.
-    explicit Xvfb(const std::string& geometry = "1920x1080x24") {
+    // `extra` options go last, e.g. {"-extension", "MIT-SHM"} for a server without it.
+    explicit Xvfb(const std::string& geometry = "1920x1080x24", const std::vector<std::string>& extra = {}) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -25,8 +27,13 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(),
-                   "-noreset", "-nolisten", "tcp", "+extension", "MIT-SHM", static_cast<char*>(nullptr));
+            std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", geometry,
+                                             "-noreset", "-nolisten", "tcp", "+extension", "MIT-SHM"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("Xvfb", argv.data());
             _exit(127);
         }
         close(fds[1]);
