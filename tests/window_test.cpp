@@ -133,7 +133,8 @@ constexpr const char* main_page = R"(<!doctype html>
   h1 { margin: 40px 20px; font-size: 40px; }
   button { position: absolute; left: 40px; top: 420px; width: 200px; height: 80px; }
 </style></head>
-<body><h1 id="myId">สวัสดีครับ ทดสอบภาษาไทย</h1><button id="b">ปุ่ม</button></body></html>
+<body><h1 id="myId">สวัสดีครับ ทดสอบภาษาไทย</h1><button id="b">ปุ่ม</button>
+<script>document.addEventListener('mousedown', () => { window.pressed = true; });</script></body></html>
 )";
 
 TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
@@ -152,6 +153,8 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
 
     with_loop(main, [&] {
         EXPECT_EQ(main->eval("document.getElementById('myId').textContent", 10s), "สวัสดีครับ ทดสอบภาษาไทย");
+        // The page's Clipboard API answers a program-run script without a user gesture.
+        EXPECT_EQ(main->eval_async("await navigator.clipboard.writeText('abc'); return 'ok'", 5s), "ok");
         Geometry g = wait_shown("Tovrel Main");
         ASSERT_TRUE(g.viewable);
         EXPECT_EQ(g.width, 440);
@@ -176,8 +179,11 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
 
         // A press on the body moves the window; a press on a button does not.
         auto drag = [&](int from_x, int from_y) {
+            main->eval("window.pressed = false", 5s);
             sh("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1");
-            std::this_thread::sleep_for(300ms);
+            // The page has seen the press, so the request to move has been sent before this answer.
+            EXPECT_TRUE(wait_until([&] { return main->eval("window.pressed", 5s) == true; }));
+            std::this_thread::sleep_for(100ms);
             sh("xdotool mousemove " + std::to_string(from_x + 40) + " " + std::to_string(from_y + 30));
             std::this_thread::sleep_for(100ms);
             sh("xdotool mousemove " + std::to_string(from_x + 80) + " " + std::to_string(from_y + 60));
@@ -199,27 +205,38 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
 }
 
 TEST_F(WindowTest, BridgeCallsResolveRejectAndRunOffTheGuiThread) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
-    std::vector<int> order;
-    std::vector<std::thread::id> threads;
-    BridgeHandler bridge = [&](const std::string& op, const Json& args) -> Json {
+    // Shared with the handler threads, which may outlive a failing test body.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+        std::vector<int> order;
+        std::vector<std::thread::id> threads;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto state = std::make_shared<State>();
+    BridgeHandler bridge = [state](const std::string& op, const Json& args) -> Json {
         {
-            std::lock_guard lock(mutex);
-            threads.push_back(std::this_thread::get_id());
+            std::lock_guard lock(state->mutex);
+            state->threads.push_back(std::this_thread::get_id());
         }
         if (op == "echo") return args;
         if (op == "nothing") return nullptr;
         if (op == "fail") throw std::runtime_error("ส่งไม่ได้: disk full");
         if (op == "seq") {
-            std::lock_guard lock(mutex);
-            order.push_back(args.at(0).get<int>());
+            std::lock_guard lock(state->mutex);
+            state->order.push_back(args.at(0).get<int>());
             return nullptr;
         }
         if (op == "block") {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return released; });
+            std::unique_lock lock(state->mutex);
+            state->cv.wait(lock, [&] { return state->released; });
             return "released";
         }
         throw std::runtime_error("unknown " + op);
@@ -247,30 +264,34 @@ TEST_F(WindowTest, BridgeCallsResolveRejectAndRunOffTheGuiThread) {
                          10s);
         std::vector<int> expected(40);
         std::iota(expected.begin(), expected.end(), 0);
-        EXPECT_EQ(order, expected);
+        EXPECT_EQ(state->order, expected);
 
         // A handler that waits holds up neither the GUI loop nor other operations.
         main->eval("window.pending = window.tovrel.block(); true", 5s);
         EXPECT_EQ(main->eval("1 + 1", 5s), 2);
         EXPECT_EQ(main->eval_async("return await window.tovrel.echo('still')", 5s), Json::parse(R"(["still"])"));
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        cv.notify_all();
+        state->release();
         EXPECT_EQ(main->eval_async("return await window.pending", 5s), "released");
     });
+    state->release();
     // The loop ran on this thread: no handler may have run here.
-    for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+    std::lock_guard lock(state->mutex);
+    EXPECT_FALSE(state->threads.empty());
+    for (auto id : state->threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST_F(WindowTest, EvalReturnsValuesAndFailsOnErrorsAndTimeOuts) {
     auto main = html_window("Eval", "<p id='x'>ready</p>");
     EXPECT_THROW(main->eval("1", 1s), WindowError);  // on the GUI thread it would deadlock
+    // Before the loop runs nothing can answer: the caller gets its time-out, and the abandoned
+    // request must not run once the loop starts.
+    std::thread early([&] { EXPECT_THROW(main->eval("window.early = true", 200ms), WindowError); });
+    early.join();
 
     with_loop(main, [&] {
         // Issued at once after creation: waits for the page rather than running in an empty one.
         EXPECT_EQ(main->eval("document.getElementById('x').textContent", 10s), "ready");
+        EXPECT_EQ(main->eval("window.early === undefined", 5s), true);
 
         const std::vector<std::pair<std::string, Json>> cases = {
             {"1 + 2", 3},
@@ -359,8 +380,13 @@ TEST_F(WindowTest, ViewerFromAnotherThreadOutlivesTheLoopWithoutKeepingItGoing) 
 
 TEST_F(WindowTest, WindowsCloseFromAnyThreadAndEvalThenFails) {
     auto main = html_window("Closer", "<p>main</p>");
+    // Asked for before the loop runs: it must still be built on the GUI thread once it does.
+    std::shared_ptr<Window> second;
+    std::thread creator([&] { second = html_window("Second", "<p>second</p>"); });
+    std::this_thread::sleep_for(300ms);
     with_loop(main, [&] {
-        auto second = html_window("Second", "<p>second</p>");
+        creator.join();
+        ASSERT_TRUE(second);
         EXPECT_EQ(second->eval("2", 10s), 2);
         second->minimize();
         second->destroy();
@@ -372,32 +398,54 @@ TEST_F(WindowTest, WindowsCloseFromAnyThreadAndEvalThenFails) {
     EXPECT_FALSE(main->alive());
 }
 
-TEST_F(WindowTest, SaveDialogFromAWorkerIsAnsweredOrCancelled) {
+// Waits for a dialog's answer; a dialog left open is cancelled, so that the test cannot hang.
+template <class Future>
+bool answered(Future& future) {
+    if (future.wait_for(10s) == std::future_status::ready) return true;
+    while (future.wait_for(500ms) != std::future_status::ready) sh("xdotool key Escape");
+    return false;
+}
+
+// Focuses the dialog with this title, then plays the xdotool commands with pauses between.
+void answer_dialog(const std::string& title, const std::vector<std::string>& commands) {
+    std::string id;
+    wait_until([&] { return !(id = sh("xdotool search --onlyvisible --name '" + title + "' | head -1")).empty(); });
+    ASSERT_FALSE(id.empty()) << title;
+    id.erase(id.find_last_not_of('\n') + 1);
+    std::this_thread::sleep_for(300ms);
+    sh("xdotool windowfocus --sync " + id);
+    for (const auto& command : commands) {
+        sh("xdotool " + command);
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+TEST_F(WindowTest, FileDialogsFromAWorkerAreAnsweredOrCancelled) {
     auto main = html_window("Dialogs", "<p>dialogs</p>");
     with_loop(main, [&] {
         EXPECT_EQ(main->eval("1", 10s), 1);
-        auto answer_dialog = [&](const std::string& key) {
-            std::string id;
-            wait_until([&] { return !(id = sh("xdotool search --onlyvisible --name 'บันทึกไฟล์' | head -1")).empty(); });
-            ASSERT_FALSE(id.empty());
-            id.erase(id.find_last_not_of("\n") + 1);
-            std::this_thread::sleep_for(300ms);
-            sh("xdotool windowfocus --sync " + id + " key " + key);
-        };
 
         auto cancelled = std::async(std::launch::async, [&] { return facility->save_file(*main, "รายงาน.txt"); });
-        answer_dialog("Escape");
-        ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+        answer_dialog("บันทึกไฟล์", {"key Escape"});
+        ASSERT_TRUE(answered(cancelled));
         EXPECT_EQ(cancelled.get(), std::nullopt);
 
         // Only the name is offered, never a folder that came with it.
         auto chosen = std::async(std::launch::async, [&] { return facility->save_file(*main, "../../รายงาน.txt"); });
-        answer_dialog("Return");
-        ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready);
+        answer_dialog("บันทึกไฟล์", {"key Return"});
+        ASSERT_TRUE(answered(chosen));
         auto path = chosen.get();
         ASSERT_TRUE(path);
         EXPECT_EQ(path->filename(), "รายงาน.txt");
         EXPECT_TRUE(path->is_absolute());
+
+        test::TempDir dir;
+        std::ofstream(dir.path() / "pick.txt") << "x";
+        auto opened = std::async(std::launch::async, [&] { return facility->open_file(*main); });
+        answer_dialog("เปิดไฟล์", {"key ctrl+l", "type --delay 30 '" + (dir.path() / "pick.txt").string() + "'",
+                                   "key Return"});
+        ASSERT_TRUE(answered(opened));
+        EXPECT_EQ(opened.get(), dir.path() / "pick.txt");
     });
 }
 

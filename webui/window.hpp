@@ -1,6 +1,13 @@
 #pragma once
 // Desktop windows showing a web page, with a bridge from the page to the program.
 // Platform-neutral: the Linux implementation lives in window_gtk.cpp.
+//
+// Threads: the facility is made and run() is called on the main thread, which becomes the GUI
+// thread. Every other operation may be called from any thread; the ones that wait on the page
+// or on the user (eval, eval_async, open_file, save_file) refuse the GUI thread, where they
+// could never be answered. Bridge handlers never run on the GUI thread: calls of one operation
+// in one window run one at a time in the order the page made them, calls of different
+// operations run side by side, so a handler may wait on page scripts and dialogs.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,9 +47,11 @@ struct WindowOptions {
     int height = 600;
     bool resizable = true;
     bool frameless = false;     // no system title bar or border
-    bool drag_by_body = false;  // a press on any non-interactive part of the page moves the window
+    // A primary-button press on the page moves the window, except on button, input, textarea,
+    // select, a, label, [contenteditable] and anything inside [data-no-drag].
+    bool drag_by_body = false;
     std::string background;     // CSS colour such as "#0b1220"; empty keeps the default
-    std::variant<PageFile, PageHtml> content;
+    std::variant<PageFile, PageHtml> content;  // PageHtml loads with no base address (about:blank)
     BridgeHandler bridge;       // empty: every bridge call rejects
 };
 
@@ -88,7 +97,8 @@ public:
     virtual std::shared_ptr<Window> create_window(const WindowOptions& options) = 0;
 
     // The platform's file dialogs, modal to `parent`. Any thread but the GUI thread; block
-    // until the user answers (nullopt when cancelled or when the GUI loop ends).
+    // until the user answers: the chosen path, or nullopt when cancelled. Throws WindowError
+    // when the GUI loop ends first. save_file offers only the last component of the name.
     virtual std::optional<std::filesystem::path> open_file(Window& parent) = 0;
     virtual std::optional<std::filesystem::path> save_file(Window& parent,
                                                            const std::string& suggested_name) = 0;

@@ -63,10 +63,17 @@ constexpr const char* drag_script = R"JS(
 bool on_gui_thread();
 
 // Runs fn on the GUI thread: at once when called there, otherwise queued to the GUI loop.
+// Not g_main_context_invoke: from another thread it runs the job right there whenever the GUI
+// thread does not hold the context at that moment (before run(), for instance).
 void post(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (on_gui_thread()) {
+        fn();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             try {
                 (*static_cast<std::function<void()>*>(data))();
@@ -75,7 +82,10 @@ void post(std::function<void()> fn) {
             }
             return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 Json to_json(JSCValue* value) {
@@ -535,6 +545,8 @@ public:
                 if (main) {
                     gui->main = window.get();
                     gui->main_closed = false;
+                    std::lock_guard lock(gui->mutex);
+                    gui->stopped = false;  // a new main window means the loop will run again
                 }
                 gui->complete<std::shared_ptr<Window>>(*request, window);
             } catch (const std::exception& e) {
