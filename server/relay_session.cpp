@@ -50,11 +50,21 @@ public:
         net::post(executor_, [self = shared_from_this(), m = std::move(message)]() mutable { self->enqueue(std::move(m)); });
     }
 
+    // The hub closes a connection only when a newer one of the same device
+    // replaced it. Not 1000/1001: a client that takes those for a quiet end
+    // reconnects at once, and two running copies of one device would then
+    // replace each other in a tight loop instead of after the client's pause.
     void disconnect(std::string_view reason) override {
-        net::post(executor_, [self = shared_from_this(), why = std::string(reason)] { self->close(why); });
+        net::post(executor_, [self = shared_from_this(), why = std::string(reason)] {
+            self->close(websocket::close_code::policy_error, why);
+        });
     }
 
-    void shut_down() override { disconnect("server shutting down"); }
+    void shut_down() override {
+        net::post(executor_, [self = shared_from_this()] {
+            self->close(websocket::close_code::going_away, "server shutting down");
+        });
+    }
 
     net::any_io_executor executor() const { return executor_; }
 
@@ -106,15 +116,20 @@ private:
         state_->hub.admit(shared_from_this(), device_id_, host_of(address_));
 
         std::string why = "closed";
+        // One buffer for the connection's whole life: prepare() on a string
+        // would zero the rest of each frame again for every TLS record read.
+        beast::flat_buffer buffer;
         for (;;) {
-            std::string data;
-            auto buffer = net::dynamic_buffer(data);
             auto [ec, n] = co_await ws_.async_read(buffer, as_tuple);
             if (ec) {
                 why = ec == websocket::error::closed ? "closed by the device" : ec.message();
                 break;
             }
-            auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
+            auto message = std::make_shared<const RelayMessage>(
+                RelayMessage{!ws_.got_text(), beast::buffers_to_string(buffer.data())});
+            buffer.consume(buffer.size());
+            // Do not keep a big message's room around on an idle connection.
+            if (buffer.capacity() > 256 * 1024) buffer.shrink_to_fit();
             if (message->binary)
                 state_->hub.on_binary(*this, message);
             else
@@ -154,23 +169,24 @@ private:
         queued_bytes_ -= queue_.front()->data.size();
         queue_.pop_front();
         if (ec) return abort(ec.message());
-        if (closing_) return close_now();
+        if (closing_) return close_now(close_code_);
         if (!queue_.empty()) write_next();
     }
 
     // Graceful close; one stuck behind a write would never happen, so that case is cut.
-    void close(const std::string& reason) {
+    void close(websocket::close_code code, const std::string& reason) {
         if (closing_) return;
         closing_ = true;
         close_reason_ = reason;
+        close_code_ = code;
         if (writing_) return abort(reason);
-        close_now();
+        close_now(code);
     }
 
-    void close_now() {
+    void close_now(websocket::close_code code) {
         queue_.clear();
         queued_bytes_ = 0;
-        websocket::close_reason why(websocket::close_code::going_away, close_reason_);
+        websocket::close_reason why(code, close_reason_);
         ws_.async_close(why, [self = shared_from_this()](boost::system::error_code) {});
     }
 
@@ -192,6 +208,7 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     std::string close_reason_;
+    websocket::close_code close_code_ = websocket::close_code::going_away;
 };
 
 }  // namespace

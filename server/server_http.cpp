@@ -98,6 +98,7 @@ public:
           deadline_(std::chrono::steady_clock::now() + state_->config.admission_timeout) {}
 
     net::any_io_executor executor() const { return executor_; }
+    const std::string& address() const { return address_; }
 
     void shut_down() override {
         net::post(executor_, [self = shared_from_this()] {
@@ -139,14 +140,17 @@ private:
                 }
                 break;
             }
-            first = false;
+            const bool first_request = std::exchange(first, false);
             auto request = parser.release();
 
             if (websocket::is_upgrade(request) && path_of(request.target()) == "/relay") {
                 handed_off_ = true;
                 state_->connections.remove(this);
                 tcp_layer.expires_never();
-                start_relay_session(state_, std::move(stream_), std::move(request), address_, deadline_);
+                // After earlier requests on a kept connection, hello gets the full time from the upgrade on.
+                const auto hello_deadline =
+                    first_request ? deadline_ : std::chrono::steady_clock::now() + state_->config.admission_timeout;
+                start_relay_session(state_, std::move(stream_), std::move(request), address_, hello_deadline);
                 co_return;
             }
 
@@ -212,9 +216,12 @@ private:
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    net::steady_timer sweep_timer{ioc};
-    net::steady_timer grace_timer{ioc};
+    // The acceptor and the timers are touched only on this strand: by the
+    // listener, the sweeper and stop().
+    net::strand<net::io_context::executor_type> control{net::make_strand(ioc)};
+    tcp::acceptor acceptor{control};
+    net::steady_timer sweep_timer{control};
+    net::steady_timer grace_timer{control};
     std::shared_ptr<SharedState> state;
     std::string relay_url;
     std::uint16_t port = 0;
@@ -239,8 +246,6 @@ void load_tls(ssl::context& tls, const ServerConfig& config) {
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
-    // Idle connections give their TLS record buffers back; it matters with thousands online.
-    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
     tls.use_certificate_chain_file(config.cert_file.string(), ec);
     if (ec) throw std::runtime_error("cannot load the certificate " + config.cert_file.string() + ": " + ec.message());
@@ -281,11 +286,11 @@ Server::Impl::Impl(ServerConfig config) {
 net::awaitable<void> Server::Impl::listen() {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), as_tuple);
-        if (!acceptor.is_open()) co_return;
+        if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors or similar: say so and give the system a moment.
             state->log("accept failed: " + ec.message());
-            net::steady_timer pause(ioc, std::chrono::milliseconds(100));
+            net::steady_timer pause(control, std::chrono::milliseconds(100));
             co_await pause.async_wait(as_tuple);
             continue;
         }
@@ -296,6 +301,7 @@ net::awaitable<void> Server::Impl::listen() {
         auto c = std::make_shared<HttpConnection>(
             state, std::move(socket), bracketed(remote.address()) + ":" + std::to_string(remote.port()), host);
         if (!state->connections.add(c)) continue;
+        state->log("connection from " + c->address());
         net::co_spawn(c->executor(), HttpConnection::run(c), LogFailure{state->log, "connection"});
     }
 }
@@ -316,8 +322,8 @@ void Server::Impl::start() {
     started = true;
     state->log("listening on " + acceptor.local_endpoint().address().to_string() + ":" + std::to_string(port) +
                "; relay at " + relay_url);
-    net::co_spawn(ioc, listen(), LogFailure{state->log, "listener"});
-    net::co_spawn(ioc, sweep(), LogFailure{state->log, "sweeper"});
+    net::co_spawn(control, listen(), LogFailure{state->log, "listener"});
+    net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
     for (unsigned i = 0; i < thread_count; ++i)
         threads.emplace_back([this] {
             for (;;) {
@@ -337,7 +343,7 @@ void Server::Impl::stop() {
         if (stopped) return;
         stopped = true;
     }
-    net::post(ioc, [self = shared_from_this()] {
+    net::post(control, [self = shared_from_this()] {
         self->state->log("shutting down");
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
@@ -348,7 +354,7 @@ void Server::Impl::stop() {
             if (!ec) self->ioc.stop();
         });
         self->state->connections.shut_down_all(
-            [self] { net::post(self->ioc, [self] { self->grace_timer.cancel(); }); });
+            [self] { net::post(self->control, [self] { self->grace_timer.cancel(); }); });
     });
 }
 

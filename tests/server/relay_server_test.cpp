@@ -8,8 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tovrel {
 namespace {
@@ -358,6 +364,7 @@ TEST_F(RelayServerTest, ASecondConnectionReplacesTheFirst) {
     pair(a, b);
     auto again = admit(a.creds);
     EXPECT_TRUE(a->wait_closed(3s));
+    EXPECT_EQ(a->close_reason(), "replaced by a newer connection");
     EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
     // The new connection is the device now.
     again->send_text(Json{{"type", "key"}, {"pub", "NEW"}}.dump());
@@ -491,6 +498,7 @@ TEST_F(RelayServerTest, StopClosesEveryConnection) {
     start();
     auto a = online(), b = online();
     pair(a, b);
+    EXPECT_EQ(server->devices_online(), 2u);
     server->stop();
     EXPECT_TRUE(a->wait_closed(5s));
     EXPECT_TRUE(b->wait_closed(5s));
@@ -498,6 +506,55 @@ TEST_F(RelayServerTest, StopClosesEveryConnection) {
     const auto t0 = std::chrono::steady_clock::now();
     server->wait();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+// ---- The program ---------------------------------------------------------------------
+
+TEST_F(RelayServerTest, TheProgramServesUntilSigterm) {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tovrel-server";
+    EXPECT_EQ(std::system((exe.string() + " --help > /dev/null").c_str()), 0);
+    EXPECT_EQ(WEXITSTATUS(std::system((exe.string() + " --listen nowhere 2> /dev/null").c_str())), 2);
+
+    const auto log_file = dir.path() / "server.log";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--cert", cert.cert.c_str(), "--key",
+              cert.key.c_str(), "--db", config.db_file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::uint16_t port = 0;
+    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    for (int i = 0; i < 200 && !port; ++i) {
+        std::this_thread::sleep_for(25ms);
+        std::ifstream in(log_file);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (std::smatch m; std::regex_search(text, m, listening)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    ASSERT_NE(port, 0);
+    context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
+    https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", port);
+    auto creds = test::register_device(*https);
+    auto ticket = test::fetch_ticket(*https, creds);
+    EXPECT_EQ(ticket.relay_url, "wss://127.0.0.1:" + std::to_string(port) + "/relay");
+    RelayTestClient ws(*context);
+    ws.connect(ticket.relay_url);
+    ws.send_text(hello(ticket.ticket).dump());
+    EXPECT_EQ(next_json(ws)["type"], "ready");
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(ws.wait_closed(5s));
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "tovrel-server did not stop on SIGTERM";
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -246,14 +246,13 @@ struct RelayTestClient::Impl : std::enable_shared_from_this<RelayTestClient::Imp
     }
 
     static net::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
+        beast::flat_buffer buffer;
         for (;;) {
             if (self->paused) {
                 self->resume.expires_at(net::steady_timer::time_point::max());
                 co_await self->resume.async_wait(as_tuple);
                 continue;
             }
-            std::string data;
-            auto buffer = net::dynamic_buffer(data);
             auto [ec, n] = co_await self->ws->async_read(buffer, as_tuple);
             if (ec) {
                 std::lock_guard lock(self->mutex);
@@ -264,7 +263,8 @@ struct RelayTestClient::Impl : std::enable_shared_from_this<RelayTestClient::Imp
                 self->changed.notify_all();
                 co_return;
             }
-            WsMessage m{!self->ws->got_text(), std::move(data)};
+            WsMessage m{!self->ws->got_text(), beast::buffers_to_string(buffer.data())};
+            buffer.consume(buffer.size());
             std::unique_lock lock(self->mutex);
             if (self->handler) {
                 auto h = self->handler;

@@ -1,0 +1,362 @@
+// Load generator for tovrel-server. Starts the server as a child process (so
+// its memory can be read on its own), registers devices through the service,
+// admits them on the relay and then either
+//   forward: pairs them and pushes binary frames both ways, or
+//   idle:    holds many admitted connections open.
+#include "relay_test_client.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace t = tovrel::test;
+
+namespace {
+
+struct Options {
+    std::string mode = "forward";
+    int pairs = 4;
+    std::size_t size = 100 * 1000;
+    double seconds = 5;
+    int window = 4;
+    int connections = 1000;
+    double hold = 5;
+    int server_threads = 0;
+    int client_threads = 1;
+    std::string server_prefix;
+};
+
+void usage() {
+    std::puts(
+        "bench_relay_load [--mode forward|idle] [options]\n"
+        "  forward: --pairs N (4) --size BYTES (100000) --seconds S (5) --window FRAMES (4, per direction)\n"
+        "  idle:    --connections N (1000) --hold S (5)\n"
+        "  --server-threads N (server default)  --client-threads N (1)\n"
+        "  --server-prefix \"CMD ARGS\"  run the server under a tool, e.g. \"valgrind --tool=callgrind\"");
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument("missing value for " + a);
+            return argv[++i];
+        };
+        if (a == "--mode") o.mode = next();
+        else if (a == "--pairs") o.pairs = std::stoi(next());
+        else if (a == "--size") o.size = std::stoul(next());
+        else if (a == "--seconds") o.seconds = std::stod(next());
+        else if (a == "--window") o.window = std::stoi(next());
+        else if (a == "--connections") o.connections = std::stoi(next());
+        else if (a == "--hold") o.hold = std::stod(next());
+        else if (a == "--server-threads") o.server_threads = std::stoi(next());
+        else if (a == "--client-threads") o.client_threads = std::stoi(next());
+        else if (a == "--server-prefix") o.server_prefix = next();
+        else if (a == "--help") { usage(); std::exit(0); }
+        else throw std::invalid_argument("unknown option " + a);
+    }
+    if (o.size < 16) o.size = 16;
+    return o;
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::filesystem::path own_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// tovrel-server in a child process, its log in a file.
+class ServerProcess {
+public:
+    ServerProcess(const Options& o, const std::filesystem::path& dir, const t::ServerCert& cert) : log_(dir / "server.log") {
+        std::vector<std::string> args;
+        std::istringstream prefix(o.server_prefix);
+        for (std::string w; prefix >> w;) args.push_back(w);
+        args.push_back((own_dir() / "tovrel-server").string());
+        for (std::string a : {"--listen", "127.0.0.1:0", "--register-per-minute", "0", "--connect-per-minute", "0"})
+            args.push_back(a);
+        args.insert(args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string(), "--db",
+                                 (dir / "devices.db").string()});
+        if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
+
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            std::smatch m;
+            std::string text = slurp(log_);
+            if (std::regex_search(text, m, listening)) {
+                port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+                return;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("tovrel-server ended at start:\n" + text);
+            }
+        }
+        throw std::runtime_error("tovrel-server did not start");
+    }
+    ~ServerProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    long rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+    // User plus system CPU time so far; `kernel` gets the system part.
+    double cpu_seconds(double* kernel = nullptr) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(s.substr(s.rfind(')') + 2));
+        std::string f;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; fields >> f; ++i) {
+            if (i == 14) utime = std::stoull(f);
+            if (i == 15) {
+                stime = std::stoull(f);
+                break;
+            }
+        }
+        if (kernel) *kernel = double(stime) / double(sysconf(_SC_CLK_TCK));
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    long log_lines_with(const std::string& part) const {
+        std::ifstream in(log_);
+        long n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+double self_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+struct Device {
+    t::DeviceCredentials creds;
+    std::unique_ptr<t::RelayTestClient> ws;
+};
+
+// Registers and admits `n` devices with `workers` threads; each sends its key.
+std::vector<Device> bring_online(t::ClientContext& ctx, std::uint16_t port, int n, int workers) {
+    std::vector<Device> devices(n);
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            t::HttpsClient https(ctx, "127.0.0.1", port);
+            for (int i; (i = next++) < n;) {
+                try {
+                    Device& d = devices[i];
+                    d.creds = t::register_device(https, "bench-" + std::to_string(i), "linux");
+                    auto ticket = t::fetch_ticket(https, d.creds);
+                    d.ws = std::make_unique<t::RelayTestClient>(ctx, t::RelayTestClient::Options{
+                                                                         n > 1000 ? 4096u : 128u * 1024});
+                    d.ws->connect(ticket.relay_url, 30s);
+                    d.ws->send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
+                    if (!d.ws->receive_type("ready", 30s)) throw std::runtime_error("no ready");
+                    d.ws->send_text(Json{{"type", "key"}, {"pub", "bench-key-" + std::to_string(i)}}.dump());
+                } catch (const std::exception& e) {
+                    if (failures++ < 5) std::fprintf(stderr, "device %d: %s\n", i, e.what());
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    if (failures) throw std::runtime_error(std::to_string(failures.load()) + " devices failed to come online");
+    return devices;
+}
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+int run_idle(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
+    const long rss_start = server.rss_kib();
+    const auto t0 = Clock::now();
+    auto devices = bring_online(ctx, server.port(), o.connections, 16);
+    const double setup = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(500ms);
+    const long rss_online = server.rss_kib();
+    const double cpu0 = server.cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
+    const double idle_cpu = server.cpu_seconds() - cpu0;
+    int open = 0;
+    for (auto& d : devices) open += !d.ws->closed();
+    const long rss_end = server.rss_kib();
+    std::printf("idle connections: %d requested, %d admitted and still open after %.0f s\n", o.connections, open, o.hold);
+    std::printf("setup: %.1f s (register + ticket + TLS + WebSocket + hello/ready + key), %.0f devices/s\n", setup,
+                o.connections / setup);
+    std::printf("server RSS: %.1f MiB at start, %.1f MiB online, %.1f MiB after hold\n", rss_start / 1024.0,
+                rss_online / 1024.0, rss_end / 1024.0);
+    std::printf("server RSS per admitted connection: %.1f KiB\n",
+                double(rss_end - rss_start) / std::max(1, open));
+    std::printf("server CPU while idle: %.2f%% of one core\n", 100 * idle_cpu / o.hold);
+    return open == o.connections ? 0 : 1;
+}
+
+int run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
+    const long rss_start = server.rss_kib();
+    auto devices = bring_online(ctx, server.port(), 2 * o.pairs, 4);
+    for (int p = 0; p < o.pairs; ++p) {
+        auto& a = devices[2 * p];
+        auto& b = devices[2 * p + 1];
+        a.ws->send_text(Json{{"type", "connect"}, {"target", b.creds.device_id}, {"pin", "000000"}}.dump());
+        if (!b.ws->receive_type("incoming", 10s)) throw std::runtime_error("no incoming");
+        b.ws->send_text(R"({"type":"accept"})");
+        if (!a.ws->receive_type("accepted", 10s)) throw std::runtime_error("no accepted");
+    }
+    const long rss_paired = server.rss_kib();
+
+    // Each frame starts with its send time; every arrival sends the next frame the same way.
+    std::atomic<bool> sending{true};
+    std::atomic<bool> measuring{false};
+    std::atomic<std::uint64_t> bytes{0}, messages{0};
+    std::mutex lat_mutex;
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(1 << 20);
+    const std::string filler(o.size, '\x5a');
+    auto frame = [&] {
+        std::string f = filler;
+        const std::int64_t now = Clock::now().time_since_epoch().count();
+        std::memcpy(f.data(), &now, sizeof now);
+        return f;
+    };
+    for (int i = 0; i < 2 * o.pairs; ++i) {
+        t::RelayTestClient* sender = devices[i ^ 1].ws.get();  // the peer that sent what i receives
+        devices[i].ws->on_message([&, sender](t::WsMessage&& m) {
+            if (!m.binary || m.data.size() < 8) return;
+            std::int64_t sent;
+            std::memcpy(&sent, m.data.data(), sizeof sent);
+            const double ms = double(Clock::now().time_since_epoch().count() - sent) / 1e6;
+            if (measuring) {
+                bytes += m.data.size();
+                ++messages;
+                std::lock_guard lock(lat_mutex);
+                latencies_ms.push_back(ms);
+            }
+            if (sending) sender->post_binary(frame());
+        });
+    }
+    for (auto& d : devices)
+        for (int w = 0; w < o.window; ++w) d.ws->post_binary(frame());
+
+    std::this_thread::sleep_for(1s);  // warm-up
+    double server_sys0 = 0, server_sys1 = 0;
+    const double server_cpu0 = server.cpu_seconds(&server_sys0), self_cpu0 = self_cpu_seconds();
+    const auto t0 = Clock::now();
+    measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    measuring = false;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double server_cpu = server.cpu_seconds(&server_sys1) - server_cpu0, self_cpu = self_cpu_seconds() - self_cpu0;
+    const double server_sys = server_sys1 - server_sys0;
+    const long rss_busy = server.rss_kib();
+    sending = false;
+    std::this_thread::sleep_for(300ms);
+
+    std::vector<double> lat;
+    {
+        std::lock_guard lock(lat_mutex);
+        lat = latencies_ms;
+    }
+    const double mb = double(bytes) / 1e6;
+    std::printf("forward: %d pairs, %zu-byte frames, window %d per direction, %.1f s measured\n", o.pairs, o.size,
+                o.window, elapsed);
+    std::printf("forwarded: %.1f MB/s, %.0f messages/s\n", mb / elapsed, double(messages) / elapsed);
+    std::printf("latency send -> peer receive: p50 %.2f ms, p99 %.2f ms (%zu samples)\n", percentile(lat, 0.50),
+                percentile(lat, 0.99), lat.size());
+    std::printf("server CPU: %.0f%% of one core (%.0f%% of it in the kernel), %.2f ms per forwarded MB; "
+                "load generator CPU: %.0f%%\n",
+                100 * server_cpu / elapsed, server_cpu > 0 ? 100 * server_sys / server_cpu : 0.0,
+                mb > 0 ? 1000 * server_cpu / mb : 0.0, 100 * self_cpu / elapsed);
+    std::printf("server RSS: %.1f MiB at start, %.1f MiB paired, %.1f MiB while forwarding (%.1f KiB per connection paired)\n",
+                rss_start / 1024.0, rss_paired / 1024.0, rss_busy / 1024.0,
+                double(rss_paired - rss_start) / (2.0 * o.pairs));
+    return messages > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Options o = parse(argc, argv);
+        raise_open_file_limit();
+        std::signal(SIGPIPE, SIG_IGN);
+        t::TempDir dir;
+        t::TestCa ca(dir.path() / "ca");
+        auto cert = ca.issue();
+        ServerProcess server(o, dir.path(), cert);
+        int rc;
+        {
+            t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
+            rc = o.mode == "idle" ? run_idle(o, server, ctx) : run_forward(o, server, ctx);
+        }
+        const long dropped = server.log_lines_with("too far behind");
+        if (dropped) std::printf("server dropped %ld slow connections\n", dropped);
+        return rc;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_relay_load: %s\n", e.what());
+        return 1;
+    }
+}
