@@ -1,0 +1,393 @@
+// Figures of the desktop client, printed, not judged:
+//   - time from start to online with a local server (first run, registered run);
+//   - memory and CPU of the running client, idle and while sharing at 15 fps;
+//   - input latency from the viewer's input() to the injected event at the other end.
+// Everything runs on private X servers and a tovrel-server on loopback.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "core/input_backend.hpp"
+#include "core/session.hpp"
+#include "fake_window.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
+#include "webdriver_client.hpp"
+#include "webui/app.hpp"
+#include "xvfb.hpp"
+
+namespace tovrel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ChildProcess;
+
+std::filesystem::path program_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// ---- process figures from /proc ----
+
+struct ProcStat {
+    pid_t ppid = 0;
+    long long cpu_ticks = 0;  // user + system
+    long long rss_kb = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+    if (f.size() < 22) return std::nullopt;
+    ProcStat s;
+    s.ppid = std::stoi(f[1]);
+    s.cpu_ticks = std::stoll(f[11]) + std::stoll(f[12]);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);)
+        if (l.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stoll(l.substr(6));
+    return s;
+}
+
+// The process and every descendant.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (auto s = proc_stat(std::stoi(name))) parent[std::stoi(name)] = s->ppid;
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, pp] : parent)
+            if (pp == tree[i]) tree.push_back(pid);
+    return tree;
+}
+
+struct Usage {
+    double main_rss_mb = 0, tree_rss_mb = 0;
+    double main_cpu = 0, tree_cpu = 0;  // percent of one core
+};
+
+Usage measure(pid_t pid, std::chrono::seconds span) {
+    const auto tree = process_tree(pid);
+    auto ticks = [&](bool all) {
+        long long t = 0;
+        for (pid_t p : all ? tree : std::vector<pid_t>{pid})
+            if (auto s = proc_stat(p)) t += s->cpu_ticks;
+        return t;
+    };
+    const long long main0 = ticks(false), all0 = ticks(true);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(span);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    Usage u;
+    u.main_cpu = 100.0 * static_cast<double>(ticks(false) - main0) / hz / secs;
+    u.tree_cpu = 100.0 * static_cast<double>(ticks(true) - all0) / hz / secs;
+    for (pid_t p : tree)
+        if (auto s = proc_stat(p)) {
+            u.tree_rss_mb += static_cast<double>(s->rss_kb) / 1024.0;
+            if (p == pid) u.main_rss_mb = static_cast<double>(s->rss_kb) / 1024.0;
+        }
+    return u;
+}
+
+pid_t child_of(pid_t parent, const std::string& name) {
+    for (pid_t p : process_tree(parent)) {
+        std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c == name.substr(0, 15)) return p;
+    }
+    return -1;
+}
+
+// ---- the shared set-up ----
+
+struct World {
+    World() : ca(dir.path() / "ca") {
+        std::filesystem::create_directories(dir.path() / "ca");
+        const auto cert = ca.issue();
+        setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{(program_dir() / "tovrel-server").string(), "--listen", "127.0.0.1:0", "--cert",
+                                     cert.cert.string(), "--key", cert.key.string(), "--db",
+                                     (dir.path() / "devices.db").string(), "--register-per-minute", "1000",
+                                     "--connect-per-minute", "1000"},
+            std::map<std::string, std::string>{}, dir.path() / "server.log");
+        for (int i = 0; i < 200 && port.empty(); ++i) {
+            std::smatch m;
+            const std::string log = server->output();
+            if (std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) port = m[1];
+            else std::this_thread::sleep_for(50ms);
+        }
+        if (port.empty()) throw std::runtime_error("tovrel-server did not start: " + server->output());
+        host = "127.0.0.1:" + port;
+    }
+
+    std::map<std::string, std::string> client_env(const std::string& display, const std::filesystem::path& appdata) const {
+        return {{"DISPLAY", display},
+                {"APPDATA", appdata.string()},
+                {"SSL_CERT_FILE", ca.ca_file().string()},
+                {"SSL_CERT_DIR", ""},
+                {"TOVREL_TEST_SERVICE_HOST", host},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    }
+
+    std::shared_ptr<ServiceClient> service() const {
+        ServiceConfig c;
+        c.host = host;
+        c.profile = RetryProfile{2, 5s, 100ms};
+        return std::make_shared<ServiceClient>(c);
+    }
+
+    Creds register_device() const {
+        const Json a = service()->api("device/register.php", Json{{"name", "bench"}, {"os", "linux"}});
+        return {a.at("device_id").get<std::string>(), a.at("token").get<std::string>()};
+    }
+
+    std::size_t online_lines() const {
+        const std::string log = server->output();
+        std::size_t n = 0;
+        for (std::size_t i = 0; (i = log.find(" online from ", i)) != std::string::npos; ++i) ++n;
+        return n;
+    }
+
+    test::TempDir dir;
+    test::TestCa ca;
+    std::unique_ptr<ChildProcess> server;
+    std::string port, host;
+};
+
+// ---- 1. start to online ----
+
+void start_to_online(World& w) {
+    test::Xvfb x("1920x1080x24");
+    const auto appdata = w.dir.path() / "start";
+    std::vector<double> first, again;
+    for (int run = 0; run < 6; ++run) {
+        if (run % 2 == 0) std::filesystem::remove_all(appdata);
+        std::filesystem::create_directories(appdata);
+        const std::size_t before = w.online_lines();
+        const auto t0 = Clock::now();
+        ChildProcess client({(program_dir() / "tovrel-automation").string()}, w.client_env(x.display(), appdata),
+                            w.dir.path() / "start.log");
+        while (w.online_lines() == before && Clock::now() - t0 < 30s) std::this_thread::sleep_for(2ms);
+        (run % 2 == 0 ? first : again).push_back(ms(Clock::now() - t0));
+        client.stop();
+    }
+    std::printf("start to online (relay admission seen by the server), median of %zu:\n", first.size());
+    std::printf("  first run (registers):        %7.1f ms\n", percentile(first, 50));
+    std::printf("  later run (logs in):          %7.1f ms\n", percentile(again, 50));
+}
+
+// ---- 2. memory and CPU, idle and sharing ----
+
+struct FrameCounter {
+    std::mutex mu;
+    std::size_t frames = 0;
+};
+
+void usage_figures(World& w) {
+    test::Xvfb x("1920x1080x24");
+    const auto appdata = w.dir.path() / "usage";
+    std::filesystem::create_directories(appdata);
+    auto env = w.client_env(x.display(), appdata);
+    const int port = test::free_port();
+    ChildProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, w.dir.path() / "driver.log");
+    test::WebDriverSession page(port, (program_dir() / "tovrel-automation").string());
+    const Json idpin = page.wait_for(
+        "var i = document.getElementById('myId').textContent, p = document.getElementById('myPin').textContent;"
+        "return i && p && document.getElementById('statusText').textContent.indexOf('ออนไลน์') === 0 ? [i, p] : null;");
+    if (!idpin.is_array()) throw std::runtime_error("the client did not come online");
+    const pid_t client = child_of(driver.pid(), "tovrel-automation");
+    if (client < 0) throw std::runtime_error("cannot find the client process");
+
+    std::this_thread::sleep_for(3s);
+    const Usage idle = measure(client, 10s);
+
+    // An engine session on this side views the client's screen.
+    std::atomic<std::size_t> frames{0};
+    SessionOptions so;
+    so.service = w.service();
+    Session viewer(w.register_device(), [](const Json&) {}, so);
+    std::thread net([&] {
+        try {
+            viewer.start();
+        } catch (...) {
+        }
+    });
+    while (!viewer.has_loop() || viewer.device_id().empty()) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    viewer.connect_to(idpin[0].get<std::string>(), idpin[1].get<std::string>());
+    page.wait_for("return document.body.getAttribute('data-view') === 'v-incoming';");
+    page.run("document.getElementById('btnAccept').click(); return true;");
+    std::atomic<bool> counting{true};
+    std::thread pump([&] {
+        while (counting) {
+            if (viewer.get_frame()) ++frames;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(3s);
+
+    frames = 0;
+    const auto t0 = Clock::now();
+    const Usage still = measure(client, 10s);
+    const double still_fps = static_cast<double>(frames.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+
+    // A page that repaints its whole window every frame: every picture differs.
+    page.run(
+        "var d = document.createElement('div'); d.style.cssText = 'position:fixed;inset:0;z-index:99';"
+        "document.body.appendChild(d); var n = 0;"
+        "(function f(){ n++; d.style.background = 'hsl(' + (n * 7 % 360) + ',70%,' + (30 + n % 40) + '%)';"
+        " d.textContent = n; requestAnimationFrame(f); })(); return true;");
+    std::this_thread::sleep_for(2s);
+    frames = 0;
+    const auto t1 = Clock::now();
+    const Usage busy = measure(client, 10s);
+    const double busy_fps = static_cast<double>(frames.load()) / std::chrono::duration<double>(Clock::now() - t1).count();
+    counting = false;
+    pump.join();
+    viewer.shutdown();
+    net.join();
+
+    std::printf("client memory and CPU on a 1920x1080 screen (program / program with its web processes):\n");
+    auto row = [](const char* what, const Usage& u, double fps) {
+        std::printf("  %-28s RSS %6.1f / %6.1f MB   CPU %5.1f / %5.1f %%", what, u.main_rss_mb, u.tree_rss_mb, u.main_cpu,
+                    u.tree_cpu);
+        if (fps > 0) std::printf("   %4.1f frames/s received", fps);
+        std::printf("\n");
+    };
+    row("idle, online", idle, 0);
+    row("sharing, screen unchanged", still, still_fps);
+    row("sharing, screen always changing", busy, busy_fps);
+}
+
+// ---- 3. input latency ----
+
+// The real X input facility, noting when each pointer move is injected.
+class TimedInput : public InputBackend {
+public:
+    struct Log {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::map<int, Clock::time_point> moved;  // by x
+    };
+    TimedInput(std::unique_ptr<InputBackend> real, std::shared_ptr<Log> log) : real_(std::move(real)), log_(std::move(log)) {}
+    Monitor first_monitor() override { return real_->first_monitor(); }
+    void move_pointer(int x, int y) override {
+        real_->move_pointer(x, y);
+        {
+            std::lock_guard lock(log_->mu);
+            log_->moved[x] = Clock::now();
+        }
+        log_->cv.notify_all();
+    }
+    void button(MouseButton b, bool down) override { real_->button(b, down); }
+    void scroll(int steps) override { real_->scroll(steps); }
+    void key(const InputKey& k, bool down) override { real_->key(k, down); }
+    void type(std::u32string_view text) override { real_->type(text); }
+    void restore_keyboard() override { real_->restore_keyboard(); }
+
+private:
+    std::unique_ptr<InputBackend> real_;
+    std::shared_ptr<Log> log_;
+};
+
+void input_latency(World& w) {
+    test::Xvfb x("1920x1080x24");
+    setenv("DISPLAY", x.display().c_str(), 1);
+    auto log = std::make_shared<TimedInput::Log>();
+    test::FakeFacility fa, fb;
+    auto make = [&](test::FakeFacility& f, bool controlled) {
+        AppOptions o;
+        o.service = w.service();
+        if (controlled) o.open_input = [log] { return std::make_unique<TimedInput>(open_input_backend(), log); };
+        auto app = std::make_unique<App>(w.register_device(), f, std::move(o));
+        WindowOptions wo;
+        wo.bridge = app->bridge_handler();
+        auto main = std::static_pointer_cast<test::FakeWindow>(f.create_window(wo));
+        main->fake_answer_with([](const std::string& js) -> Json {
+            return js.find("getElementById(\"myId\") ?") != std::string::npos ? Json("ok") : Json();
+        });
+        app->set_window(main);
+        app->start_network();
+        return std::make_pair(std::move(app), main);
+    };
+    auto [a, amain] = make(fa, false);
+    auto [b, bmain] = make(fb, true);
+    while (a->device_id().empty() || b->device_id().empty() || a->get_status()["kind"] != "on" ||
+           b->get_status()["kind"] != "on")
+        std::this_thread::sleep_for(10ms);
+    amain->fake_call("connect_to", Json::array({b->device_id(), b->my_pin()}));
+    while (!bmain->fake_wait("show(\"v-incoming\")", 100ms)) {
+    }
+    bmain->fake_call("answer_incoming", Json::array({true}));
+    std::shared_ptr<test::FakeWindow> viewer;
+    while (!(viewer = fa.fake_wait_window(2, 100ms))) {
+    }
+    std::this_thread::sleep_for(1s);  // frames flowing: the link is as busy as in use
+
+    std::vector<double> lat;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 600; ++i) {
+        const int px = 1 + i % 1900;  // distinct x per event: the injected move tells which one it was
+        const double fx = (px + 0.5) / 1920.0;
+        const auto t0 = Clock::now();
+        viewer->fake_call("input", Json::array({Json{{"t", "mm"}, {"x", fx}, {"y", 0.5}}}));
+        std::unique_lock lock(log->mu);
+        if (!log->cv.wait_for(lock, 2s, [&] { return log->moved.count(px) > 0; })) continue;
+        lat.push_back(ms(log->moved[px] - t0));
+        log->moved.erase(px);
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 10));
+    }
+    std::printf("input latency, viewer input() to the injected pointer move, through the relay on loopback\n");
+    std::printf("  (the other end sharing its screen meanwhile), %zu events:\n", lat.size());
+    std::printf("  p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms\n", percentile(lat, 50), percentile(lat, 99),
+                percentile(lat, 100));
+}
+
+}  // namespace
+}  // namespace tovrel::bench
+
+int main() {
+    try {
+        tovrel::bench::World world;
+        tovrel::bench::start_to_online(world);
+        tovrel::bench::usage_figures(world);
+        tovrel::bench::input_latency(world);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
+    std::fflush(stdout);
+    std::_Exit(0);  // background threads of the programs under test end with the process
+}

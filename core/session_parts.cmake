@@ -1,0 +1,7 @@
+# Session pieces shared by the engine and the desktop client: the PIN check on incoming
+# requests and the share loop with back-pressure.
+add_library(tovrel_session_parts STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/pin_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/share_loop.cpp)
+target_include_directories(tovrel_session_parts PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tovrel_session_parts PUBLIC tovrel_core tovrel_platform OpenSSL::Crypto Threads::Threads)

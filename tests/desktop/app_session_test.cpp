@@ -1,0 +1,250 @@
+// Sessions between Apps through the local relay: requesting, the PIN check, answering,
+// the control handlers and reset, the binary channel, the viewer window and its input.
+#include <gtest/gtest.h>
+
+#include "core/seal.hpp"
+#include "test_app.hpp"
+#include "webui/page_script.hpp"
+#include "webui/viewer_page.hpp"
+
+namespace tovrel::test {
+namespace {
+
+const std::string online = "ออนไลน์ — พร้อมรับการเชื่อมต่อ";
+
+Bytes sealed_json(const SessionKey& key, const Json& v) {
+    const std::string text = write_json(v);
+    return seal_message(key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(AppSession, RequestAcceptViewAndEnd) {
+    LocalRelay relay;
+    TestApp a(relay), b(relay);
+    ASSERT_TRUE(a.wait_online());
+    ASSERT_TRUE(b.wait_online());
+    const std::string a_id = a.app->device_id(), b_id = b.app->device_id();
+
+    a.call("connect_to", Json::array({b_id, b.app->my_pin()}));
+    EXPECT_EQ(a.app->peer_id(), b_id);
+    EXPECT_EQ(a.app->get_status()["text"], "กำลังขอเชื่อมต่อ...");
+    EXPECT_TRUE(a.main->fake_wait(show_js("v-session") + set_text_js("sessId", b_id) +
+                                  set_text_js("sessRole", "กำลังดูหน้าจอเครื่อง " + b_id)));
+
+    ASSERT_TRUE(b.main->fake_wait("window._incFrom = \"" + a_id + "\";" + set_text_js("incId", a_id) +
+                                  show_js("v-incoming")));
+    EXPECT_FALSE(b.app->role());  // a request on screen changes no session field
+    b.call("answer_incoming", Json::array({true}));
+    EXPECT_EQ(b.app->role(), "controlled");
+    EXPECT_FALSE(b.app->peer_id());  // the controlled end never learns it
+
+    ASSERT_TRUE(eventually([&] { return a.app->key().has_value(); }));
+    EXPECT_EQ(a.app->role(), "viewer");
+    EXPECT_EQ(a.app->key(), b.app->key());
+    EXPECT_TRUE(a.main->fake_wait(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") +
+                                  set_text_js("sessText", "กำลังรับภาพ...")));
+
+    // The viewer window, and frames drawn into it by the pump.
+    const auto viewer = a.facility.fake_wait_window(2);
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->fake_options.title, "Tovrel Viewer — " + b_id);
+    EXPECT_EQ(viewer->fake_options.width, 1150);
+    EXPECT_EQ(viewer->fake_options.height, 720);
+    EXPECT_EQ(viewer->fake_options.background, "#000000");
+    ASSERT_TRUE(std::holds_alternative<PageHtml>(viewer->fake_options.content));
+    EXPECT_EQ(std::get<PageHtml>(viewer->fake_options.content).html, viewer_page);
+    const auto drawn = viewer->fake_wait("drawFrame(\"/9j/");  // base64 of a JPEG
+    ASSERT_TRUE(drawn);
+    const std::string b64 = drawn->substr(11, drawn->size() - 11 - 3);
+    const Bytes jpeg = base64_decode(b64);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+
+    // Input from the viewer page reaches B's input facility.
+    viewer->fake_call("input", Json::array({Json{{"t", "mm"}, {"x", 0.5}, {"y", 0.25}}}));
+    viewer->fake_call("input", Json::array({Json{{"t", "md"}, {"b", "right"}}}));
+    viewer->fake_call("input", Json::array({Json{{"t", "kd"}, {"k", "a"}}}));
+    ASSERT_TRUE(eventually([&] { return b.input->get().size() >= 3; }));
+    EXPECT_EQ(b.input->get(), (std::vector<std::string>{"move 500 125", "down right", "press a"}));
+
+    // A ends: both reset; what B still held is let go.
+    a.call("end_session");
+    EXPECT_FALSE(a.app->key());
+    EXPECT_FALSE(a.app->role());
+    EXPECT_FALSE(a.app->peer_id());
+    ASSERT_TRUE(eventually([&] { return !b.app->key(); }));
+    EXPECT_TRUE(eventually([&] {
+        const auto log = b.input->get();
+        return std::count(log.begin(), log.end(), "release a") == 1 && std::count(log.begin(), log.end(), "up right") == 1;
+    }));
+    EXPECT_TRUE(b.main->fake_wait(show_js("v-main")));
+    EXPECT_EQ(b.app->get_status(), (Json{{"kind", "on"}, {"text", online}}));
+
+    // Input in the still-open viewer is not sent once the session is over.
+    const auto count = b.input->get().size();
+    viewer->fake_call("input", Json::array({Json{{"t", "kd"}, {"k", "b"}}}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(b.input->get().size(), count);
+    EXPECT_TRUE(viewer->alive());  // the program never closes it
+}
+
+TEST(AppSession, WrongOrMissingPinIsRefusedAndNeverShown) {
+    LocalRelay relay;
+    TestApp a(relay), b(relay);
+    ASSERT_TRUE(a.wait_online());
+    ASSERT_TRUE(b.wait_online());
+    std::string wrong = b.app->my_pin();
+    wrong[5] = wrong[5] == '9' ? '0' : static_cast<char>(wrong[5] + 1);
+
+    a.call("connect_to", Json::array({b.app->device_id(), wrong}));
+    ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "อีกฝ่ายปฏิเสธการเชื่อมต่อ")));
+    EXPECT_EQ(b.main->fake_count("v-incoming"), 0u);
+    EXPECT_FALSE(a.app->peer_id());
+
+    // Handed straight to the handler: no PIN, a PIN of another type, the right PIN.
+    b.main->fake_clear();
+    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "X"}});
+    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "X"}, {"pin", std::stoi(b.app->my_pin())}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(b.main->fake_count("v-incoming"), 0u);
+    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "X"}, {"pin", b.app->my_pin()}});
+    EXPECT_TRUE(b.main->fake_wait("show(\"v-incoming\")"));
+}
+
+TEST(AppSession, RefusalOfflineTargetAndRelayErrorsReachTheNote) {
+    LocalRelay relay;
+    TestApp a(relay), b(relay);
+    ASSERT_TRUE(a.wait_online());
+    ASSERT_TRUE(b.wait_online());
+
+    a.call("connect_to", Json::array({b.app->device_id(), b.app->my_pin()}));
+    ASSERT_TRUE(b.main->fake_wait("v-incoming"));
+    b.call("answer_incoming", Json::array({false}));
+    EXPECT_FALSE(b.app->role());
+    ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "อีกฝ่ายปฏิเสธการเชื่อมต่อ")));
+
+    a.call("connect_to", Json::array({"nobody-here", "123456"}));
+    ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "เครื่องปลายทางไม่ออนไลน์")));
+    EXPECT_FALSE(a.app->peer_id());
+
+    a.call("connect_to", Json::array({a.app->device_id(), "123456"}));  // the relay refuses a self-request
+    ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "that is this device")));
+    EXPECT_EQ(a.app->get_status()["kind"], "on");
+}
+
+// Each control message and the page updates it makes, beyond the first `skip` scripts.
+struct HandlerCase {
+    const char* name;
+    Json msg;
+    std::vector<std::string> scripts;  // every update, in any order
+};
+
+TEST(AppSession, ControlHandlersAndReset) {
+    LocalRelay relay;
+    TestApp t(relay);
+    ASSERT_TRUE(t.wait_online());
+    const std::string reset_view = show_js("v-main");
+    const std::string reset_status = set_status_js("on", online);
+    const std::vector<HandlerCase> cases = {
+        {"error without text", Json{{"type", "error"}}, {reset_view, reset_status, set_text_js("note", "ผิดพลาด")}},
+        {"error with empty text", Json{{"type", "error"}, {"error", ""}}, {reset_view, reset_status, set_text_js("note", "")}},
+        {"error with awkward text", Json{{"type", "error"}, {"error", "it's \"x\"\\</script>\u2028"}},
+         {reset_view, reset_status, set_text_js("note", "it's \"x\"\\</script>\u2028")}},
+        {"rejected", Json{{"type", "rejected"}}, {reset_view, reset_status, set_text_js("note", "อีกฝ่ายปฏิเสธการเชื่อมต่อ")}},
+        {"offline", Json{{"type", "offline"}}, {reset_view, reset_status, set_text_js("note", "เครื่องปลายทางไม่ออนไลน์")}},
+        {"ended while idle", Json{{"type", "ended"}}, {reset_view, reset_status}},
+        {"chat without sender", Json{{"type", "chat"}}, {"addChat(\"\", \"\", false);"}},
+        {"chat", Json{{"type", "chat"}, {"from", "P"}, {"text", "สวัสดี"}}, {"addChat(\"P\", " + page_literal("สวัสดี") + ", false);"}},
+        {"client-to-relay kind", Json{{"type", "accept"}}, {}},
+        {"unknown kind", Json{{"type", "zzz"}}, {}},
+        {"no kind", Json{{"x", 1}}, {}},
+        {"key", Json{{"type", "key"}, {"pub", "abc"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.main->fake_clear();
+        AppTestAccess::control(*t.app, c.msg);
+        for (const auto& s : c.scripts) EXPECT_TRUE(t.main->fake_wait(s, 2s)) << s;
+        std::this_thread::sleep_for(30ms);
+        const auto scripts = t.main->fake_scripts();
+        EXPECT_EQ(scripts.size(), c.scripts.size()) << testing::PrintToString(scripts);
+    }
+    EXPECT_EQ(t.app->peer_pub(), "abc");
+
+    // Messages a handler cannot use fail the cycle.
+    EXPECT_THROW(AppTestAccess::control(*t.app, Json::array({1})), std::runtime_error);
+    EXPECT_THROW(AppTestAccess::control(*t.app, Json{{"type", "key"}}), std::runtime_error);
+    EXPECT_THROW(AppTestAccess::control(*t.app, Json{{"type", "incoming"}}), std::runtime_error);
+}
+
+TEST(AppSession, AcceptedWithoutAPeerKeyFailsAndOpensNoViewer) {
+    LocalRelay relay;
+    TestApp t(relay);
+    ASSERT_TRUE(t.wait_online());
+    EXPECT_THROW(AppTestAccess::control(*t.app, Json{{"type", "accepted"}}), std::runtime_error);
+    EXPECT_EQ(t.app->role(), "viewer");
+    EXPECT_FALSE(t.app->key());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t.facility.fake_windows().size(), 1u);
+
+    EXPECT_THROW(t.call("answer_incoming", Json::array({true})), std::runtime_error);
+    EXPECT_EQ(t.app->role(), "controlled");
+    EXPECT_FALSE(t.app->key());
+}
+
+TEST(AppSession, BinaryChannelRouting) {
+    LocalRelay relay;
+    TestApp a(relay);
+    TestAppOptions quiet;
+    quiet.capture_fails = true;  // B shares nothing, so A's slot holds only what the test puts there
+    TestApp b(relay, quiet);
+    a.facility.fake_fail_create(true);  // no viewer window, so no pump takes from the slot
+    start_session(a, b);
+    EXPECT_EQ(a.app->role(), "viewer");  // a viewer window that failed leaves the session as it is
+    EXPECT_EQ(a.facility.fake_windows().size(), 1u);
+    const SessionKey key = *a.app->key();
+
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0x00, 0x01};
+    AppTestAccess::media(*a.app, encrypt(key, jpeg));
+    EXPECT_EQ(a.call("get_frame"), base64_encode(jpeg));
+    EXPECT_EQ(a.call("get_frame"), nullptr);
+
+    // Input events at the viewing end are discarded and make no injector.
+    AppTestAccess::media(*a.app, sealed_json(key, Json{{"t", "kd"}, {"k", "a"}}));
+    EXPECT_EQ(a.call("get_frame"), nullptr);
+    EXPECT_FALSE(a.app->has_injector());
+
+    // JSON objects of other kinds land in the slot as they are; other JSON is dropped.
+    AppTestAccess::media(*a.app, sealed_json(key, Json{{"t", "zz"}}));
+    EXPECT_EQ(a.call("get_frame"), base64_encode(Bytes{'{', '"', 't', '"', ':', ' ', '"', 'z', 'z', '"', '}'}));
+    AppTestAccess::media(*a.app, sealed_json(key, Json::array({1})));
+    EXPECT_EQ(a.call("get_frame"), nullptr);
+
+    // What does not open is dropped: a short 0x46 message, another key, a chunk of no transfer.
+    AppTestAccess::media(*a.app, Bytes{0x46, 0x01, 0x41});
+    SessionKey other = key;
+    other[0] ^= 1;
+    AppTestAccess::media(*a.app, encrypt(other, jpeg));
+    Bytes chunk = {0x46, 2, 'n', 'o'};
+    const Bytes blob = encrypt(key, jpeg);
+    chunk.insert(chunk.end(), blob.begin(), blob.end());
+    AppTestAccess::media(*a.app, chunk);
+    EXPECT_EQ(a.call("get_frame"), nullptr);
+
+    // Sealed chat.
+    AppTestAccess::media(*a.app, sealed_json(key, Json{{"t", "chatmsg"}, {"s", "</script>"}}));
+    EXPECT_TRUE(a.main->fake_wait("addChat(\"\", \"\\u003c/script>\", false);"));
+
+    // The controlled end applies input, making its injector on the first event.
+    EXPECT_FALSE(b.app->has_injector());
+    AppTestAccess::media(*b.app, sealed_json(key, Json{{"t", "mw"}, {"dy", 2}}));
+    EXPECT_TRUE(b.app->has_injector());
+    EXPECT_EQ(b.input->get(), std::vector<std::string>{"scroll 2"});
+
+    // Without a session key everything is dropped.
+    a.call("end_session");
+    AppTestAccess::media(*a.app, encrypt(key, jpeg));
+    EXPECT_EQ(a.call("get_frame"), nullptr);
+}
+
+}  // namespace
+}  // namespace tovrel::test

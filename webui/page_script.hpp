@@ -1,0 +1,34 @@
+#pragma once
+// Small pieces of main-page script. Every value goes in as a string literal that can
+// neither break out of the script nor close a script element.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace tovrel {
+
+// A script string literal of any text; bytes that are not UTF-8 become U+FFFD.
+std::string page_literal(std::string_view text);
+
+// document.getElementById(<id>).textContent = <text>;
+std::string set_text_js(std::string_view id, std::string_view text);
+// show(<view>);
+std::string show_js(std::string_view view);
+// setStatus(<kind>, <text>);
+std::string set_status_js(std::string_view kind, std::string_view text);
+
+// The text without its single quote characters.
+std::string without_single_quotes(std::string_view text);
+
+// A value as text: a JSON string as it is, anything else in its JSON form.
+std::string text_form(const Json& value);
+
+// got × 100 ÷ size (÷ 1 when size is 0), rounded to the nearest integer, halves to even.
+std::uint64_t percent(std::uint64_t got, std::uint64_t size);
+
+// The text with %s replaced by `value` and %% by %.
+std::string format_text(std::string_view pattern, std::string_view value);
+
+}  // namespace tovrel
