@@ -89,9 +89,10 @@ void Session::_require_loop() const {
 
 void Session::connect_to(const std::string& target, const std::string& pin) {
     _require_loop();
-    link_.send_text(Json{{"type", "connect"}, {"target", target}, {"pin", pin}});
+    // The relay may answer at once: the state and the event come before the request goes.
     state_.set_peer_id(target);
     emit(Json{{"ev", "connecting"}, {"peer", target}});
+    link_.send_text(Json{{"type", "connect"}, {"target", target}, {"pin", pin}});
 }
 
 void Session::answer(bool ok) {
