@@ -4,13 +4,14 @@
 
 namespace tovrel {
 
-bool incoming_pin_matches(const Json& incoming, std::string_view my_pin) {
+bool incoming_pin_refused(const Json& incoming, std::string_view my_pin) {
     if (!incoming.is_object()) return false;
     const auto pin = incoming.find("pin");
-    if (pin == incoming.end() || !pin->is_string()) return false;
+    if (pin == incoming.end()) return false;
+    if (!pin->is_string()) return true;
     const auto& given = pin->get_ref<const std::string&>();
-    if (given.size() != my_pin.size() || my_pin.empty()) return false;
-    return CRYPTO_memcmp(given.data(), my_pin.data(), my_pin.size()) == 0;
+    if (given.size() != my_pin.size()) return true;
+    return CRYPTO_memcmp(given.data(), my_pin.data(), my_pin.size()) != 0;
 }
 
 }  // namespace tovrel

@@ -7,8 +7,8 @@
 
 namespace tovrel {
 
-// True only when the message carries `pin` as text equal to `my_pin` (compared in constant
-// time). A request without a PIN is refused too: the PIN must never be skippable.
-bool incoming_pin_matches(const Json& incoming, std::string_view my_pin);
+// True when the message carries `pin` and it is not text equal to `my_pin` (compared in
+// constant time). A request without `pin` is not refused: its user sees it and answers.
+bool incoming_pin_refused(const Json& incoming, std::string_view my_pin);
 
 }  // namespace tovrel

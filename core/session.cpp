@@ -1,16 +1,12 @@
 #include "core/session.hpp"
 
-#include <array>
-#include <cstdio>
-#include <future>
 #include <random>
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/crypto.h>
-
-#include "core/input_injector.hpp"
+#include "core/pin_check.hpp"
 #include "core/screen_jpeg.hpp"
+#include "core/share_loop.hpp"
 #include "core/stdout_lines.hpp"
 #include "core/text_cut.hpp"
 
@@ -21,24 +17,6 @@ namespace {
 const char* const refused_text = "อีกฝ่ายปฏิเสธการเชื่อมต่อ";
 const char* const target_offline_text = "เครื่องปลายทางไม่ออนไลน์";
 const char* const error_text = "ผิดพลาด";
-
-bool is_input_kind(const Json& t) {
-    static const std::array<const char*, 7> kinds{"mm", "md", "mu", "mw", "kd", "ku", "ty"};
-    if (!t.is_string()) return false;
-    const auto& s = t.get_ref<const std::string&>();
-    for (const char* k : kinds)
-        if (s == k) return true;
-    return false;
-}
-
-// The input event a plaintext holds, if it is one.
-std::optional<Json> as_input_event(const Bytes& plaintext) {
-    Json v = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return std::nullopt;
-    const auto t = v.find("t");
-    if (t == v.end() || !is_input_kind(*t)) return std::nullopt;
-    return v;
-}
 
 std::string required_text(const Json& msg, const char* name) {
     const auto it = msg.find(name);
@@ -55,11 +33,6 @@ std::string draw_pin() {
     std::random_device rd;  // the system's secure source on this platform
     std::uniform_int_distribution<int> digits(100000, 999999);
     return std::to_string(digits(rd));
-}
-
-bool same_pin(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Session::Session(Creds creds, EventCallback on_event, SessionOptions options)
@@ -116,33 +89,21 @@ void Session::_require_loop() const {
 
 void Session::connect_to(const std::string& target, const std::string& pin) {
     _require_loop();
-    link_.send_text(Json{{"type", "connect"}, {"target", target}, {"pin", pin}});
-    {
-        std::lock_guard lock(mu_);
-        peer_id_ = target;
-    }
+    // The relay may answer at once: the state and the event come before the request goes.
+    state_.set_peer_id(target);
     emit(Json{{"ev", "connecting"}, {"peer", target}});
+    link_.send_text(Json{{"type", "connect"}, {"target", target}, {"pin", pin}});
 }
 
 void Session::answer(bool ok) {
     _require_loop();
     link_.send_text(Json{{"type", ok ? "accept" : "reject"}});
     if (!ok) return;
-    std::optional<std::string> peer_pub;
-    {
-        std::lock_guard lock(mu_);
-        role_ = "controlled";
-        peer_pub = peer_pub_;
-    }
+    state_.set_role("controlled");
+    const auto peer_pub = state_.peer_pub();
     if (!peer_pub) throw std::runtime_error("no public key from the peer");
-    const SessionKey k = link_.derive(*peer_pub);
-    std::optional<std::string> peer;
-    {
-        std::lock_guard lock(mu_);
-        key_ = k;
-        peer = peer_id_;
-    }
-    emit(Json{{"ev", "controlled"}, {"peer", optional_text(peer)}});
+    state_.set_key(link_.derive(*peer_pub));
+    emit(Json{{"ev", "controlled"}, {"peer", optional_text(state_.peer_id())}});
     std::lock_guard lock(threads_mu_);
     share_threads_.emplace_back([this] { _share_loop(); });
 }
@@ -154,98 +115,39 @@ void Session::end() {
 }
 
 void Session::send_input(const Json& ev) {
-    std::optional<SessionKey> k;
-    bool viewer = false;
-    {
-        std::lock_guard lock(mu_);
-        k = key_;
-        viewer = role_ == "viewer";
-    }
-    if (!k || !viewer) return;
+    const auto k = state_.key();
+    if (!k || state_.role() != "viewer") return;
     const std::string text = write_json(ev);
     link_.send_binary(seal_message(*k, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
-std::optional<Bytes> Session::get_frame() {
-    std::lock_guard lock(mu_);
-    return std::exchange(last_frame_, std::nullopt);
-}
-
-std::optional<std::string> Session::peer_pub() const {
-    std::lock_guard lock(mu_);
-    return peer_pub_;
-}
-std::optional<SessionKey> Session::key() const {
-    std::lock_guard lock(mu_);
-    return key_;
-}
-std::optional<std::string> Session::role() const {
-    std::lock_guard lock(mu_);
-    return role_;
-}
-std::optional<std::string> Session::peer_id() const {
-    std::lock_guard lock(mu_);
-    return peer_id_;
-}
-
 void Session::_reset() {
-    std::shared_ptr<InputInjector> injector;
-    {
-        std::lock_guard lock(mu_);
-        key_.reset();
-        role_.reset();
-        peer_id_.reset();
-        last_frame_.reset();
-        injector = injector_;
-    }
-    if (injector) {
-        std::lock_guard out(stdout_mutex());
-        injector->release_all();
-        std::fflush(stdout);
-    }
+    state_.reset();
     emit(Json{{"ev", "reset"}});
 }
 
 void Session::_on_control(const Json& msg) {
-    if (!msg.is_object()) throw std::runtime_error("control message is not a JSON object");
-    const auto type_it = msg.find("type");
-    if (type_it == msg.end() || !type_it->is_string()) return;
-    const auto& type = type_it->get_ref<const std::string&>();
+    const std::string* kind = control_type(msg);
+    if (!kind) return;
+    const std::string& type = *kind;
 
     if (type == "key") {
-        const std::string pub = required_text(msg, "pub");
-        std::lock_guard lock(mu_);
-        peer_pub_ = pub;
+        state_.set_peer_pub(required_text(msg, "pub"));
     } else if (type == "incoming") {
         const std::string from = required_text(msg, "from");
         // A request with the wrong PIN is refused here and never shown.
-        if (const auto pin = msg.find("pin"); pin != msg.end()) {
-            if (!pin->is_string() || !same_pin(pin->get_ref<const std::string&>(), my_pin_)) {
-                link_.send_text(Json{{"type", "reject"}});
-                return;
-            }
+        if (incoming_pin_refused(msg, my_pin_)) {
+            link_.send_text(Json{{"type", "reject"}});
+            return;
         }
-        {
-            std::lock_guard lock(mu_);
-            peer_id_ = from;
-        }
+        state_.set_peer_id(from);
         emit(Json{{"ev", "incoming"}, {"from", from}});
     } else if (type == "accepted") {
-        std::optional<std::string> peer_pub;
-        {
-            std::lock_guard lock(mu_);
-            role_ = "viewer";
-            peer_pub = peer_pub_;
-        }
+        state_.set_role("viewer");
+        const auto peer_pub = state_.peer_pub();
         if (!peer_pub) throw std::runtime_error("accepted without a public key from the peer");
-        const SessionKey k = link_.derive(*peer_pub);
-        std::optional<std::string> peer;
-        {
-            std::lock_guard lock(mu_);
-            key_ = k;
-            peer = peer_id_;
-        }
-        emit(Json{{"ev", "viewing"}, {"peer", optional_text(peer)}});
+        state_.set_key(link_.derive(*peer_pub));
+        emit(Json{{"ev", "viewing"}, {"peer", optional_text(state_.peer_id())}});
     } else if (type == "rejected") {
         _reset();
         emit(Json{{"ev", "note"}, {"text", refused_text}});
@@ -261,86 +163,20 @@ void Session::_on_control(const Json& msg) {
     }
 }
 
-std::shared_ptr<InputInjector> Session::_injector() {
-    {
-        std::lock_guard lock(mu_);
-        if (injector_) return injector_;
-    }
-    auto made = std::make_shared<InputInjector>();
-    std::lock_guard lock(mu_);
-    if (!injector_) injector_ = made;
-    return injector_;
-}
+void Session::_on_media(Bytes msg) { state_.route_media(msg); }
 
-void Session::_apply_input(const Json& ev) {
-    std::shared_ptr<InputInjector> injector;
-    try {
-        injector = _injector();
-    } catch (...) {
-        return;  // no input facility now; the next event tries again
-    }
-    std::lock_guard out(stdout_mutex());  // it reports failures on stdout itself
-    injector->apply(ev);
-    std::fflush(stdout);
-}
-
-void Session::_on_media(Bytes msg) {
-    std::optional<SessionKey> k;
-    bool controlled = false;
-    {
-        std::lock_guard lock(mu_);
-        k = key_;
-        controlled = role_ == "controlled";
-    }
-    if (!k) return;
-    Bytes plaintext;
-    try {
-        plaintext = decrypt(*k, msg);
-    } catch (...) {
-        return;
-    }
-    if (controlled) {
-        if (auto ev = as_input_event(plaintext)) {
-            _apply_input(*ev);
-            return;
-        }
-    }
-    std::lock_guard lock(mu_);
-    last_frame_ = std::move(plaintext);
-}
-
-bool Session::_sharing() const {
-    std::lock_guard lock(mu_);
-    return key_ && role_ == "controlled" && link_.running();
-}
+bool Session::_sharing() const { return state_.keyed_as("controlled") && link_.running(); }
 
 void Session::_share_loop() {
     try {
-        auto injector = std::make_shared<InputInjector>();
-        {
-            std::lock_guard lock(mu_);
-            injector_ = injector;
-        }
+        state_.renew_injector();
         ShareCapture capture;  // an unchanged screen hands back the last picture
-        std::future<void> previous;
-        while (_sharing()) {
-            // Back-pressure: the next picture is taken only once the last one is written.
-            if (previous.valid()) {
-                while (previous.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-                    if (!_sharing()) return;
-                try {
-                    previous.get();
-                } catch (...) {
-                    // A send that failed on the network thread does not stop sharing.
-                }
-                if (!_sharing()) break;
-            }
-            const auto k = key();
-            if (!k) break;
-            const auto jpeg = capture.next_jpeg();
-            previous = link_.send_binary_future(seal_message(*k, *jpeg));
-            std::this_thread::sleep_for(options_.share_period);
-        }
+        ShareLoopSteps steps;
+        steps.sharing = [this] { return _sharing(); };
+        steps.key = [this] { return state_.key(); };
+        steps.send = [this](Bytes frame) { return link_.send_binary_future(std::move(frame)); };
+        steps.period = options_.share_period;
+        run_share_loop(capture, steps);
     } catch (const std::exception& e) {
         print_line(std::string("share err: ") + e.what());
     }

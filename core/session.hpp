@@ -15,10 +15,9 @@
 #include "core/relay_link.hpp"
 #include "core/seal.hpp"
 #include "core/service_client.hpp"
+#include "core/session_state.hpp"
 
 namespace tovrel {
-
-class InputInjector;
 
 // Receives every event object ({"ev": ..., ...}); called on the thread that caused it.
 using EventCallback = std::function<void(const Json& ev)>;
@@ -53,16 +52,16 @@ public:
     // Sealed and submitted only while viewing; raises when ev cannot be written as JSON.
     void send_input(const Json& ev);
     // Takes the newest received frame, leaving the slot empty.
-    std::optional<Bytes> get_frame();
+    std::optional<Bytes> get_frame() { return state_.take_frame(); }
 
     const Creds& creds() const { return creds_; }
     const std::string& my_pin() const { return my_pin_; }
     std::string device_id() const { return link_.device_id(); }
     std::string my_pub() const { return link_.my_pub(); }
-    std::optional<std::string> peer_pub() const;
-    std::optional<SessionKey> key() const;
-    std::optional<std::string> role() const;
-    std::optional<std::string> peer_id() const;
+    std::optional<std::string> peer_pub() const { return state_.peer_pub(); }
+    std::optional<SessionKey> key() const { return state_.key(); }
+    std::optional<std::string> role() const { return state_.role(); }
+    std::optional<std::string> peer_id() const { return state_.peer_id(); }
     bool has_loop() const { return link_.has_loop(); }
 
     // Never cleared by the engine itself; clearing lets the current cycle end on its own.
@@ -78,8 +77,6 @@ private:
     void _share_loop();
     bool _sharing() const;
     void _require_loop() const;
-    void _apply_input(const Json& ev);
-    std::shared_ptr<InputInjector> _injector();
 
     Creds creds_;
     EventCallback on_event_;
@@ -87,13 +84,7 @@ private:
     const std::string my_pin_;
     RelayLink link_;
 
-    mutable std::mutex mu_;  // guards the session fields below, one access at a time
-    std::optional<std::string> peer_pub_;
-    std::optional<SessionKey> key_;
-    std::optional<std::string> role_;
-    std::optional<std::string> peer_id_;
-    std::optional<Bytes> last_frame_;
-    std::shared_ptr<InputInjector> injector_;
+    SessionState state_;
 
     std::mutex threads_mu_;
     std::vector<std::thread> share_threads_;
@@ -101,8 +92,5 @@ private:
 
 // Six decimal digits, 100000 to 999999, from the system's secure random source.
 std::string draw_pin();
-
-// Equal texts, compared in constant time for equal lengths.
-bool same_pin(const std::string& a, const std::string& b);
 
 }  // namespace tovrel

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/input_injector.hpp"
 #include "core/session.hpp"
 #include "core/text_cut.hpp"
 #include "webui/page_script.hpp"
@@ -46,7 +45,8 @@ App::App(Creds creds, WindowFacility& facility, AppOptions options)
                 .control = [this](const Json& msg) { _on_control(msg); },
                 .media = [this](Bytes msg) { _on_media(std::move(msg)); },
             },
-            options_.relay) {}
+            options_.relay),
+      state_(options_.open_input) {}
 
 App::~App() {
     link_.shutdown();
@@ -147,27 +147,6 @@ void App::_on_failed(const std::string& error) {
 
 // ---- state ----
 
-std::optional<std::string> App::peer_pub() const {
-    std::lock_guard lock(mu_);
-    return peer_pub_;
-}
-std::optional<SessionKey> App::key() const {
-    std::lock_guard lock(mu_);
-    return key_;
-}
-std::optional<std::string> App::role() const {
-    std::lock_guard lock(mu_);
-    return role_;
-}
-std::optional<std::string> App::peer_id() const {
-    std::lock_guard lock(mu_);
-    return peer_id_;
-}
-bool App::has_injector() const {
-    std::lock_guard lock(mu_);
-    return injector_ != nullptr;
-}
-
 // ---- window operations ----
 
 void App::minimize() {
@@ -186,10 +165,7 @@ void App::copy_id() {
                   options_.timings.page_timeout);
 }
 
-std::optional<Bytes> App::get_frame() {
-    std::lock_guard lock(mu_);
-    return std::exchange(last_frame_, std::nullopt);
-}
+std::optional<Bytes> App::get_frame() { return state_.take_frame(); }
 
 // ---- bridge ----
 

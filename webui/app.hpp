@@ -22,12 +22,11 @@
 #include "core/relay_link.hpp"
 #include "core/seal.hpp"
 #include "core/service_client.hpp"
+#include "core/session_state.hpp"
 #include "webui/worker_threads.hpp"
 #include "webui/window.hpp"
 
 namespace tovrel {
-
-class InputInjector;
 
 // Waits and periods of the client; tests shorten them.
 struct AppTimings {
@@ -104,13 +103,13 @@ public:
     const Creds& creds() const { return creds_; }
     const std::string& my_pin() const { return my_pin_; }
     std::string device_id() const { return link_.device_id(); }
-    std::optional<std::string> peer_pub() const;
-    std::optional<SessionKey> key() const;
-    std::optional<std::string> role() const;
-    std::optional<std::string> peer_id() const;
+    std::optional<std::string> peer_pub() const { return state_.peer_pub(); }
+    std::optional<SessionKey> key() const { return state_.key(); }
+    std::optional<std::string> role() const { return state_.role(); }
+    std::optional<std::string> peer_id() const { return state_.peer_id(); }
     bool running() const { return link_.running(); }
     bool has_loop() const { return link_.has_loop(); }
-    bool has_injector() const;
+    bool has_injector() const { return state_.has_injector(); }
 
     // The relay link; the viewer's input goes out through it.
     RelayLink& link() { return link_; }
@@ -134,7 +133,7 @@ private:
     void _on_chat(const Json& msg);
     void _on_file_meta(const Json& msg);
     void _on_file_chunk(std::span<const std::uint8_t> blob);
-    void _apply_input(const Json& ev);
+    bool _take_file_chunk(const Bytes& msg);
 
     bool _sharing() const;
     bool _viewing() const;
@@ -149,15 +148,10 @@ private:
     AppOptions options_;
     const std::string my_pin_;
     RelayLink link_;
+    SessionState state_;
 
     mutable std::mutex mu_;  // guards the fields below, one access at a time
     std::shared_ptr<Window> window_;
-    std::optional<std::string> peer_pub_;
-    std::optional<SessionKey> key_;
-    std::optional<std::string> role_;
-    std::optional<std::string> peer_id_;
-    std::optional<Bytes> last_frame_;
-    std::shared_ptr<InputInjector> injector_;
     std::string status_kind_ = "busy";
     std::string status_text_ = "กำลังเชื่อมต่อ...";
 

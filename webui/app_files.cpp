@@ -70,10 +70,7 @@ void App::send_chat(const Json& text) {
 // ---- sending a file ----
 
 std::string App::send_file() {
-    {
-        std::lock_guard lock(mu_);
-        if (!key_ || !peer_id_) return "no-session";
-    }
+    if (!state_.key() || !state_.peer_id()) return "no-session";
     const auto w = window();
     if (!w) throw std::runtime_error("no main window");
     const auto path = facility_.open_file(*w);

@@ -1,10 +1,7 @@
 // App: the binary channel (screen frames, input events, sealed chat, file chunks), the
 // share loop, and the viewer window with its frame pump.
-#include <array>
-#include <cstdio>
 #include <iostream>
 
-#include "core/input_injector.hpp"
 #include "core/screen_jpeg.hpp"
 #include "core/share_loop.hpp"
 #include "core/stdout_lines.hpp"
@@ -19,90 +16,41 @@ namespace {
 
 constexpr std::uint8_t file_chunk_marker = 0x46;
 
-bool is_input_kind(const std::string& t) {
-    static const std::array<const char*, 7> kinds{"mm", "md", "mu", "mw", "kd", "ku", "ty"};
-    for (const char* k : kinds)
-        if (t == k) return true;
-    return false;
-}
-
 }  // namespace
 
+// A file chunk frame, told apart by its marker before anything is opened; true when msg
+// was one (for the transfer being received or not).
+bool App::_take_file_chunk(const Bytes& msg) {
+    if (msg.size() <= 3 || msg[0] != file_chunk_marker) return false;
+    const std::size_t id_len = msg[1];
+    if (2 + id_len > msg.size()) return true;  // the blob would be empty: it cannot open
+    const std::string fid(msg.begin() + 2, msg.begin() + 2 + static_cast<std::ptrdiff_t>(id_len));
+    if (incoming_file_ && incoming_file_->fid == fid)
+        _on_file_chunk(std::span<const std::uint8_t>(msg).subspan(2 + id_len));
+    return true;
+}
+
 void App::_on_media(Bytes msg) {
+    MediaRoutes routes;
+    routes.before_open = [this](const Bytes& m) { return _take_file_chunk(m); };
+    routes.object = [this](const Json& v) {
+        const auto t = v.find("t");
+        if (t == v.end() || *t != "chatmsg") return false;
+        const auto s = v.find("s");
+        ui_run_safe("addChat(\"\", " + page_literal(s == v.end() ? "" : text_form(*s)) + ", false);");
+        return true;
+    };
+    routes.drop_unused = true;
     try {
-        std::optional<SessionKey> k;
-        bool controlled = false;
-        {
-            std::lock_guard lock(mu_);
-            k = key_;
-            controlled = role_ == "controlled";
-        }
-        if (!k) return;
-
-        if (msg.size() > 3 && msg[0] == file_chunk_marker) {
-            const std::size_t id_len = msg[1];
-            if (2 + id_len > msg.size()) return;  // the blob would be empty: it cannot open
-            const std::string fid(msg.begin() + 2, msg.begin() + 2 + static_cast<std::ptrdiff_t>(id_len));
-            if (incoming_file_ && incoming_file_->fid == fid)
-                _on_file_chunk(std::span<const std::uint8_t>(msg).subspan(2 + id_len));
-            return;
-        }
-
-        Bytes plaintext = decrypt(*k, msg);
-        const Json v = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
-        if (!v.is_discarded()) {
-            if (!v.is_object()) return;  // JSON, but not an object: dropped
-            const auto t = v.find("t");
-            if (t != v.end() && t->is_string()) {
-                const auto& kind = t->get_ref<const std::string&>();
-                if (kind == "chatmsg") {
-                    const auto s = v.find("s");
-                    ui_run_safe("addChat(\"\", " + page_literal(s == v.end() ? "" : text_form(*s)) + ", false);");
-                    return;
-                }
-                if (is_input_kind(kind)) {
-                    if (controlled) _apply_input(v);
-                    return;
-                }
-            }
-        }
-        std::lock_guard lock(mu_);
-        last_frame_ = std::move(plaintext);
+        state_.route_media(msg, routes);
     } catch (...) {
         // A message that cannot be opened or read is dropped without a trace.
     }
 }
 
-void App::_apply_input(const Json& ev) {
-    std::shared_ptr<InputInjector> injector;
-    {
-        std::lock_guard lock(mu_);
-        injector = injector_;
-    }
-    if (!injector) {
-        try {
-            injector = options_.open_input ? std::make_shared<InputInjector>(options_.open_input())
-                                           : std::make_shared<InputInjector>();
-        } catch (...) {
-            return;  // no input facility now; the next event tries again
-        }
-        std::lock_guard lock(mu_);
-        if (injector_)
-            injector = injector_;
-        else
-            injector_ = injector;
-    }
-    std::lock_guard out(stdout_mutex());  // the injector writes its own "input err:" lines
-    injector->apply(ev);
-    std::fflush(stdout);
-}
-
 // ---- sharing ----
 
-bool App::_sharing() const {
-    std::lock_guard lock(mu_);
-    return key_ && role_ == "controlled" && link_.running();
-}
+bool App::_sharing() const { return state_.keyed_as("controlled") && link_.running(); }
 
 void App::_share_screen() {
     try {
@@ -124,10 +72,7 @@ void App::_share_screen() {
 
 // ---- viewing ----
 
-bool App::_viewing() const {
-    std::lock_guard lock(mu_);
-    return key_ && role_ == "viewer" && link_.running();
-}
+bool App::_viewing() const { return state_.keyed_as("viewer") && link_.running(); }
 
 void App::_view_window() {
     try {

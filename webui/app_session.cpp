@@ -1,11 +1,8 @@
 // App: requesting, answering and ending sessions, and the control message handlers.
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
-#include "core/input_injector.hpp"
 #include "core/pin_check.hpp"
-#include "core/stdout_lines.hpp"
 #include "webui/app.hpp"
 #include "webui/page_script.hpp"
 
@@ -36,10 +33,7 @@ std::string optional_text(const Json& msg, const char* name, const std::string& 
 
 void App::connect_to(const std::string& target, const std::string& pin) {
     _require_loop();
-    {
-        std::lock_guard lock(mu_);
-        peer_id_ = target;
-    }
+    state_.set_peer_id(target);
     const std::string status = "กำลังขอเชื่อมต่อ...";
     {
         std::lock_guard lock(mu_);
@@ -66,11 +60,8 @@ void App::answer_incoming(bool ok) {
     } catch (...) {
         failure = std::current_exception();
     }
-    {
-        std::lock_guard lock(mu_);
-        role_ = "controlled";
-        if (k) key_ = k;
-    }
+    state_.set_role("controlled");
+    if (k) state_.set_key(*k);
     link_.send_text(Json{{"type", "accept"}});
     if (failure) std::rethrow_exception(failure);
     workers_.start([this] { _share_screen(); });
@@ -88,21 +79,7 @@ void App::end_session() {
 // ---- session state ----
 
 void App::_reset_session() {
-    std::shared_ptr<InputInjector> injector;
-    {
-        std::lock_guard lock(mu_);
-        key_.reset();
-        role_.reset();
-        peer_id_.reset();
-        last_frame_.reset();
-        injector = injector_;
-    }
-    // Nothing pressed on the viewer's behalf may stay held once the session is over.
-    if (injector) {
-        std::lock_guard out(stdout_mutex());
-        injector->release_all();
-        std::fflush(stdout);
-    }
+    state_.reset();
     ui_run_safe(show_js("v-main"));
     ui_set_status("on", online_text);
 }
@@ -112,15 +89,12 @@ void App::_set_note(const std::string& text) { ui_run_safe(set_text_js("note", t
 // ---- control messages ----
 
 void App::_on_control(const Json& msg) {
-    if (!msg.is_object()) throw std::runtime_error("control message is not a JSON object");
-    const auto type_it = msg.find("type");
-    if (type_it == msg.end() || !type_it->is_string()) return;
-    const auto& type = type_it->get_ref<const std::string&>();
+    const std::string* kind = control_type(msg);
+    if (!kind) return;
+    const std::string& type = *kind;
 
     if (type == "key") {
-        const std::string pub = required_text(msg, "pub");
-        std::lock_guard lock(mu_);
-        peer_pub_ = pub;
+        state_.set_peer_pub(required_text(msg, "pub"));
     } else if (type == "incoming") {
         _on_incoming(msg);
     } else if (type == "accepted") {
@@ -146,7 +120,7 @@ void App::_on_control(const Json& msg) {
 void App::_on_incoming(const Json& msg) {
     const std::string from = required_text(msg, "from");
     // A request with the wrong PIN is refused at once; the user never sees it.
-    if (!incoming_pin_matches(msg, my_pin_)) {
+    if (incoming_pin_refused(msg, my_pin_)) {
         link_.send_text(Json{{"type", "reject"}});
         return;
     }
@@ -155,18 +129,10 @@ void App::_on_incoming(const Json& msg) {
 }
 
 void App::_on_accepted() {
-    std::optional<std::string> pub;
-    {
-        std::lock_guard lock(mu_);
-        role_ = "viewer";
-        pub = peer_pub_;
-    }
+    state_.set_role("viewer");
+    const auto pub = state_.peer_pub();
     if (!pub) throw std::runtime_error("accepted without a public key from the peer");
-    const SessionKey k = link_.derive(*pub);
-    {
-        std::lock_guard lock(mu_);
-        key_ = k;
-    }
+    state_.set_key(link_.derive(*pub));
     ui_run_safe(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") +
                 set_text_js("sessText", "กำลังรับภาพ..."));
     workers_.start([this] { _view_window(); });

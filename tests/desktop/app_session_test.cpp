@@ -87,7 +87,7 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
     EXPECT_TRUE(viewer->alive());  // the program never closes it
 }
 
-TEST(AppSession, WrongOrMissingPinIsRefusedAndNeverShown) {
+TEST(AppSession, WrongPinIsRefusedAndNeverShownMissingPinIsShown) {
     LocalRelay relay;
     TestApp a(relay), b(relay);
     ASSERT_TRUE(a.wait_online());
@@ -100,14 +100,16 @@ TEST(AppSession, WrongOrMissingPinIsRefusedAndNeverShown) {
     EXPECT_EQ(b.main->fake_count("v-incoming"), 0u);
     EXPECT_FALSE(a.app->peer_id());
 
-    // Handed straight to the handler: no PIN, a PIN of another type, the right PIN.
+    // Handed straight to the handler: a PIN of another type, then no PIN, then the right PIN.
     b.main->fake_clear();
-    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "X"}});
     AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "X"}, {"pin", std::stoi(b.app->my_pin())}});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b.main->fake_count("v-incoming"), 0u);
-    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "X"}, {"pin", b.app->my_pin()}});
-    EXPECT_TRUE(b.main->fake_wait("show(\"v-incoming\")"));
+    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "Y"}});
+    EXPECT_TRUE(b.main->fake_wait("window._incFrom = \"Y\";" + set_text_js("incId", "Y") + show_js("v-incoming")));
+    EXPECT_FALSE(b.app->peer_id());
+    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "Z"}, {"pin", b.app->my_pin()}});
+    EXPECT_TRUE(b.main->fake_wait("window._incFrom = \"Z\";"));
 }
 
 TEST(AppSession, RefusalOfflineTargetAndRelayErrorsReachTheNote) {

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "core/pin_check.hpp"
 #include "core/session.hpp"
 #include "core/text_cut.hpp"
 #include "engine_test_env.hpp"
@@ -192,11 +193,24 @@ TEST_F(SessionTest, WrongPinIsRefusedWithoutAnEvent) {
     for (const auto& e : run.events.items()) EXPECT_EQ(e.find("intruder"), std::string::npos);
 }
 
-TEST_F(SessionTest, PinComparison) {
-    EXPECT_TRUE(same_pin("123456", "123456"));
-    EXPECT_FALSE(same_pin("123456", "123457"));
-    EXPECT_FALSE(same_pin("123456", "1234567"));
-    EXPECT_FALSE(same_pin("", "123456"));
+TEST(IncomingPin, OnlyAPinThatIsNotTheSameTextIsRefused) {
+    const struct {
+        Json msg;
+        bool refused;
+    } cases[] = {
+        {Json{{"type", "incoming"}, {"from", "X"}, {"pin", "123456"}}, false},
+        {Json{{"type", "incoming"}, {"from", "X"}}, false},
+        {Json{{"type", "incoming"}, {"from", "X"}, {"pin", "123457"}}, true},
+        {Json{{"type", "incoming"}, {"from", "X"}, {"pin", "1234567"}}, true},
+        {Json{{"type", "incoming"}, {"from", "X"}, {"pin", "12345"}}, true},
+        {Json{{"type", "incoming"}, {"from", "X"}, {"pin", ""}}, true},
+        {Json{{"type", "incoming"}, {"from", "X"}, {"pin", 123456}}, true},
+        {Json{{"type", "incoming"}, {"from", "X"}, {"pin", nullptr}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msg.dump());
+        EXPECT_EQ(incoming_pin_refused(c.msg, "123456"), c.refused);
+    }
 }
 
 TEST_F(SessionTest, ARaisingCallbackDoesNotDisturbTheEngine) {
