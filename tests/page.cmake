@@ -3,7 +3,7 @@
 find_program(TOVREL_NODE node)
 if(TOVREL_NODE)
   add_test(NAME page.ui
-    COMMAND ${TOVREL_NODE} --test --test-reporter=spec ui.test.mjs
+    COMMAND ${TOVREL_NODE} --test ui.test.mjs
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/page)
   set_tests_properties(page.ui PROPERTIES
     TIMEOUT 180
