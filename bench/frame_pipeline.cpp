@@ -32,6 +32,7 @@
 #include "capture.hpp"
 #include "jpeg_encoder.hpp"
 #include "screen_jpeg.hpp"
+#include "xvfb.hpp"
 
 extern char** environ;
 
@@ -71,54 +72,19 @@ auto timed(Cost& cost, F&& step) {
     return result;
 }
 
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            std::string geometry = std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24";
-            freopen("/dev/null", "w", stderr);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-noreset", "-nolisten",
-                   "tcp", "+extension", "MIT-SHM", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        display_ = ":" + number;
+// CPU the X server has used so far, in ms (clock-tick resolution).
+double server_cpu_ms(const tovrel::test::Xvfb& server) {
+    std::ifstream stat("/proc/" + std::to_string(server.pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
     }
-    ~XServer() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-    // CPU the server has used so far, in ms (clock-tick resolution).
-    double cpu_ms() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream rest(all.substr(all.rfind(')') + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stod(field);
-            if (i == 15) stime = std::stod(field);
-        }
-        return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
 
 // Desktop-like pictures: wallpaper, windows with text, a photo-like area. `text` is the
 // share of text lines that are filled: 1 gives windows packed with small print.
@@ -280,7 +246,7 @@ FfmpegRun run_ffmpeg(const std::string& display, int q, const std::string& outpu
 }
 
 // A new picture before every frame; capture, scale, encode and seal it.
-void measure_changing(const char* name, Painter& painter, const XServer& server, const unsigned char* key, int frames) {
+void measure_changing(const char* name, Painter& painter, const tovrel::test::Xvfb& server, const unsigned char* key, int frames) {
     auto capture = tovrel::open_screen_capture();
     tovrel::Monitor monitor = capture->first_monitor();
     tovrel::JpegEncoder encoder;
@@ -310,10 +276,10 @@ void measure_changing(const char* name, Painter& painter, const XServer& server,
                 frames / (total.total_cpu() / 1e3));
 
     // What the X server itself spends copying the screen into the shared segment.
-    double before = server.cpu_ms();
+    double before = server_cpu_ms(server);
     int copies = 300;
     for (int i = 0; i < copies; ++i) capture->capture(monitor);
-    double server_ms = (server.cpu_ms() - before) / copies;
+    double server_ms = (server_cpu_ms(server) - before) / copies;
     std::printf("  X server CPU per capture: %.3f ms (mean of %d); with it, %.3f ms CPU per frame, %.0f frames per "
                 "CPU-second\n",
                 server_ms, copies, total.median_cpu() + server_ms, 1e3 / (total.total_cpu() / frames + server_ms));
@@ -323,7 +289,7 @@ void measure_changing(const char* name, Painter& painter, const XServer& server,
 
 int main(int argc, char** argv) {
     int frames = argc > 1 ? std::atoi(argv[1]) : 200;
-    XServer server;
+    tovrel::test::Xvfb server(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
     setenv("DISPLAY", server.display().c_str(), 1);
     Painter painter(server.display(), make_desktops(6, 0.5));
     unsigned char key[32];
@@ -358,9 +324,9 @@ int main(int argc, char** argv) {
         }
         auto last = share.next_jpeg();
         int calls = 2000, reused = 0;
-        double before = server.cpu_ms();
+        double before = server_cpu_ms(server);
         for (int i = 0; i < calls; ++i) reused += timed(unchanged, [&] { return share.next_jpeg(); }) == last;
-        double server_ms = server.cpu_ms() - before;
+        double server_ms = server_cpu_ms(server) - before;
         std::printf("\nShareCapture.next_jpeg, median per frame:\n");
         row("changing screen", changing);
         row("static screen", unchanged);

@@ -17,6 +17,7 @@
 
 #include "temp_dir.hpp"
 #include "window.hpp"
+#include "gui_loop.hpp"
 #include "xvfb.hpp"
 
 namespace tovrel {
@@ -96,19 +97,8 @@ protected:
         facility = make_window_facility();
     }
 
-    // Runs body on a worker while this thread runs the GUI loop; the main window is destroyed
-    // when body ends, which must end the loop.
     void with_loop(const std::shared_ptr<Window>& main, const std::function<void()>& body) {
-        std::thread worker([&] {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "uncaught: " << e.what();
-            }
-            main->destroy();
-        });
-        facility->run();
-        worker.join();
+        test::with_gui_loop(*facility, main, body);
     }
 
     static std::shared_ptr<Window> html_window(const std::string& title, const std::string& body,

@@ -14,6 +14,7 @@
 #include "core/seal.hpp"
 #include "webui/viewer_page.hpp"
 #include "webui/window.hpp"
+#include "gui_loop.hpp"
 #include "xvfb.hpp"
 
 namespace tovrel {
@@ -98,16 +99,7 @@ protected:
     }
 
     void with_loop(const std::shared_ptr<Window>& main, const std::function<void()>& body) {
-        std::thread worker([&] {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "uncaught: " << e.what();
-            }
-            main->destroy();
-        });
-        facility->run();
-        worker.join();
+        test::with_gui_loop(*facility, main, body);
     }
 
     // Dispatches a synthetic event; true when the page did not suppress its default.

@@ -16,19 +16,10 @@
 
 #include "input_injector.hpp"
 #include "input_x11.hpp"
+#include "x_error_guard.hpp"
 #include "xvfb.hpp"
 
 namespace {
-
-// Protocol errors of the test's own requests fail the test instead of ending the process.
-int fail_on_x_error(Display* display, XErrorEvent* event) {
-    char text[128] = {};
-    XGetErrorText(display, event->error_code, text, sizeof text);
-    ADD_FAILURE() << "X error: " << text << " (request " << int(event->request_code) << "."
-                  << int(event->minor_code) << ")";
-    return 0;
-}
-const auto previous_x_error_handler = XSetErrorHandler(fail_on_x_error);
 
 using Json = nlohmann::ordered_json;
 
