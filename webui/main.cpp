@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/credentials.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "webui/app.hpp"
 #include "webui/window.hpp"
 
