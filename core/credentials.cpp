@@ -4,8 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/file_protect.hpp"
-#include "core/system_info.hpp"
+#include "core/platform/file_protect.hpp"
+#include "core/platform/system_info.hpp"
 
 namespace tovrel {
 namespace {
