@@ -4,9 +4,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/file_protect.hpp"
+#include "core/platform/file_protect.hpp"
 #include "core/protocol/service_endpoints.hpp"
-#include "core/system_info.hpp"
+#include "core/platform/system_info.hpp"
 
 namespace tovrel {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/credentials.hpp"
 #include "core/net/service_client.hpp"
 #include "webui/app.hpp"
-#include "webui/window.hpp"
+#include "webui/window/window.hpp"
 
 namespace {
 
