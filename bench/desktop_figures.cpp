@@ -328,8 +328,8 @@ void input_latency(World& w) {
     test::FakeFacility fa, fb;
     auto make = [&](test::FakeFacility& f, bool controlled) {
         AppOptions o;
-        o.service = w.service();
-        if (controlled) o.open_input = [log] { return std::make_unique<TimedInput>(open_input_backend(), log); };
+        o.session.service = w.service();
+        if (controlled) o.session.open_input = [log] { return std::make_unique<TimedInput>(open_input_backend(), log); };
         auto app = std::make_unique<App>(w.register_device(), f, std::move(o));
         WindowOptions wo;
         wo.bridge = app->bridge_handler();
@@ -343,10 +343,10 @@ void input_latency(World& w) {
     };
     auto [a, amain] = make(fa, false);
     auto [b, bmain] = make(fb, true);
-    while (a->device_id().empty() || b->device_id().empty() || a->get_status()["kind"] != "on" ||
+    while (a->session().device_id().empty() || b->session().device_id().empty() || a->get_status()["kind"] != "on" ||
            b->get_status()["kind"] != "on")
         std::this_thread::sleep_for(10ms);
-    amain->fake_call("connect_to", Json::array({b->device_id(), b->my_pin()}));
+    amain->fake_call("connect_to", Json::array({b->session().device_id(), b->session().my_pin()}));
     while (!bmain->fake_wait("show(\"v-incoming\")", 100ms)) {
     }
     bmain->fake_call("answer_incoming", Json::array({true}));

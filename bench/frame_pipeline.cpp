@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "core/platform/capture.hpp"
-#include "core/jpeg_encoder.hpp"
 #include "core/screen_jpeg.hpp"
 #include "xvfb.hpp"
 

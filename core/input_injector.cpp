@@ -1,5 +1,8 @@
 #include "core/input_injector.hpp"
 
+#include "core/protocol/input_events.hpp"
+#include "core/protocol/sealed_messages.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -86,7 +89,7 @@ int pixel(double position) {
 }
 
 MouseButton button_of(const Json& ev) {
-    const Json* value = member(ev, "b");
+    const Json* value = member(ev, input::member::button);
     if (!value) return MouseButton::left;
     if (value->is_string())
         if (auto button = mouse_button(value->get_ref<const std::string&>())) return *button;
@@ -94,7 +97,7 @@ MouseButton button_of(const Json& ev) {
 }
 
 int steps_of(const Json& ev) {
-    const Json* value = member(ev, "dy");
+    const Json* value = member(ev, input::member::wheel_steps);
     if (!value) return 0;
     if (!value->is_number()) throw std::runtime_error("dy is not an integer");
     double steps = value->get<double>();
@@ -143,37 +146,37 @@ void InputInjector::apply(const Json& ev) {
 
 void InputInjector::_apply(const Json& ev) {
     if (!ev.is_object()) throw std::runtime_error("input event is not an object");
-    const Json* kind = member(ev, "t");
+    const Json* kind = member(ev, sealed::kind);
     if (!kind || !kind->is_string()) return;
     const std::string& t = kind->get_ref<const std::string&>();
-    if (t == "mm") {
-        double x = number(ev, "x"), y = number(ev, "y");
+    if (t == input::mouse_move) {
+        double x = number(ev, input::member::x), y = number(ev, input::member::y);
         Monitor m = backend_->first_monitor();
         backend_->move_pointer(pixel(m.left + x * m.width), pixel(m.top + y * m.height));
-    } else if (t == "md") {
+    } else if (t == input::mouse_down) {
         MouseButton button = button_of(ev);
         backend_->button(button, true);
         if (std::find(held_buttons_.begin(), held_buttons_.end(), button) == held_buttons_.end())
             held_buttons_.push_back(button);
-    } else if (t == "mu") {
+    } else if (t == input::mouse_up) {
         MouseButton button = button_of(ev);
         backend_->button(button, false);
         std::erase(held_buttons_, button);
-    } else if (t == "mw") {
+    } else if (t == input::mouse_wheel) {
         backend_->scroll(steps_of(ev));
-    } else if (t == "kd" || t == "ku") {
-        const Json* name = member(ev, "k");
+    } else if (t == input::key_down || t == input::key_up) {
+        const Json* name = member(ev, input::member::key);
         if (!name) throw std::runtime_error("missing k");
         if (name->is_null()) return;
         if (!name->is_string()) throw std::runtime_error("k is not a text");
         auto key = _key(name->get_ref<const std::string&>());
         if (!key) return;
-        if (t == "kd")
+        if (t == input::key_down)
             _press(*key);
         else
             _release(*key);
-    } else if (t == "ty") {
-        const Json* text = member(ev, "s");
+    } else if (t == input::type_text) {
+        const Json* text = member(ev, input::member::text);
         if (!text) return;
         if (!text->is_string()) throw std::runtime_error("s is not a text");
         backend_->type(decode_utf8(text->get_ref<const std::string&>()));

@@ -1,5 +1,7 @@
 #include "core/seal.hpp"
 
+#include "core/protocol/file_chunk.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -9,7 +11,6 @@
 namespace tovrel {
 namespace {
 
-constexpr std::uint8_t file_chunk_marker = 0x46;
 constexpr char hkdf_salt[] = "brisko-t4";
 constexpr char hkdf_info[] = "session";
 
@@ -58,7 +59,7 @@ Bytes seal_with_nonce(const SessionKey& key, std::span<const std::uint8_t> pt, b
     std::uint8_t* nonce = blob.data();
     do {
         check(RAND_bytes(nonce, static_cast<int>(seal_nonce_size)) == 1, "random source failed");
-    } while (avoid_marker && nonce[0] == file_chunk_marker);
+    } while (avoid_marker && nonce[0] == file_chunk::marker);
 
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     check(ctx != nullptr, "cipher context failed");

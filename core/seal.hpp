@@ -61,8 +61,9 @@ SessionKey derive_key(const PrivateKey& priv, std::string_view peer_pub_b64);
 // nonce (12 random bytes) | ciphertext | tag (16 bytes); no associated data.
 Bytes encrypt(const SessionKey& key, std::span<const std::uint8_t> plaintext);
 
-// Same format as encrypt, but the blob never starts with 0x46: receivers take any binary
-// message starting with that byte for a file chunk frame, so a sealed message must not.
+// Same format as encrypt, but the blob never starts with the file chunk marker
+// (core/protocol/file_chunk.hpp): receivers take any binary message starting with it for a
+// chunk frame, so a sealed message must not.
 Bytes seal_message(const SessionKey& key, std::span<const std::uint8_t> plaintext);
 
 // Throws SealError on a blob shorter than 28 bytes, sealed under another key, or altered.

@@ -1,39 +1,42 @@
 #pragma once
-// A complete client without a user interface: relay loop, pairing, screen sharing and
-// input, reported to a front end through event objects.
-#include <chrono>
-#include <functional>
-#include <memory>
+// One client end's session behaviour, for every front end: the relay loop's events,
+// pairing by ID and PIN, the roles, the control messages, the binary channel's routing,
+// screen sharing, input both ways, and, where the front end switches them on, chat and
+// file transfer. A front end calls the operations below and learns of every change from
+// the events (session_events.hpp); it never sends on the relay itself.
+#include <cstdint>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "core/credentials.hpp"
+#include "core/input_applier.hpp"
 #include "core/json.hpp"
 #include "core/net/relay_link.hpp"
 #include "core/seal.hpp"
-#include "core/net/service_client.hpp"
-#include "core/session_state.hpp"
+#include "core/session_events.hpp"
+#include "core/session_fields.hpp"
+#include "core/session_options.hpp"
+#include "core/worker_threads.hpp"
 
 namespace tovrel {
 
-// Receives every event object ({"ev": ..., ...}); called on the thread that caused it.
-using EventCallback = std::function<void(const Json& ev)>;
-
-struct SessionOptions {
-    // The device service; null means the built-in host with the engine retry profile.
-    std::shared_ptr<ServiceClient> service;
-    RelayTimings timings;
-    std::chrono::nanoseconds share_period = std::chrono::nanoseconds(66'666'667);  // 1/15 s
+// An operation that needs the relay loop, called before start() has made it.
+class SessionNotStarted : public std::runtime_error {
+public:
+    SessionNotStarted() : std::runtime_error("the session is not started") {}
 };
 
 class Session {
 public:
     Session(Creds creds, EventCallback on_event, SessionOptions options = {});
-    // Stops the share loops and the relay loop; the thread inside start() must have
-    // returned (or be joined by the front end) before the object goes.
+    // Ends the relay loop and waits for the session's own threads (share loops, file
+    // workers). The thread inside start() must have returned (or be joined by the front
+    // end) before the object goes.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -45,49 +48,108 @@ public:
     // escapes the loop.
     void start();
 
-    // These raise before start() has made the event loop.
+    // ---- operations; the first three raise SessionNotStarted before start() has made
+    // the event loop ----
+    // Records the target, reports "connecting", then asks the relay.
     void connect_to(const std::string& target, const std::string& pin);
+    // Refuses, or derives the session key and only then accepts, becomes controlled and
+    // starts sharing. A key that cannot be derived refuses the request and raises.
     void answer(bool ok);
     void end();
     // Sealed and submitted only while viewing; raises when ev cannot be written as JSON.
     void send_input(const Json& ev);
     // Takes the newest received frame, leaving the slot empty.
-    std::optional<Bytes> get_frame() { return state_.take_frame(); }
+    std::optional<Bytes> get_frame();
 
+    // ---- chat (features.chat) ----
+    // The text's first 2000 code points as a chat control message, session or not.
+    void send_chat(std::string_view text);
+
+    // ---- files (features.files) ----
+    // Keyed, with a peer this end asked for: there is someone to send a file to.
+    bool can_send_file() const;
+    // Announces the file and sends it in sealed chunks on a worker thread, which reports
+    // progress and writes its failure to the standard error output.
+    void send_file(const std::filesystem::path& path);
+
+    // ---- state, each read as one whole value ----
     const Creds& creds() const { return creds_; }
     const std::string& my_pin() const { return my_pin_; }
     std::string device_id() const { return link_.device_id(); }
     std::string my_pub() const { return link_.my_pub(); }
-    std::optional<std::string> peer_pub() const { return state_.peer_pub(); }
-    std::optional<SessionKey> key() const { return state_.key(); }
-    std::optional<std::string> role() const { return state_.role(); }
-    std::optional<std::string> peer_id() const { return state_.peer_id(); }
+    std::optional<std::string> peer_pub() const { return fields_.peer_pub(); }
+    std::optional<SessionKey> key() const { return fields_.key(); }
+    std::optional<std::string> role() const { return fields_.role(); }
+    std::optional<std::string> peer_id() const { return fields_.peer_id(); }
     bool has_loop() const { return link_.has_loop(); }
+    bool has_injector() const { return input_.has_injector(); }
+    // Keyed as the viewer while the loop runs: the viewer's frames are worth drawing.
+    bool viewing() const;
 
-    // Never cleared by the engine itself; clearing lets the current cycle end on its own.
+    // Never cleared by the session itself; clearing lets the current cycle end on its own.
     bool running() const { return link_.running(); }
     void set_running(bool on) { link_.set_running(on); }
-    // Clears `running` and ends the relay loop and share loops now.
-    void shutdown();
+    // Clears `running` and ends the relay loop and the share loops now.
+    void shutdown() { link_.shutdown(); }
 
 private:
-    void _on_control(const Json& msg);
-    void _on_media(Bytes msg);
-    void _reset();
-    void _share_loop();
-    bool _sharing() const;
-    void _require_loop() const;
+    friend struct SessionTestAccess;  // tests feed the handlers what a relay never sends
+
+    // The latest-frame slot: only the newest received frame waits; taking empties it.
+    class FrameSlot {
+    public:
+        void put(Bytes frame);
+        std::optional<Bytes> take();
+
+    private:
+        std::mutex mu_;
+        std::optional<Bytes> frame_;
+    };
+
+    struct IncomingFile {
+        std::optional<std::string> fid;  // absent: announced without one, no chunk matches
+        std::string name;
+        std::uint64_t size = 0;
+        Bytes data;
+    };
+
+    RelayHooks relay_hooks();
+    void require_loop() const;
+    void reset();
+
+    // control messages (network thread)
+    void on_control(const Json& msg);
+    void on_incoming(const Json& msg);
+    void on_accepted();
+    void on_failed_request(const Json& note_text);
+
+    // the binary channel (network thread)
+    void on_media(const Bytes& msg);
+    // An input event or a chat line this end takes; false for any other object.
+    bool take_sealed_message(const Json& v);
+
+    // sharing
+    bool sharing() const;
+    bool previous_frame_written(std::future<void>& previous) const;
+    void share_screen();
+
+    // chat and files
+    void on_chat(const Json& msg);
+    void on_sealed_chat(const Json& v);
+    void on_file_meta(const Json& msg);
+    void on_file_chunk(const Bytes& msg);
+    void send_file_worker(std::filesystem::path path, std::string name, std::string fid, std::uint64_t size);
 
     Creds creds_;
     EventCallback on_event_;
     SessionOptions options_;
     const std::string my_pin_;
+    SessionFields fields_;
+    FrameSlot frames_;
+    InputApplier input_;
+    std::optional<IncomingFile> incoming_file_;  // network thread only
     RelayLink link_;
-
-    SessionState state_;
-
-    std::mutex threads_mu_;
-    std::vector<std::thread> share_threads_;
+    WorkerThreads workers_;  // declared last: joined before the rest goes
 };
 
 // Six decimal digits, 100000 to 999999, from the system's secure random source.

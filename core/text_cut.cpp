@@ -22,4 +22,9 @@ std::string first_code_points(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, i));
 }
 
+std::string text_form(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return write_json(value);
+}
+
 }  // namespace tovrel

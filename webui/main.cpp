@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
     auto facility = make_window_facility(facility_options(argc, argv));
     // Never destroyed: the process ends when the GUI loop returns, whatever still runs.
     AppOptions options;
-    options.service = service;
+    options.session.service = service;
     auto* app = new App(std::move(creds), *facility, std::move(options));
     app->start_network();
 

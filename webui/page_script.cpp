@@ -71,11 +71,6 @@ std::string without_single_quotes(std::string_view text) {
     return out;
 }
 
-std::string text_form(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return write_json(value);
-}
-
 std::uint64_t percent(std::uint64_t got, std::uint64_t size) {
     __extension__ typedef unsigned __int128 wide;  // got × 100 must not overflow
     const wide num = static_cast<wide>(got) * 100;

@@ -22,9 +22,6 @@ std::string set_status_js(std::string_view kind, std::string_view text);
 // The text without its single quote characters.
 std::string without_single_quotes(std::string_view text);
 
-// A value as text: a JSON string as it is, anything else in its JSON form.
-std::string text_form(const Json& value);
-
 // got × 100 ÷ size (÷ 1 when size is 0), rounded to the nearest integer, halves to even.
 std::uint64_t percent(std::uint64_t got, std::uint64_t size);
 

@@ -2,19 +2,12 @@
 
 #include <stdexcept>
 
-#include "core/seal.hpp"
-#include "webui/app.hpp"
-
 namespace tovrel {
 
 void ViewerAPI::input(const Json& ev) {
     try {
-        const auto key = app.key();
-        if (!key || app.role() != "viewer") return;
-        const std::string text = write_json(ev);
-        app.link().send_binary(seal_message(*key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+        session.send_input(ev);
     } catch (...) {
-        // Input that cannot be sealed or sent is lost quietly.
     }
 }
 

@@ -171,7 +171,7 @@ TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
     EXPECT_EQ(lines[2], R"({"ev": "reset"})");
     EXPECT_EQ(lines[3], R"({"reply": "connect_to"})");
 
-    // Accepting with no request: the accept goes out, then the operation fails.
+    // Accepting with no request and no peer key: refused, and the operation fails.
     p.send(R"({"op": "answer", "ok": true})");
     std::string reply;
     for (int i = 0; i < 4 && reply.empty(); ++i)

@@ -66,10 +66,17 @@ struct SessionRun {
     std::unique_ptr<Session> session;
     std::thread thread;
 
-    explicit SessionRun(int service_port, EventCallback extra = {}) {
+    std::shared_ptr<InputLog> input = std::make_shared<InputLog>();
+
+    // fake_devices: a fixed screen and a recording input facility instead of the display's.
+    explicit SessionRun(int service_port, EventCallback extra = {}, bool fake_devices = false) {
         SessionOptions options;
         options.service = quick_client(service_port);
         options.timings = quick_timings();
+        if (fake_devices) {
+            options.open_capture = [] { return std::make_unique<FakeCapture>(); };
+            options.open_input = [log = input] { return std::make_unique<FakeInput>(log); };
+        }
         session = std::make_unique<Session>(Creds{"dev-1", "tok-1"},
                                             [this, extra](const Json& ev) {
                                                 events.add(write_json(ev));
@@ -231,7 +238,7 @@ TEST_F(SessionTest, ARaisingCallbackDoesNotDisturbTheEngine) {
     EXPECT_EQ(relay.conns.size(), 1u);  // no reconnect
 }
 
-TEST_F(SessionTest, AnswerWithoutPeerKeyRaisesAfterAccepting) {
+TEST_F(SessionTest, AnswerWithoutPeerKeyRefusesAndRaises) {
     ScriptedRelay relay(tls);
     SessionRun run(relay.service->port());
     run.start();
@@ -239,13 +246,45 @@ TEST_F(SessionTest, AnswerWithoutPeerKeyRaisesAfterAccepting) {
     relay.conn()->send_json(Json{{"type", "incoming"}, {"from", "P"}});
     ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
     EXPECT_THROW(run.session->answer(true), std::runtime_error);
-    EXPECT_TRUE(relay.got_text(R"({"type": "accept"})"));
-    EXPECT_EQ(run.session->role(), "controlled");
+    // The requester hears a refusal, never an accept it would wait on for frames.
+    EXPECT_TRUE(relay.got_text(R"({"type": "reject"})"));
+    EXPECT_FALSE(run.session->role());
     EXPECT_FALSE(run.session->key());
     std::this_thread::sleep_for(200ms);
+    for (const auto& t : relay.texts()) EXPECT_NE(t, R"({"type": "accept"})");
     for (const auto& e : run.events.items()) EXPECT_EQ(e.find("controlled"), std::string::npos);
     const auto got = relay.got.items();
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& m) { return m.binary; }), 0);
+}
+
+TEST_F(SessionTest, AnswerDerivesTheKeyBeforeAccepting) {
+    ScriptedRelay relay(tls);
+    SessionRun run(relay.service->port(), {}, /*fake_devices=*/true);
+    run.start();
+    ASSERT_TRUE(run.saw(run.online()));
+    auto conn = relay.conn();
+    const auto peer = make_keys();
+    conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
+    conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+    run.session->answer(true);
+    ASSERT_TRUE(run.saw(R"({"ev": "controlled", "peer": "P"})"));
+    EXPECT_TRUE(relay.got_text(R"({"type": "accept"})"));
+    EXPECT_EQ(run.session->role(), "controlled");
+    const SessionKey key = derive_key(peer.priv, run.session->my_pub());
+    EXPECT_EQ(run.session->key(), key);
+    // Frames follow the accept, each sealed with the key both ends derive.
+    ASSERT_TRUE(relay.got.wait([](const auto& v) {
+        return std::any_of(v.begin(), v.end(), [](const auto& m) { return m.binary; });
+    }));
+    const auto got = relay.got.items();
+    const auto accept = std::find_if(got.begin(), got.end(), [](const auto& m) { return !m.binary && m.data == R"({"type": "accept"})"; });
+    const auto frame = std::find_if(got.begin(), got.end(), [](const auto& m) { return m.binary; });
+    EXPECT_LT(accept - got.begin(), frame - got.begin());
+    const Bytes jpeg = decrypt(key, bytes_of(frame->data));
+    ASSERT_GE(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
 }
 
 TEST_F(SessionTest, ShareLoopWithoutAnInputFacilityReportsAndSendsNothing) {
@@ -271,7 +310,7 @@ TEST_F(SessionTest, ShareLoopWithoutAnInputFacilityReportsAndSendsNothing) {
     EXPECT_TRUE(run.session->key());  // the session itself goes on
 }
 
-TEST_F(SessionTest, ViewerKeepsFramesAndInputInTheSlotAndSealsItsInput) {
+TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
     ScriptedRelay relay(tls);
     SessionRun run(relay.service->port());
     run.start();
@@ -297,8 +336,10 @@ TEST_F(SessionTest, ViewerKeepsFramesAndInputInTheSlotAndSealsItsInput) {
     conn->send_binary(seal_text("\xff\xd8 jpeg bytes"));
     EXPECT_EQ(wait_frame(), "\xff\xd8 jpeg bytes");
     EXPECT_FALSE(run.session->get_frame());  // taken
-    conn->send_binary(seal_text(R"({"t": "mm", "x": 0.5, "y": 0.5})"));  // a viewer applies no input
-    EXPECT_EQ(wait_frame(), R"({"t": "mm", "x": 0.5, "y": 0.5})");
+    conn->send_binary(seal_text(R"({"t": "mm", "x": 0.5, "y": 0.5})"));  // a viewer applies no input: dropped
+    conn->send_binary(seal_text("[1, 2]"));                            // JSON that is no picture: dropped
+    conn->send_binary(seal_text(R"({"t": "zz"})"));                      // an object of no kind it takes: kept
+    EXPECT_EQ(wait_frame(), R"({"t": "zz"})");
     conn->send_binary(text_of(encrypt(SessionKey{}, bytes_of("other key"))));
     conn->send_binary("\x46short");
     conn->send_binary(seal_text("after"));

@@ -44,7 +44,7 @@ TEST(AppChat, BothFormsAndAwkwardTextsReachThePeerSafely) {
     LocalRelay relay;
     TestApp a(relay), b(relay);
     start_session(a, b);
-    const std::string a_id = a.app->device_id();
+    const std::string a_id = a.session().device_id();
 
     const std::string awkward = "it's \"q\" \\ </script><script>alert(1)</script> \u2028\u2029 ไทย";
     a.call("send_chat", Json::array({awkward}));
@@ -68,7 +68,7 @@ TEST(AppChat, BothFormsAndAwkwardTextsReachThePeerSafely) {
     ASSERT_TRUE(cut);
     std::string expected;
     for (int i = 0; i < 2000; ++i) expected += "ก";
-    EXPECT_EQ(*cut, "addChat(" + js_string(b.app->device_id()) + ", " + js_string(expected) + ", false);");
+    EXPECT_EQ(*cut, "addChat(" + js_string(b.session().device_id()) + ", " + js_string(expected) + ", false);");
 }
 
 class FileTransfer : public ::testing::TestWithParam<std::size_t> {};
@@ -99,6 +99,9 @@ TEST_P(FileTransfer, ArrivesWholeWithProgressOnBothSides) {
     ASSERT_TRUE(b.main->fake_wait(file_prog("✅ บันทึกไฟล์ source file.bin แล้ว")));
     EXPECT_EQ(read_file(dst), data);
     EXPECT_EQ(b.facility.fake_suggested(), std::vector<std::string>{"source file.bin"});
+    // The dialogs carry the desktop's own titles.
+    EXPECT_EQ(a.facility.fake_dialog_titles(), std::vector<std::string>{"เปิดไฟล์"});
+    EXPECT_EQ(b.facility.fake_dialog_titles(), std::vector<std::string>{"บันทึกไฟล์"});
 
     const std::size_t chunks = (size + 49151) / 49152;
     for (std::size_t i = 1; i <= chunks; ++i) {
@@ -136,23 +139,23 @@ TEST(AppFiles, AnnouncedNameIsOnlyASuggestionAndCancelDiscards) {
     LocalRelay relay;
     TestApp a(relay), b(relay);
     start_session(a, b);
-    const SessionKey key = *b.app->key();
+    const SessionKey key = *b.session().key();
     const auto dst = relay.dir() / "out.txt";
 
     auto chunk = [&](const std::string& fid, const Bytes& part) { return chunk_frame(key, fid, part); };
 
     b.facility.fake_set_save(std::nullopt);  // cancelled: nothing written
-    AppTestAccess::control(*b.app, Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "../../etc/passwd"}, {"size", 2}});
-    AppTestAccess::media(*b.app, chunk("f1", {'h', 'i'}));
+    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "../../etc/passwd"}, {"size", 2}});
+    SessionTestAccess::media(b.session(), chunk("f1", {'h', 'i'}));
     ASSERT_TRUE(eventually([&] { return b.facility.fake_suggested().size() == 1; }));
     EXPECT_EQ(b.facility.fake_suggested()[0], "passwd");
 
     b.facility.fake_set_save(dst);
-    AppTestAccess::control(*b.app, Json{{"type", "file-meta"}, {"fid", "f2"}, {"name", "C:\\Users\\x\\..\\note.txt"}, {"size", 3}});
-    AppTestAccess::media(*b.app, chunk("f1", {'n', 'o'}));      // another transfer: dropped
-    AppTestAccess::media(*b.app, chunk("f2", {'a', 'b'}));
-    AppTestAccess::media(*b.app, chunk("f2", {'c', 'd', 'e'}));  // more than announced: done at once
-    AppTestAccess::media(*b.app, chunk("f2", {'z'}));            // no transfer left
+    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f2"}, {"name", "C:\\Users\\x\\..\\note.txt"}, {"size", 3}});
+    SessionTestAccess::media(b.session(), chunk("f1", {'n', 'o'}));      // another transfer: dropped
+    SessionTestAccess::media(b.session(), chunk("f2", {'a', 'b'}));
+    SessionTestAccess::media(b.session(), chunk("f2", {'c', 'd', 'e'}));  // more than announced: done at once
+    SessionTestAccess::media(b.session(), chunk("f2", {'z'}));            // no transfer left
     ASSERT_TRUE(b.main->fake_wait(file_prog(std::string("✅ บันทึกไฟล์ C:\\Users\\x\\..\\note.txt แล้ว"))));
     EXPECT_EQ(b.facility.fake_suggested()[1], "note.txt");
     EXPECT_EQ(read_file(dst), (Bytes{'a', 'b', 'c', 'd', 'e'}));
@@ -164,11 +167,11 @@ TEST(AppFiles, SaveErrorsAreReportedOnStdout) {
     LocalRelay relay;
     TestApp a(relay), b(relay);
     start_session(a, b);
-    const SessionKey key = *b.app->key();
+    const SessionKey key = *b.session().key();
     b.facility.fake_set_save(relay.dir() / "no-such-folder" / "x");
     testing::internal::CaptureStdout();
-    AppTestAccess::control(*b.app, Json{{"type", "file-meta"}, {"fid", "f"}, {"name", "x"}, {"size", 1}});
-    AppTestAccess::media(*b.app, chunk_frame(key, "f", Bytes{'1'}));
+    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f"}, {"name", "x"}, {"size", 1}});
+    SessionTestAccess::media(b.session(), chunk_frame(key, "f", Bytes{'1'}));
     ASSERT_TRUE(eventually([&] { return b.facility.fake_suggested().size() == 1; }));
     std::this_thread::sleep_for(100ms);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -22,24 +22,24 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
     TestApp a(relay), b(relay);
     ASSERT_TRUE(a.wait_online());
     ASSERT_TRUE(b.wait_online());
-    const std::string a_id = a.app->device_id(), b_id = b.app->device_id();
+    const std::string a_id = a.session().device_id(), b_id = b.session().device_id();
 
-    a.call("connect_to", Json::array({b_id, b.app->my_pin()}));
-    EXPECT_EQ(a.app->peer_id(), b_id);
+    a.call("connect_to", Json::array({b_id, b.session().my_pin()}));
+    EXPECT_EQ(a.session().peer_id(), b_id);
     EXPECT_EQ(a.app->get_status()["text"], "กำลังขอเชื่อมต่อ...");
     EXPECT_TRUE(a.main->fake_wait(show_js("v-session") + set_text_js("sessId", b_id) +
                                   set_text_js("sessRole", "กำลังดูหน้าจอเครื่อง " + b_id)));
 
     ASSERT_TRUE(b.main->fake_wait("window._incFrom = \"" + a_id + "\";" + set_text_js("incId", a_id) +
                                   show_js("v-incoming")));
-    EXPECT_FALSE(b.app->role());  // a request on screen changes no session field
+    EXPECT_FALSE(b.session().role());  // a request on screen changes no session field
     b.call("answer_incoming", Json::array({true}));
-    EXPECT_EQ(b.app->role(), "controlled");
-    EXPECT_FALSE(b.app->peer_id());  // the controlled end never learns it
+    EXPECT_EQ(b.session().role(), "controlled");
+    EXPECT_FALSE(b.session().peer_id());  // the controlled end never learns it
 
-    ASSERT_TRUE(eventually([&] { return a.app->key().has_value(); }));
-    EXPECT_EQ(a.app->role(), "viewer");
-    EXPECT_EQ(a.app->key(), b.app->key());
+    ASSERT_TRUE(eventually([&] { return a.session().key().has_value(); }));
+    EXPECT_EQ(a.session().role(), "viewer");
+    EXPECT_EQ(a.session().key(), b.session().key());
     EXPECT_TRUE(a.main->fake_wait(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") +
                                   set_text_js("sessText", "กำลังรับภาพ...")));
 
@@ -68,10 +68,10 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
 
     // A ends: both reset; what B still held is let go.
     a.call("end_session");
-    EXPECT_FALSE(a.app->key());
-    EXPECT_FALSE(a.app->role());
-    EXPECT_FALSE(a.app->peer_id());
-    ASSERT_TRUE(eventually([&] { return !b.app->key(); }));
+    EXPECT_FALSE(a.session().key());
+    EXPECT_FALSE(a.session().role());
+    EXPECT_FALSE(a.session().peer_id());
+    ASSERT_TRUE(eventually([&] { return !b.session().key(); }));
     EXPECT_TRUE(eventually([&] {
         const auto log = b.input->get();
         return std::count(log.begin(), log.end(), "release a") == 1 && std::count(log.begin(), log.end(), "up right") == 1;
@@ -92,23 +92,23 @@ TEST(AppSession, WrongPinIsRefusedAndNeverShownMissingPinIsShown) {
     TestApp a(relay), b(relay);
     ASSERT_TRUE(a.wait_online());
     ASSERT_TRUE(b.wait_online());
-    std::string wrong = b.app->my_pin();
+    std::string wrong = b.session().my_pin();
     wrong[5] = wrong[5] == '9' ? '0' : static_cast<char>(wrong[5] + 1);
 
-    a.call("connect_to", Json::array({b.app->device_id(), wrong}));
+    a.call("connect_to", Json::array({b.session().device_id(), wrong}));
     ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "อีกฝ่ายปฏิเสธการเชื่อมต่อ")));
     EXPECT_EQ(b.main->fake_count("v-incoming"), 0u);
-    EXPECT_FALSE(a.app->peer_id());
+    EXPECT_FALSE(a.session().peer_id());
 
     // Handed straight to the handler: a PIN of another type, then no PIN, then the right PIN.
     b.main->fake_clear();
-    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "X"}, {"pin", std::stoi(b.app->my_pin())}});
+    SessionTestAccess::control(b.session(), Json{{"type", "incoming"}, {"from", "X"}, {"pin", std::stoi(b.session().my_pin())}});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b.main->fake_count("v-incoming"), 0u);
-    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "Y"}});
+    SessionTestAccess::control(b.session(), Json{{"type", "incoming"}, {"from", "Y"}});
     EXPECT_TRUE(b.main->fake_wait("window._incFrom = \"Y\";" + set_text_js("incId", "Y") + show_js("v-incoming")));
-    EXPECT_FALSE(b.app->peer_id());
-    AppTestAccess::control(*b.app, Json{{"type", "incoming"}, {"from", "Z"}, {"pin", b.app->my_pin()}});
+    EXPECT_FALSE(b.session().peer_id());
+    SessionTestAccess::control(b.session(), Json{{"type", "incoming"}, {"from", "Z"}, {"pin", b.session().my_pin()}});
     EXPECT_TRUE(b.main->fake_wait("window._incFrom = \"Z\";"));
 }
 
@@ -118,17 +118,17 @@ TEST(AppSession, RefusalOfflineTargetAndRelayErrorsReachTheNote) {
     ASSERT_TRUE(a.wait_online());
     ASSERT_TRUE(b.wait_online());
 
-    a.call("connect_to", Json::array({b.app->device_id(), b.app->my_pin()}));
+    a.call("connect_to", Json::array({b.session().device_id(), b.session().my_pin()}));
     ASSERT_TRUE(b.main->fake_wait("v-incoming"));
     b.call("answer_incoming", Json::array({false}));
-    EXPECT_FALSE(b.app->role());
+    EXPECT_FALSE(b.session().role());
     ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "อีกฝ่ายปฏิเสธการเชื่อมต่อ")));
 
     a.call("connect_to", Json::array({"nobody-here", "123456"}));
     ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "เครื่องปลายทางไม่ออนไลน์")));
-    EXPECT_FALSE(a.app->peer_id());
+    EXPECT_FALSE(a.session().peer_id());
 
-    a.call("connect_to", Json::array({a.app->device_id(), "123456"}));  // the relay refuses a self-request
+    a.call("connect_to", Json::array({a.session().device_id(), "123456"}));  // the relay refuses a self-request
     ASSERT_TRUE(a.main->fake_wait(set_text_js("note", "that is this device")));
     EXPECT_EQ(a.app->get_status()["kind"], "on");
 }
@@ -164,33 +164,69 @@ TEST(AppSession, ControlHandlersAndReset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         t.main->fake_clear();
-        AppTestAccess::control(*t.app, c.msg);
+        SessionTestAccess::control(t.session(), c.msg);
         for (const auto& s : c.scripts) EXPECT_TRUE(t.main->fake_wait(s, 2s)) << s;
         std::this_thread::sleep_for(30ms);
         const auto scripts = t.main->fake_scripts();
         EXPECT_EQ(scripts.size(), c.scripts.size()) << testing::PrintToString(scripts);
     }
-    EXPECT_EQ(t.app->peer_pub(), "abc");
+    EXPECT_EQ(t.session().peer_pub(), "abc");
 
     // Messages a handler cannot use fail the cycle.
-    EXPECT_THROW(AppTestAccess::control(*t.app, Json::array({1})), std::runtime_error);
-    EXPECT_THROW(AppTestAccess::control(*t.app, Json{{"type", "key"}}), std::runtime_error);
-    EXPECT_THROW(AppTestAccess::control(*t.app, Json{{"type", "incoming"}}), std::runtime_error);
+    EXPECT_THROW(SessionTestAccess::control(t.session(), Json::array({1})), std::runtime_error);
+    EXPECT_THROW(SessionTestAccess::control(t.session(), Json{{"type", "key"}}), std::runtime_error);
+    EXPECT_THROW(SessionTestAccess::control(t.session(), Json{{"type", "incoming"}}), std::runtime_error);
 }
 
 TEST(AppSession, AcceptedWithoutAPeerKeyFailsAndOpensNoViewer) {
     LocalRelay relay;
     TestApp t(relay);
     ASSERT_TRUE(t.wait_online());
-    EXPECT_THROW(AppTestAccess::control(*t.app, Json{{"type", "accepted"}}), std::runtime_error);
-    EXPECT_EQ(t.app->role(), "viewer");
-    EXPECT_FALSE(t.app->key());
+    EXPECT_THROW(SessionTestAccess::control(t.session(), Json{{"type", "accepted"}}), std::runtime_error);
+    EXPECT_EQ(t.session().role(), "viewer");
+    EXPECT_FALSE(t.session().key());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(t.facility.fake_windows().size(), 1u);
+}
 
-    EXPECT_THROW(t.call("answer_incoming", Json::array({true})), std::runtime_error);
-    EXPECT_EQ(t.app->role(), "controlled");
-    EXPECT_FALSE(t.app->key());
+TEST(AppSession, AnsweringWithoutAPeerKeyRefusesAndFailsTheCall) {
+    LocalRelay relay;
+    TestApp t(relay);
+    ASSERT_TRUE(t.wait_online());
+    SessionTestAccess::control(t.session(), Json{{"type", "incoming"}, {"from", "P"}});
+    ASSERT_TRUE(t.main->fake_wait(show_js("v-incoming")));
+    try {
+        t.call("answer_incoming", Json::array({true}));
+        ADD_FAILURE() << "answering without the peer's key succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no public key from the peer");
+    }
+    // Never controlled: no key, no role, no share loop, and the input facility untouched.
+    EXPECT_FALSE(t.session().role());
+    EXPECT_FALSE(t.session().key());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(t.session().has_injector());
+    EXPECT_EQ(t.main->fake_count("drawFrame"), 0u);
+}
+
+TEST(AppSession, OperationsBeforeTheRelayLoopFailWithTheDesktopsText) {
+    LocalRelay relay;
+    TestAppOptions o;
+    o.start = false;
+    TestApp t(relay, o);
+    for (const auto& [op, args] : {std::pair{"connect_to", Json::array({"T", "123456"})},
+                                   std::pair{"answer_incoming", Json::array({true})},
+                                   std::pair{"end_session", Json::array()}}) {
+        SCOPED_TRACE(op);
+        try {
+            t.call(op, args);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "not connected to the relay yet");
+        }
+    }
+    EXPECT_FALSE(t.session().peer_id());
+    EXPECT_EQ(t.main->fake_count("v-session"), 0u);
 }
 
 TEST(AppSession, BinaryChannelRouting) {
@@ -201,50 +237,50 @@ TEST(AppSession, BinaryChannelRouting) {
     TestApp b(relay, quiet);
     a.facility.fake_fail_create(true);  // no viewer window, so no pump takes from the slot
     start_session(a, b);
-    EXPECT_EQ(a.app->role(), "viewer");  // a viewer window that failed leaves the session as it is
+    EXPECT_EQ(a.session().role(), "viewer");  // a viewer window that failed leaves the session as it is
     EXPECT_EQ(a.facility.fake_windows().size(), 1u);
-    const SessionKey key = *a.app->key();
+    const SessionKey key = *a.session().key();
 
     const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0x00, 0x01};
-    AppTestAccess::media(*a.app, encrypt(key, jpeg));
+    SessionTestAccess::media(a.session(), encrypt(key, jpeg));
     EXPECT_EQ(a.call("get_frame"), base64_encode(jpeg));
     EXPECT_EQ(a.call("get_frame"), nullptr);
 
     // Input events at the viewing end are discarded and make no injector.
-    AppTestAccess::media(*a.app, sealed_json(key, Json{{"t", "kd"}, {"k", "a"}}));
+    SessionTestAccess::media(a.session(), sealed_json(key, Json{{"t", "kd"}, {"k", "a"}}));
     EXPECT_EQ(a.call("get_frame"), nullptr);
-    EXPECT_FALSE(a.app->has_injector());
+    EXPECT_FALSE(a.session().has_injector());
 
     // JSON objects of other kinds land in the slot as they are; other JSON is dropped.
-    AppTestAccess::media(*a.app, sealed_json(key, Json{{"t", "zz"}}));
+    SessionTestAccess::media(a.session(), sealed_json(key, Json{{"t", "zz"}}));
     EXPECT_EQ(a.call("get_frame"), base64_encode(Bytes{'{', '"', 't', '"', ':', ' ', '"', 'z', 'z', '"', '}'}));
-    AppTestAccess::media(*a.app, sealed_json(key, Json::array({1})));
+    SessionTestAccess::media(a.session(), sealed_json(key, Json::array({1})));
     EXPECT_EQ(a.call("get_frame"), nullptr);
 
     // What does not open is dropped: a short 0x46 message, another key, a chunk of no transfer.
-    AppTestAccess::media(*a.app, Bytes{0x46, 0x01, 0x41});
+    SessionTestAccess::media(a.session(), Bytes{0x46, 0x01, 0x41});
     SessionKey other = key;
     other[0] ^= 1;
-    AppTestAccess::media(*a.app, encrypt(other, jpeg));
+    SessionTestAccess::media(a.session(), encrypt(other, jpeg));
     Bytes chunk = {0x46, 2, 'n', 'o'};
     const Bytes blob = encrypt(key, jpeg);
     chunk.insert(chunk.end(), blob.begin(), blob.end());
-    AppTestAccess::media(*a.app, chunk);
+    SessionTestAccess::media(a.session(), chunk);
     EXPECT_EQ(a.call("get_frame"), nullptr);
 
     // Sealed chat.
-    AppTestAccess::media(*a.app, sealed_json(key, Json{{"t", "chatmsg"}, {"s", "</script>"}}));
+    SessionTestAccess::media(a.session(), sealed_json(key, Json{{"t", "chatmsg"}, {"s", "</script>"}}));
     EXPECT_TRUE(a.main->fake_wait("addChat(\"\", \"\\u003c/script>\", false);"));
 
     // The controlled end applies input, making its injector on the first event.
-    EXPECT_FALSE(b.app->has_injector());
-    AppTestAccess::media(*b.app, sealed_json(key, Json{{"t", "mw"}, {"dy", 2}}));
-    EXPECT_TRUE(b.app->has_injector());
+    EXPECT_FALSE(b.session().has_injector());
+    SessionTestAccess::media(b.session(), sealed_json(key, Json{{"t", "mw"}, {"dy", 2}}));
+    EXPECT_TRUE(b.session().has_injector());
     EXPECT_EQ(b.input->get(), std::vector<std::string>{"scroll 2"});
 
     // Without a session key everything is dropped.
     a.call("end_session");
-    AppTestAccess::media(*a.app, encrypt(key, jpeg));
+    SessionTestAccess::media(a.session(), encrypt(key, jpeg));
     EXPECT_EQ(a.call("get_frame"), nullptr);
 }
 

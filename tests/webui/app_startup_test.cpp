@@ -15,8 +15,8 @@ TEST(AppStartup, GoesOnlineWithStatusesThenIdTitleAndPinInOneUpdate) {
     LocalRelay relay;
     TestApp t(relay);
     ASSERT_TRUE(t.wait_online());
-    const std::string id = t.app->device_id();
-    EXPECT_EQ(id, t.app->creds().device_id);
+    const std::string id = t.session().device_id();
+    EXPECT_EQ(id, t.session().creds().device_id);
 
     ASSERT_TRUE(t.main->fake_wait(set_status_js("on", online)));
     EXPECT_TRUE(t.main->fake_wait(set_status_js("busy", "กำลังขอ ticket...")));
@@ -25,11 +25,11 @@ TEST(AppStartup, GoesOnlineWithStatusesThenIdTitleAndPinInOneUpdate) {
     ASSERT_TRUE(update);
     EXPECT_EQ(*update, "document.getElementById(\"myId\").textContent = \"" + id +
                            "\";document.getElementById(\"barTitle\").textContent = \"Tovrel \\u2014 " + id +
-                           "\";document.getElementById(\"myPin\").textContent = \"" + t.app->my_pin() + "\";");
+                           "\";document.getElementById(\"myPin\").textContent = \"" + t.session().my_pin() + "\";");
     EXPECT_EQ(t.main->fake_count(is_probe), 1u);  // the page answered "ok" at once
 
     EXPECT_EQ(t.app->get_status(), (Json{{"kind", "on"}, {"text", online}}));
-    const std::string pin = t.app->my_pin();
+    const std::string pin = t.session().my_pin();
     ASSERT_EQ(pin.size(), 6u);
     EXPECT_NE(pin[0], '0');
     EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos);
@@ -149,13 +149,13 @@ TEST(AppStartup, WindowOperations) {
     EXPECT_EQ(t.main->fake_minimized(), 1);
 
     t.call("copy_id");
-    EXPECT_EQ(t.main->fake_count("async:await navigator.clipboard.writeText(\"" + t.app->device_id() + "\");"), 1u);
+    EXPECT_EQ(t.main->fake_count("async:await navigator.clipboard.writeText(\"" + t.session().device_id() + "\");"), 1u);
 
     EXPECT_THROW(t.call("no_such_op"), std::invalid_argument);
     EXPECT_THROW(t.call("connect_to", Json::array({"only-target"})), std::invalid_argument);
 
     t.call("close_app");
-    EXPECT_FALSE(t.app->running());
+    EXPECT_FALSE(t.session().running());
     EXPECT_FALSE(t.main->alive());
 }
 

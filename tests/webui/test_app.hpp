@@ -11,15 +11,10 @@
 #include "fake_devices.hpp"
 #include "fake_window.hpp"
 #include "local_relay.hpp"
+#include "session_access.hpp"
 #include "webui/app.hpp"
 
 namespace tovrel {
-
-// Reaches into the handlers for messages a well-behaved relay never delivers.
-struct AppTestAccess {
-    static void control(App& app, const Json& msg) { app._on_control(msg); }
-    static void media(App& app, Bytes msg) { app._on_media(std::move(msg)); }
-};
 
 namespace test {
 
@@ -39,8 +34,6 @@ inline AppTimings fast_timings() {
     t.page_timeout = 2s;
     t.frame_period = 20ms;
     t.draw_timeout = 1s;
-    t.share_period = 30ms;
-    t.chunk_wait = 5s;
     return t;
 }
 
@@ -68,14 +61,16 @@ class TestApp {
 public:
     explicit TestApp(LocalRelay& relay, TestAppOptions o = {}) {
         AppOptions options;
-        options.service = o.service ? o.service : relay.service();
-        options.relay = o.relay;
+        options.session.service = o.service ? o.service : relay.service();
+        options.session.timings = o.relay;
+        options.session.share_period = 30ms;
+        options.session.chunk_wait = 5s;
         options.timings = o.timings;
-        options.open_capture = [fails = o.capture_fails]() -> std::unique_ptr<ScreenCapture> {
+        options.session.open_capture = [fails = o.capture_fails]() -> std::unique_ptr<ScreenCapture> {
             if (fails) throw std::runtime_error("no screen");
             return std::make_unique<FakeCapture>();
         };
-        options.open_input = [log = input] { return std::make_unique<FakeInput>(log); };
+        options.session.open_input = [log = input] { return std::make_unique<FakeInput>(log); };
         Creds creds = o.service ? Creds{"dev", "tok"} : relay.register_device();
         app = std::make_unique<App>(std::move(creds), facility, std::move(options));
         if (o.with_window) {
@@ -95,12 +90,13 @@ public:
 
     // Online, and (with a window) the page updates of going online have all landed.
     bool wait_online(std::chrono::milliseconds within = 10s) {
-        if (!eventually([&] { return app->get_status()["kind"] == "on" && !app->device_id().empty(); }, within))
+        if (!eventually([&] { return app->get_status()["kind"] == "on" && !app->session().device_id().empty(); }, within))
             return false;
         return !main || (main->fake_wait("setStatus(\"on\"", within) && main->fake_wait("\"myPin\"", within));
     }
 
     Json call(const std::string& op, Json args = Json::array()) { return main->fake_call(op, std::move(args)); }
+    Session& session() { return app->session(); }
 
     FakeFacility facility;
     std::shared_ptr<InputLog> input = std::make_shared<InputLog>();
@@ -112,11 +108,11 @@ public:
 inline void start_session(TestApp& viewer, TestApp& controlled) {
     ASSERT_TRUE(viewer.wait_online());
     ASSERT_TRUE(controlled.wait_online());
-    viewer.call("connect_to", Json::array({controlled.app->device_id(), controlled.app->my_pin()}));
+    viewer.call("connect_to", Json::array({controlled.session().device_id(), controlled.session().my_pin()}));
     ASSERT_TRUE(controlled.main->fake_wait("show(\"v-incoming\")"));
     controlled.call("answer_incoming", Json::array({true}));
-    ASSERT_TRUE(eventually([&] { return viewer.app->key().has_value(); }));
-    ASSERT_EQ(viewer.app->key(), controlled.app->key());
+    ASSERT_TRUE(eventually([&] { return viewer.session().key().has_value(); }));
+    ASSERT_EQ(viewer.session().key(), controlled.session().key());
 }
 
 }  // namespace test

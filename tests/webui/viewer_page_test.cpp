@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/jpeg_encoder.hpp"
+#include "core/screen_jpeg.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
 #include "webui/viewer_page.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// The client's background threads that touch the App (share loop, viewer, pump, file
-// workers): kept so that the App can wait for them before it goes away.
+// Background threads of a session or a front end (share loops, file workers, the viewer
+// and its pump): kept so that their owner can wait for them before it goes away.
 #include <atomic>
 #include <functional>
 #include <list>

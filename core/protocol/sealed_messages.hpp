@@ -1,0 +1,18 @@
+#pragma once
+// Sealed messages: sealed blobs on the binary channel whose plaintext is the JSON text of
+// one object, named by its member "t". Input events (input_events.hpp) are the kinds the
+// viewer sends; "chatmsg" is a chat line some peers send sealed instead of as a control
+// message. The names are shared with peers of other builds, so they never change alone.
+namespace tovrel::sealed {
+
+// The member that names a sealed message's kind; one letter, since it rides in every
+// input event.
+inline constexpr const char* kind = "t";
+
+// A chat line from the peer: s, the text.
+inline constexpr const char* chatmsg = "chatmsg";
+namespace member {
+inline constexpr const char* chat_text = "s";
+}  // namespace member
+
+}  // namespace tovrel::sealed

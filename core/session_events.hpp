@@ -1,0 +1,40 @@
+#pragma once
+// The events a Session reports to its front end: JSON objects whose member "ev" names
+// them. The engine prints each one as it is, so the first eight are its stdout protocol
+// and keep their members and order; the chat and file events come only from a session
+// whose front end switched those features on.
+#include <functional>
+
+#include "core/json.hpp"
+
+namespace tovrel {
+
+// Gets every event; called on the thread that caused it (relay events on the network
+// thread, operation events on the caller's thread, file progress on the file worker).
+using EventCallback = std::function<void(const Json& ev)>;
+
+namespace event {
+
+inline constexpr const char* name = "ev";
+
+inline constexpr const char* online = "online";          // device_id, pin, packet
+inline constexpr const char* offline = "offline";        // error: first 80 code points
+inline constexpr const char* connecting = "connecting";  // peer: the target asked for
+inline constexpr const char* incoming = "incoming";      // from: who asks
+inline constexpr const char* viewing = "viewing";        // peer: peer_id or null
+inline constexpr const char* controlled = "controlled";  // peer: peer_id or null
+inline constexpr const char* reset = "reset";            // the session fields were cleared
+inline constexpr const char* note = "note";              // text: the message's error member as it came, or a notice
+
+// Chat: from ("" for a sealed line), text.
+inline constexpr const char* chat = "chat";
+// Files. Receiving: name announced; got of size so far; done with the whole content.
+inline constexpr const char* file_announced = "file-announced";  // name
+inline constexpr const char* file_receiving = "file-receiving";  // got, size
+inline constexpr const char* file_received = "file-received";    // name, save_as (a bare name), data (binary)
+// Sending: sent of size so far; done.
+inline constexpr const char* file_sending = "file-sending";  // sent, size
+inline constexpr const char* file_sent = "file-sent";        // name
+
+}  // namespace event
+}  // namespace tovrel

@@ -1,0 +1,54 @@
+#pragma once
+// How a front end sets up its Session: the device service, waits and periods, the
+// screen and input facilities, the features it offers its user, and its own steps in
+// the relay cycle.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "core/platform/capture.hpp"
+#include "core/platform/input_backend.hpp"
+#include "core/net/relay_link.hpp"
+#include "core/net/service_client.hpp"
+
+namespace tovrel {
+
+// What a front end offers beyond viewing and control. Off, the session ignores the
+// messages that belong to it, as a peer without the feature would.
+struct SessionFeatures {
+    bool chat = false;   // "chat" control messages and sealed "chatmsg" lines; send_chat
+    bool files = false;  // "file-meta" and file chunk frames; send_file
+};
+
+// A front end's own steps in every relay cycle; each is optional.
+struct RelayStages {
+    std::function<void()> before_ticket;
+    std::function<void()> before_open;
+    // Runs on a helper thread once this end's key is announced; "online" waits for it
+    // (a page that must exist before it can show the ID and PIN). Failures are ignored.
+    std::function<void()> await_front_end;
+};
+
+struct SessionOptions {
+    // The device service; null means the built-in host with the engine retry profile.
+    std::shared_ptr<ServiceClient> service;
+    RelayTimings timings;
+    std::chrono::nanoseconds share_period = std::chrono::nanoseconds(66'666'667);  // 1/15 s after each frame
+    std::chrono::milliseconds chunk_wait{10000};  // file send worker: bound on one chunk's send
+    // The screen and input facilities; empty means the platform's own.
+    std::function<std::unique_ptr<ScreenCapture>()> open_capture;
+    std::function<std::unique_ptr<InputBackend>()> open_input;
+
+    SessionFeatures features;
+    RelayStages stages;
+    // The accepting end records who asked, and reports it in "controlled" (the engine).
+    // Off, peer_id only ever names a target this end asked for (the desktop client, whose
+    // file sending follows peer_id).
+    bool remember_requester = true;
+    // The share loop makes the input injector before its first frame, so an end that
+    // cannot obey input never shares (the engine). Off, the injector is made at the first
+    // input event and a screen without input is still shared.
+    bool input_before_sharing = true;
+};
+
+}  // namespace tovrel

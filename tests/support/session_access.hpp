@@ -1,0 +1,15 @@
+#pragma once
+// Reaches into a Session's handlers and fields for what a well-behaved relay never
+// delivers, or delivers only after a whole pairing.
+#include "core/session.hpp"
+
+namespace tovrel {
+
+struct SessionTestAccess {
+    static void control(Session& s, const Json& msg) { s.on_control(msg); }
+    static void media(Session& s, const Bytes& msg) { s.on_media(msg); }
+    static SessionFields& fields(Session& s) { return s.fields_; }
+    static void put_frame(Session& s, Bytes frame) { s.frames_.put(std::move(frame)); }
+};
+
+}  // namespace tovrel
