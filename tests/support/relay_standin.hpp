@@ -1,6 +1,6 @@
 #pragma once
-// A scripted WSS relay on 127.0.0.1 for engine tests: every accepted connection runs
-// the test's script on a thread of its own. Sends may come from any thread.
+// A scripted WSS relay on 127.0.0.1 for the relay loop and engine tests: every accepted
+// connection runs the test's script on a thread of its own. Sends may come from any thread.
 #include <atomic>
 #include <filesystem>
 #include <functional>
