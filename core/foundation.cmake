@@ -3,6 +3,7 @@ add_library(tovrel_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credentials.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_protect_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_info_posix.cpp)
@@ -15,9 +16,12 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credentials.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_protect_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_info_posix.cpp
   PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-# The host is fixed at build time; only the service client's translation unit sees it.
+# The built-in service host (--service and TOVREL_SERVICE_HOST choose another at start).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/service_client.cpp PROPERTIES
   COMPILE_DEFINITIONS "TOVREL_SERVICE_HOST=\"${TOVREL_SERVICE_HOST}\"")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/client_options.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TOVREL_VERSION_TEXT=\"${PROJECT_VERSION}\"")

@@ -14,6 +14,7 @@ target_link_libraries(tovrel_server_logic PUBLIC nlohmann_json::nlohmann_json SQ
   Threads::Threads)
 
 add_library(tovrel_server_net STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/certificate_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_session.cpp)
 target_link_libraries(tovrel_server_net PUBLIC tovrel_server_logic OpenSSL::SSL)
@@ -21,3 +22,5 @@ tovrel_use_beast(tovrel_server_net)
 
 add_executable(tovrel-server ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(tovrel-server PRIVATE tovrel_server_net)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/server_options.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TOVREL_VERSION_TEXT=\"${PROJECT_VERSION}\"")

@@ -4,8 +4,6 @@
 
 #include <boost/beast/websocket.hpp>
 
-#include <openssl/ssl.h>
-
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,6 +59,7 @@ SharedState::SharedState(const ServerConfig& c, std::shared_ptr<const Clock> clk
     : config(c),
       clock(std::move(clk)),
       log(std::move(lg)),
+      certificates(c.cert_file, c.key_file, log),
       registry(c.db_file),
       tickets(*clock, c.ticket_lifetime),
       api(registry, tickets, *clock, c.register_per_address, std::move(url), log),
@@ -92,7 +91,8 @@ public:
     HttpConnection(std::shared_ptr<SharedState> state, tcp::socket socket, std::string address, std::string host)
         : state_(std::move(state)),
           executor_(socket.get_executor()),
-          stream_(beast::tcp_stream(std::move(socket)), state_->tls),
+          tls_(state_->certificates.current()),
+          stream_(beast::tcp_stream(std::move(socket)), *tls_),
           address_(std::move(address)),
           host_(std::move(host)),
           deadline_(std::chrono::steady_clock::now() + state_->config.admission_timeout) {}
@@ -205,6 +205,9 @@ private:
 
     std::shared_ptr<SharedState> state_;
     net::any_io_executor executor_;
+    // The certificate in use when the connection came; a reload does not change it. (The
+    // SSL object also holds its context, so a relay session taking the stream needs no copy.)
+    std::shared_ptr<ssl::context> tls_;
     TlsStream stream_;
     std::string address_;  // address:port, for the log
     std::string host_;     // address alone, for limits
@@ -222,6 +225,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor{control};
     net::steady_timer sweep_timer{control};
     net::steady_timer grace_timer{control};
+    net::steady_timer certificate_timer{control};
     std::shared_ptr<SharedState> state;
     std::string relay_url;
     std::uint16_t port = 0;
@@ -236,22 +240,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void stop();
     net::awaitable<void> listen();
     net::awaitable<void> sweep();
+    net::awaitable<void> watch_certificate();
 };
 
 namespace {
 
 std::string bracketed(const net::ip::address& a) { return a.is_v6() ? "[" + a.to_string() + "]" : a.to_string(); }
 
-void load_tls(ssl::context& tls, const ServerConfig& config) {
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
-    boost::system::error_code ec;
-    tls.use_certificate_chain_file(config.cert_file.string(), ec);
-    if (ec) throw std::runtime_error("cannot load the certificate " + config.cert_file.string() + ": " + ec.message());
-    tls.use_private_key_file(config.key_file.string(), ssl::context::pem, ec);
-    if (ec) throw std::runtime_error("cannot load the private key " + config.key_file.string() + ": " + ec.message());
-}
 
 }  // namespace
 
@@ -280,7 +275,6 @@ Server::Impl::Impl(ServerConfig config) {
     auto clock = config.clock;
     auto log = config.log;
     state = std::make_shared<SharedState>(config, std::move(clock), std::move(log), relay_url);
-    load_tls(state->tls, config);
 }
 
 net::awaitable<void> Server::Impl::listen() {
@@ -316,6 +310,16 @@ net::awaitable<void> Server::Impl::sweep() {
     }
 }
 
+// An ACME client renews the files in place; new connections get the new certificate.
+net::awaitable<void> Server::Impl::watch_certificate() {
+    for (;;) {
+        certificate_timer.expires_after(state->config.certificate_check_interval);
+        if (auto [ec] = co_await certificate_timer.async_wait(as_tuple); ec) co_return;
+        // Reading the files blocks for a moment; the control strand only accepts meanwhile.
+        state->certificates.reload_if_changed();
+    }
+}
+
 void Server::Impl::start() {
     std::lock_guard lock(lifecycle);
     if (started || stopped) return;
@@ -324,6 +328,8 @@ void Server::Impl::start() {
                "; relay at " + relay_url);
     net::co_spawn(control, listen(), LogFailure{state->log, "listener"});
     net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
+    if (state->config.certificate_check_interval.count() > 0)
+        net::co_spawn(control, watch_certificate(), LogFailure{state->log, "certificate watch"});
     for (unsigned i = 0; i < thread_count; ++i)
         threads.emplace_back([this] {
             for (;;) {
@@ -348,6 +354,7 @@ void Server::Impl::stop() {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
         self->sweep_timer.cancel();
+        self->certificate_timer.cancel();
         // Connections get a close frame; whatever has not closed after the grace period is cut.
         self->grace_timer.expires_after(self->state->config.shutdown_grace);
         self->grace_timer.async_wait([self](boost::system::error_code ec) {
@@ -378,6 +385,8 @@ void Server::wait() {
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
 }
+
+bool Server::reload_certificate() { return impl_->state->certificates.reload(); }
 
 std::size_t Server::devices_online() const { return impl_->state->hub.online(); }
 

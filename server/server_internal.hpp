@@ -1,5 +1,6 @@
 #pragma once
 // Shared between the two network translation units (HTTP side and relay side).
+#include "certificate_store.hpp"
 #include "device_registry.hpp"
 #include "relay_hub.hpp"
 #include "server.hpp"
@@ -55,7 +56,7 @@ struct SharedState {
     const ServerConfig config;
     const std::shared_ptr<const Clock> clock;
     const LogSink log;
-    ssl::context tls{ssl::context::tls_server};
+    CertificateStore certificates;  // the TLS context for new connections
     DeviceRegistry registry;
     TicketBook tickets;
     ServiceApi api;

@@ -9,3 +9,4 @@ tovrel_add_test(service_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_cl
   LIBS tovrel_core tovrel_fake_service)
 tovrel_add_test(credentials_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/credentials_test.cpp
   LIBS tovrel_core tovrel_fake_service)
+tovrel_add_test(client_options_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_options_test.cpp LIBS tovrel_core)

@@ -13,8 +13,7 @@ tovrel_add_test(desktop_viewer_page_test
   LIBS tovrel_window tovrel_platform tovrel_core
   PROPERTIES TIMEOUT 120)
 
-# Test-only build of the program: WebDriver can drive it (--automation), and the device
-# service's host comes from TOVREL_TEST_SERVICE_HOST. Never installed.
+# Test-only build of the program: WebDriver can drive it (--automation). Never installed.
 get_target_property(_window_sources tovrel_window SOURCES)
 get_target_property(_window_includes tovrel_window INCLUDE_DIRECTORIES)
 get_target_property(_window_libraries tovrel_window LINK_LIBRARIES)

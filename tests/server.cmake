@@ -16,3 +16,7 @@ tovrel_add_test(server_logic_test
 tovrel_add_test(server_relay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/relay_server_test.cpp
   LIBS tovrel_server_net tovrel_relay_test_client)
+
+tovrel_add_test(server_certificate_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/certificate_reload_test.cpp
+  LIBS tovrel_server_net tovrel_relay_test_client)
