@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
+#include <sstream>
 
 #include "child_process.hpp"
 #include "installed_root.hpp"
@@ -148,39 +151,113 @@ TEST_F(InstalledClientsTest, DesktopClientFindsItsPageAndShowsItsWindow) {
     EXPECT_NE(server->output().find("registered"), std::string::npos) << server->output();
 }
 
+// tovrel-engine with a pipe on its standard input and its output in a file.
+class Engine {
+public:
+    Engine(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           std::filesystem::path out)
+        : out_(std::move(out)) {
+        int in[2];
+        if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+            const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            for (const auto& [k, v] : env) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
+            const std::string bin = installed("/usr/bin/tovrel-engine").string();
+            std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        in_ = in[1];
+    }
+    ~Engine() {
+        end_input();
+        if (!wait_exit(5s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void send(const std::string& line) {
+        const std::string l = line + "\n";
+        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write failed");
+    }
+    void end_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    bool wait_exit(std::chrono::milliseconds within) {
+        return exited_ || (exited_ = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, within));
+    }
+    std::string output() const { return run_command("cat " + out_.string()); }
+    // The first output line containing `part`, within the time limit, or "".
+    std::string line_with(const std::string& part, std::chrono::milliseconds within = 20s) const {
+        std::string found;
+        eventually(
+            [&] {
+                std::istringstream lines(output());
+                for (std::string l; std::getline(lines, l);)
+                    if (l.find(part) != std::string::npos) return !(found = l).empty();
+                return false;
+            },
+            within);
+        return found;
+    }
+
+private:
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    bool exited_ = false;
+};
+
 TEST_F(InstalledClientsTest, EngineGoesOnlineAtTheServiceItIsGiven) {
     // The option wins over the environment, which names a port where nothing listens.
     auto env = client_env();
     env["TOVREL_SERVICE_HOST"] = "127.0.0.1:" + std::to_string(free_port());
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    const auto out = dir.path() / "engine.out";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[0]);
-        close(in[1]);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        for (const auto& [k, v] : env) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
-        const std::string bin = installed("/usr/bin/tovrel-engine").string();
-        execl(bin.c_str(), bin.c_str(), "--service", service.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    auto output = [&] { return run_command("cat " + out.string()); };
-    const bool online = eventually([&] { return output().find(R"({"ev": "online")") != std::string::npos; }, 20s);
-    close(in[1]);  // end of input ends the engine
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    EXPECT_TRUE(online) << output();
-    EXPECT_TRUE(ended);
+    Engine engine({"--service", service}, env, dir.path() / "engine.out");
+    EXPECT_NE(engine.line_with(R"({"ev": "online")"), "") << engine.output();
+    engine.end_input();
+    EXPECT_TRUE(engine.wait_exit(10s)) << "end of input did not end the engine";
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "appdata" / "Tovrel" / "credentials.json"));
+}
+
+// The README's example script, run with the installed engine, gets a picture of the
+// screen of another installed engine whose user (this test) accepts.
+TEST_F(InstalledClientsTest, TheDocumentedScriptSavesARemoteScreen) {
+    Xvfb xvfb("1024x768x24");
+    auto env = client_env();
+    env["DISPLAY"] = xvfb.display();
+    env["APPDATA"] = (dir.path() / "shared").string();
+    env["TOVREL_SERVICE_HOST"] = service;
+    Engine shared({}, env, dir.path() / "shared.out");
+    const auto online = nlohmann::json::parse(shared.line_with(R"({"ev": "online")"), nullptr, false);
+    ASSERT_TRUE(online.is_object()) << shared.output();
+
+    auto script_env = client_env();
+    script_env["TOVREL_SERVICE_HOST"] = service;
+    script_env["PATH"] = installed("/usr/bin").string() + ":" + std::getenv("PATH");
+    const auto picture = dir.path() / "shot.jpg";
+    ChildProcess script({"python3", std::string(TOVREL_SOURCE_DIR) + "/docs/examples/remote-shot.py",
+                         online["device_id"].get<std::string>(), online["pin"].get<std::string>(), picture.string()},
+                        script_env, dir.path() / "script.out");
+
+    ASSERT_NE(shared.line_with(R"({"ev": "incoming")"), "") << shared.output() << script.output();
+    shared.send(R"({"op": "answer", "ok": true})");
+    ASSERT_TRUE(eventually([&] { return script.try_wait().has_value(); }, 30s)) << script.output();
+    EXPECT_EQ(script.try_wait(), 0) << script.output();
+    std::ifstream in(picture, std::ios::binary);
+    std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(jpeg.size(), 1000u);
+    EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_NE(shared.line_with(R"({"ev": "reset")", 10s), "") << shared.output();
 }
 
 }  // namespace
