@@ -33,14 +33,19 @@ ClientOptions parse_client_options(const std::vector<std::string>& args, bool au
 }
 
 std::string choose_service_host(const std::optional<std::string>& option) {
-    std::string host = default_service_host();
     if (option) {
-        host = *option;
-    } else if (const char* env = std::getenv("TOVREL_SERVICE_HOST"); env && *env) {
-        host = env;
+        check_service_host(*option);
+        return *option;
     }
-    check_service_host(host);
-    return host;
+    if (const char* env = std::getenv("TOVREL_SERVICE_HOST"); env && *env) {
+        try {
+            check_service_host(env);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("TOVREL_SERVICE_HOST: ") + e.what());
+        }
+        return env;
+    }
+    return default_service_host();
 }
 
 std::string client_options_help() {

@@ -101,7 +101,6 @@ TEST_F(CertificateReloadTest, RenewedFilesServeNewConnectionsWhileConnectedDevic
     server.start();
 
     test::ClientContext first(dir.path() / "first-ca" / "ca.pem");
-    test::ClientContext second(dir.path() / "second-ca" / "ca.pem");
     auto served_to = [&](test::ClientContext& trust) {
         try {
             test::HttpsClient https(trust, "127.0.0.1", server.port());
@@ -121,6 +120,7 @@ TEST_F(CertificateReloadTest, RenewedFilesServeNewConnectionsWhileConnectedDevic
     ASSERT_TRUE(ws.receive_type("ready"));
 
     install(second_ca.issue("second"));
+    test::ClientContext second(dir.path() / "second-ca" / "ca.pem");
     ASSERT_TRUE(eventually([&] { return logged("loaded the certificate") == 2; })) << "no reload logged";
     EXPECT_TRUE(served_to(second));
     EXPECT_FALSE(served_to(first));
