@@ -3,11 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 
 namespace tovrel {
-
-const char* const version_text = TOVREL_VERSION_TEXT;
 
 ClientOptions parse_client_options(const std::vector<std::string>& args, bool automation_allowed) {
     ClientOptions out;

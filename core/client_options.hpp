@@ -6,9 +6,6 @@
 
 namespace tovrel {
 
-// The project's version, as --version prints it.
-extern const char* const version_text;
-
 struct ClientOptions {
     std::optional<std::string> service;  // --service HOST[:PORT]
     bool help = false;

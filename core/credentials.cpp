@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/file_protect.hpp"
+#include "core/protocol/service_endpoints.hpp"
 #include "core/system_info.hpp"
 
 namespace tovrel {
@@ -82,7 +83,7 @@ Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
             Json login = Json::object();
             login["device_id"] = creds.device_id;
             login["token"] = creds.token;
-            const Json answer = client.api("device/login.php", login);
+            const Json answer = client.api(endpoints::login, login);
             if (answer.is_object()) {
                 const auto ok = answer.find("ok");
                 if (ok != answer.end() && truthy(&*ok)) return creds;
@@ -96,7 +97,7 @@ Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
     Json request = Json::object();
     request["name"] = device_name(traits);
     request["os"] = traits.os;
-    const Json answer = client.api("device/register.php", request);
+    const Json answer = client.api(endpoints::register_device, request);
     auto member = [&](const char* name) {
         if (!answer.is_object() || !answer.contains(name) || !answer[name].is_string())
             throw std::runtime_error(std::string("device service registration answer lacks ") + name);

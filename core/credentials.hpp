@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 
 namespace tovrel {
 

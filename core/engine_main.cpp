@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "core/client_options.hpp"
+#include "core/protocol/version.hpp"
 #include "core/credentials.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "core/session.hpp"
 #include "core/stdout_lines.hpp"
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (options.version) {
-            std::printf("tovrel-engine %s\n", tovrel::version_text);
+            std::printf("tovrel-engine %s\n", tovrel::version);
             return 0;
         }
         service.host = tovrel::choose_service_host(options.service);

@@ -1,6 +1,6 @@
 #include "certificate_store.hpp"
 
-#include <openssl/ssl.h>
+#include "tls_context.hpp"
 
 #include <stdexcept>
 
@@ -35,15 +35,8 @@ std::shared_ptr<ssl::context> CertificateStore::current() const {
 
 std::shared_ptr<ssl::context> CertificateStore::load() const {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
-    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    SSL_CTX_set_options(tls->native_handle(), SSL_OP_NO_RENEGOTIATION);
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(cert_file_.string(), ec);
-    if (ec) throw std::runtime_error("cannot load the certificate " + cert_file_.string() + ": " + ec.message());
     // Also refuses a key that does not belong to the certificate.
-    tls->use_private_key_file(key_file_.string(), ssl::context::pem, ec);
-    if (ec) throw std::runtime_error("cannot load the private key " + key_file_.string() + ": " + ec.message());
+    set_up_server_tls(*tls, cert_file_, key_file_);
     return tls;
 }
 

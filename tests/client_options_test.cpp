@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client_options.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "scoped_env.hpp"
 
 namespace tovrel {

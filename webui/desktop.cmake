@@ -28,6 +28,4 @@ add_custom_command(
   COMMENT "Copying the main page beside the programs")
 add_custom_target(tovrel_main_page ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/ui.html)
 add_dependencies(tovrel tovrel_main_page)
-
-install(TARGETS tovrel RUNTIME DESTINATION bin)
-install(FILES ${TOVREL_MAIN_PAGE} DESTINATION bin/resources)
+# Installed by cmake/packaging.cmake: the program in lib/tovrel, the page in share/tovrel.

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "core/client_options.hpp"
+#include "core/protocol/version.hpp"
 #include "core/credentials.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "webui/app.hpp"
 #include "webui/window.hpp"
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::printf("tovrel %s\n", tovrel::version_text);
+        std::printf("tovrel %s\n", tovrel::version);
         return 0;
     }
     int code;

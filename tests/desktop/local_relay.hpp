@@ -6,7 +6,7 @@
 
 #include "core/credentials.hpp"
 #include "core/json.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <utility>
 
-#include "engine_test_env.hpp"
+#include "net_test_env.hpp"
 #include "server.hpp"
 
 namespace tovrel::test {

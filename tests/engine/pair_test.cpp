@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/session.hpp"
-#include "engine_test_env.hpp"
+#include "net_test_env.hpp"
 #include "server.hpp"
 #include "xvfb.hpp"
 

@@ -6,7 +6,7 @@
 #include "core/pin_check.hpp"
 #include "core/session.hpp"
 #include "core/text_cut.hpp"
-#include "engine_test_env.hpp"
+#include "net_test_env.hpp"
 #include "relay_standin.hpp"
 
 namespace tovrel::test {

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "core/relay_link.hpp"
-#include "engine_test_env.hpp"
+#include "core/net/relay_link.hpp"
+#include "net_test_env.hpp"
 #include "relay_standin.hpp"
 
 namespace tovrel::test {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the engine tests: a trusted test CA, a ticket service, a recorder.
+// Shared pieces of the network tests: a trusted test CA, a ticket service, a recorder.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "fake_service.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"

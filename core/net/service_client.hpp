@@ -52,7 +52,7 @@ class ServiceClient {
 public:
     explicit ServiceClient(ServiceConfig config);
 
-    // GET https://<host>/api/v1/<path> when data is empty (truthy() false), else a POST of
+    // GET https://<host>/<api base>/<path> when data is empty (truthy() false), else a POST of
     // its JSON text. Returns the parsed answer; after `retries` failed attempts (0: the
     // profile's count), each followed by its wait, throws the last ServiceError.
     // Data that write_json refuses throws std::invalid_argument at once, unretried.

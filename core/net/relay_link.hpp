@@ -12,7 +12,7 @@
 #include "core/credentials.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 
 namespace tovrel {
 

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
+#include "core/protocol/version.hpp"
 #include "fake_service.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -85,7 +86,7 @@ TEST_F(ServiceClientTest, SendsGetOrPostWithTheFixedHeaders) {
         ASSERT_NE(r.header("Content-Type"), nullptr);
         EXPECT_EQ(*r.header("Content-Type"), "application/json");
         ASSERT_NE(r.header("User-Agent"), nullptr);
-        EXPECT_EQ(*r.header("User-Agent"), "Tovrel-Client/4.0.0");
+        EXPECT_EQ(*r.header("User-Agent"), std::string("Tovrel-Client/") + version);
         ASSERT_NE(r.header("Host"), nullptr);
         EXPECT_EQ(*r.header("Host"), "localhost:" + std::to_string(service.port()));
     }

@@ -1,4 +1,4 @@
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 
 #include <algorithm>
 
@@ -9,6 +9,10 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "core/net/tls_client.hpp"
+#include "core/protocol/service_endpoints.hpp"
+#include "core/protocol/version.hpp"
 
 #ifndef TOVREL_SERVICE_HOST
 #error "TOVREL_SERVICE_HOST must name the device service host"
@@ -22,8 +26,6 @@ namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-constexpr char user_agent[] = "Tovrel-Client/4.0.0";
 
 struct Endpoint {
     std::string name;
@@ -50,12 +52,6 @@ Endpoint split_host(const std::string& host) {
     }
     if (ep.name.empty()) throw ServiceError("bad service host: " + host);
     return ep;
-}
-
-bool is_ip_address(const std::string& name) {
-    boost::system::error_code ec;
-    asio::ip::make_address(name, ec);
-    return !ec;
 }
 
 }  // namespace
@@ -104,28 +100,26 @@ Json ServiceClient::api(std::string_view path, const Json& data, int retries) co
 // One request on a fresh TLS connection; the profile's time-out bounds all of it.
 Json ServiceClient::attempt(std::string_view path, const Json& data) const {
     const Endpoint ep = split_host(config_.host);
-    const std::string url = "https://" + config_.host + "/api/v1/" + std::string(path);
+    const std::string target = std::string(endpoints::api_base) + "/" + std::string(path);
+    const std::string url = "https://" + config_.host + target;
 
     const bool post = truthy(&data);
-    http::request<http::string_body> req{post ? http::verb::post : http::verb::get,
-                                         "/api/v1/" + std::string(path), 11};
+    http::request<http::string_body> req{post ? http::verb::post : http::verb::get, target, 11};
     req.set(http::field::host, config_.host);
     req.set(http::field::content_type, "application/json");
-    req.set(http::field::user_agent, user_agent);
+    req.set(http::field::user_agent, client_user_agent);
     if (post) req.body() = write_json(data);
     req.prepare_payload();
 
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-
+    ssl::context ctx = tls_client_context();
     asio::io_context ioc;
     tcp::resolver resolver(ioc);
     beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
-    // SNI carries names only, never address literals.
-    if (!is_ip_address(ep.name) && !SSL_set_tlsext_host_name(stream.native_handle(), ep.name.c_str()))
+    try {
+        expect_server_name(stream, ep.name);
+    } catch (const boost::system::system_error&) {
         throw ServiceError("TLS set-up failed for " + url);
-    stream.set_verify_callback(ssl::host_name_verification(ep.name));
+    }
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
