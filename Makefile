@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 PRESET ?= default
 
-.PHONY: deps build test run asan-test clean
+.PHONY: deps build test run package asan-test clean
 
 deps:
 	./scripts/install-deps
@@ -15,6 +15,10 @@ test: build
 
 run: build
 	./scripts/run-local build
+
+# Debian packages tovrel, tovrel-engine and tovrel-server in build/packages.
+package: build
+	cd build && cpack
 
 asan-test:
 	$(MAKE) test PRESET=asan

@@ -156,7 +156,7 @@ struct World {
                 {"APPDATA", appdata.string()},
                 {"SSL_CERT_FILE", ca.ca_file().string()},
                 {"SSL_CERT_DIR", ""},
-                {"TOVREL_TEST_SERVICE_HOST", host},
+                {"TOVREL_SERVICE_HOST", host},
                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     }
 

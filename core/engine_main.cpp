@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "core/client_options.hpp"
+#include "core/protocol/version.hpp"
 #include "core/credentials.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
@@ -17,7 +19,7 @@
 
 namespace {
 
-const char* const help_text = R"(Usage: tovrel-engine [--help]
+const char* const help_text = R"(Usage: tovrel-engine [--service HOST[:PORT]] [--version] [--help]
 
 Runs a Tovrel client without a user interface. It logs in with the stored
 credentials (or registers this device), goes online on the relay and then:
@@ -42,7 +44,9 @@ credentials (or registers this device), goes online on the relay and then:
 
 End of input on stdin ends the program. Credentials live in
 $APPDATA/Tovrel/credentials.json, or ~/.config/Tovrel/credentials.json when APPDATA
-is unset or empty. Exits with status 1 when registration fails.
+is unset or empty. Exits with status 1 when registration fails, 2 on a wrong argument.
+
+Options:
 )";
 
 using tovrel::Json;
@@ -100,19 +104,27 @@ void handle_line(tovrel::Session& session, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    tovrel::ServiceConfig service;
+    try {
+        const auto options = tovrel::parse_client_options(std::vector<std::string>(argv + 1, argv + argc));
+        if (options.help) {
             std::fputs(help_text, stdout);
+            std::fputs(tovrel::client_options_help().c_str(), stdout);
             return 0;
         }
-        std::fprintf(stderr, "tovrel-engine: unknown argument %s (see --help)\n", argv[i]);
+        if (options.version) {
+            std::printf("tovrel-engine %s\n", tovrel::version);
+            return 0;
+        }
+        service.host = tovrel::choose_service_host(options.service);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "tovrel-engine: %s (see --help)\n", e.what());
         return 2;
     }
 
     tovrel::Creds creds;
     try {
-        const tovrel::ServiceClient client(tovrel::ServiceConfig{});
+        const tovrel::ServiceClient client(service);
         creds = tovrel::ensure_registered(tovrel::ClientKind::engine, client);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel-engine: registration failed: %s\n", e.what());

@@ -32,7 +32,8 @@ public:
     HttpsSession(std::shared_ptr<SharedState> state, tcp::socket socket, PeerAddress peer)
         : state_(std::move(state)),
           executor_(socket.get_executor()),
-          stream_(beast::tcp_stream(std::move(socket)), state_->tls),
+          tls_(state_->certificates.current()),
+          stream_(beast::tcp_stream(std::move(socket)), *tls_),
           peer_(std::move(peer)),
           deadline_(std::chrono::steady_clock::now() + state_->config.admission_timeout) {}
 
@@ -146,6 +147,9 @@ private:
 
     std::shared_ptr<SharedState> state_;
     net::any_io_executor executor_;
+    // The certificate in use when the connection came; a reload does not change it. (The
+    // SSL object holds its context too, so a relay session taking the stream needs no copy.)
+    std::shared_ptr<ssl::context> tls_;
     TlsStream stream_;
     PeerAddress peer_;
     std::chrono::steady_clock::time_point deadline_;

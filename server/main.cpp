@@ -1,4 +1,4 @@
-// tovrel-server: runs until SIGINT or SIGTERM.
+// tovrel-server: runs until SIGINT or SIGTERM; SIGHUP reloads the certificate.
 #include "server.hpp"
 #include "server_options.hpp"
 
@@ -33,21 +33,25 @@ int main(int argc, char** argv) {
         std::fputs(tovrel::server_usage().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs(tovrel::server_version().c_str(), stdout);
+        return 0;
+    }
     raise_open_file_limit();
 
     // Signals are taken by sigwait below, never by a network thread.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
         tovrel::Server server(std::move(options.config));
         server.start();
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
+        for (int signal = 0; sigwait(&signals, &signal) == 0 && signal == SIGHUP;) server.reload_certificate();
         server.stop();
         server.wait();
     } catch (const std::exception& e) {

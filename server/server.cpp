@@ -22,6 +22,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unique_ptr<Listener> listener;
     net::steady_timer sweep_timer{control};
     net::steady_timer grace_timer{control};
+    net::steady_timer certificate_timer{control};
     bool stopping = false;  // control strand
     std::shared_ptr<SharedState> state;
     std::string relay_url;
@@ -37,6 +38,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void stop();
     void begin_shutdown();
     net::awaitable<void> sweep();
+    net::awaitable<void> watch_certificate();
 };
 
 Server::Impl::Impl(ServerConfig config) {
@@ -62,6 +64,16 @@ net::awaitable<void> Server::Impl::sweep() {
     }
 }
 
+// An ACME client renews the files in place; new connections get the new certificate.
+net::awaitable<void> Server::Impl::watch_certificate() {
+    while (!stopping) {
+        certificate_timer.expires_after(state->config.certificate_check_interval);
+        if (auto [ec] = co_await certificate_timer.async_wait(as_tuple); ec || stopping) co_return;
+        // Reading the files takes a moment; meanwhile this strand only delays accepting.
+        state->certificates.reload_if_changed();
+    }
+}
+
 void Server::Impl::start() {
     std::lock_guard lock(lifecycle);
     if (started || stopped) return;
@@ -70,6 +82,8 @@ void Server::Impl::start() {
                "; relay at " + relay_url);
     net::co_spawn(control, listener->accept_all(state), LogFailure{state->log, "listener"});
     net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
+    if (state->config.certificate_check_interval.count() > 0)
+        net::co_spawn(control, watch_certificate(), LogFailure{state->log, "certificate watch"});
     for (unsigned i = 0; i < thread_count; ++i)
         threads.emplace_back([this] {
             for (;;) {
@@ -103,6 +117,7 @@ void Server::Impl::begin_shutdown() {
     stopping = true;
     listener->close();
     sweep_timer.cancel();
+    certificate_timer.cancel();
     grace_timer.expires_after(state->config.shutdown_grace);
     grace_timer.async_wait([weak = weak_from_this()](boost::system::error_code) {
         if (auto self = weak.lock()) self->ioc.stop();
@@ -134,6 +149,8 @@ void Server::wait() {
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
 }
+
+bool Server::reload_certificate() { return impl_->state->certificates.reload(); }
 
 std::size_t Server::devices_online() const { return impl_->state->hub.online(); }
 

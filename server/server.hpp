@@ -37,6 +37,8 @@ struct ServerConfig {
     std::chrono::milliseconds http_idle_timeout{30000};
     std::chrono::milliseconds sweep_interval{1000};  // expiry of requests, tickets and limits
     std::chrono::milliseconds shutdown_grace{5000};
+    // How often cert_file and key_file are checked for a renewal (0: never).
+    std::chrono::milliseconds certificate_check_interval{60000};
 
     std::shared_ptr<const Clock> clock;  // default: the steady clock
     LogSink log;                         // default: standard error
@@ -56,6 +58,10 @@ public:
     void start();  // serves on background threads
     void stop();   // graceful: closes connections with a close frame; any thread
     void wait();   // until every thread has ended
+
+    // Loads cert_file and key_file again for new connections; connected devices keep
+    // theirs. When they cannot be used, the old certificate stays and the log says why.
+    bool reload_certificate();  // any thread; true when the new one is in use
 
     std::size_t devices_online() const;
 

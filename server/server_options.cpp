@@ -1,6 +1,7 @@
 #include "server_options.hpp"
 
 #include "core/protocol/service_endpoints.hpp"
+#include "core/protocol/version.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -47,10 +48,16 @@ std::string server_usage() {
            "  --threads N               network threads (default: one per core)\n"
            "  --register-per-minute N   registrations per client address and minute (default 10; 0: no limit)\n"
            "  --connect-per-minute N    session requests per client address and minute (default 30; 0: no limit)\n"
+           "  --version                 print the version and exit\n"
            "  --help                    show this text\n"
            "\n"
-           "SIGINT or SIGTERM closes every connection and stops the server.\n";
+           "SIGHUP loads the certificate and key again, as does a change to either file (checked\n"
+           "every minute); connected devices keep their connections, and a certificate that cannot\n"
+           "be loaded leaves the old one in use. SIGINT or SIGTERM closes every connection and\n"
+           "stops the server.\n";
 }
+
+std::string server_version() { return std::string("tovrel-server ") + version + "\n"; }
 
 ServerOptions parse_server_options(const std::vector<std::string>& args) {
     ServerOptions out;
@@ -60,6 +67,10 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             out.help = true;
+            return out;
+        }
+        if (a == "--version") {
+            out.version = true;
             return out;
         }
         if (i + 1 >= args.size()) throw std::invalid_argument("unknown option or missing value: " + a);

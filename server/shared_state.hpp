@@ -1,8 +1,9 @@
 #pragma once
 // What every connection of one server shares: its settings, clock and log, the TLS
-// context, the device registry, the relay tickets, the service API, the relay hub and
+// context for new connections, the device registry, the relay tickets, the service API, the relay hub and
 // the set of open connections.
 #include "beast.hpp"
+#include "certificate_store.hpp"
 #include "connection_set.hpp"
 #include "device_registry.hpp"
 #include "relay_hub.hpp"
@@ -22,7 +23,7 @@ struct SharedState {
     const ServerConfig config;
     const std::shared_ptr<const Clock> clock;
     const LogSink log;
-    ssl::context tls{ssl::context::tls_server};
+    CertificateStore certificates;  // the TLS context for new connections
     DeviceRegistry registry;
     TicketBook tickets;
     ServiceApi api;

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "core/client_options.hpp"
+#include "core/protocol/version.hpp"
 #include "core/credentials.hpp"
 #include "core/net/service_client.hpp"
 #include "webui/app.hpp"
@@ -28,30 +31,37 @@ std::filesystem::path main_page_file() {
     return page;
 }
 
-tovrel::FacilityOptions facility_options([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
-    tovrel::FacilityOptions options;
-#ifdef TOVREL_AUTOMATION
-    // Test builds only: WebKitWebDriver starts the program with --automation.
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-#endif
-    return options;
-}
+const char* const help_text = R"(Usage: tovrel [--service HOST[:PORT]] [--version] [--help]
 
-int run(int argc, char** argv) {
+The Tovrel desktop client. It registers this device with the Tovrel server (or logs in
+with the stored credentials), goes online and shows the device ID and PIN in its
+window; from there it asks other devices for sessions and answers their requests.
+Credentials live in $APPDATA/Tovrel/credentials.json, or
+~/.config/Tovrel/credentials.json when APPDATA is unset or empty.
+
+Options:
+)";
+
+#ifdef TOVREL_AUTOMATION
+// Test builds only: WebKitWebDriver starts the program with --automation.
+constexpr bool automation_build = true;
+#else
+constexpr bool automation_build = false;
+#endif
+
+int run(const tovrel::ClientOptions& cli) {
     using namespace tovrel;
     const auto page = main_page_file();
 
     ServiceConfig config;
     config.profile = desktop_profile;
-#ifdef TOVREL_AUTOMATION
-    // Test builds only: end-to-end tests run their own service on a free port.
-    if (const char* host = std::getenv("TOVREL_TEST_SERVICE_HOST"); host && *host) config.host = host;
-#endif
+    config.host = choose_service_host(cli.service);
     auto service = std::make_shared<ServiceClient>(std::move(config));
     Creds creds = ensure_registered(ClientKind::desktop, *service);
 
-    auto facility = make_window_facility(facility_options(argc, argv));
+    FacilityOptions facility_options;
+    facility_options.automation = cli.automation;
+    auto facility = make_window_facility(facility_options);
     // Never destroyed: the process ends when the GUI loop returns, whatever still runs.
     AppOptions options;
     options.session.service = service;
@@ -77,9 +87,25 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tovrel::ClientOptions options;
+    try {
+        options = tovrel::parse_client_options(std::vector<std::string>(argv + 1, argv + argc), automation_build);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "tovrel: %s (see --help)\n", e.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(help_text, stdout);
+        std::fputs(tovrel::client_options_help().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tovrel %s\n", tovrel::version);
+        return 0;
+    }
     int code;
     try {
-        code = run(argc, argv);
+        code = run(options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel: %s\n", e.what());
         code = 1;

@@ -58,6 +58,24 @@ Endpoint split_host(const std::string& host) {
 
 std::string default_service_host() { return TOVREL_SERVICE_HOST; }
 
+void check_service_host(const std::string& host) {
+    const auto refuse = [&] {
+        return std::invalid_argument("bad service host '" + host.substr(0, 80) + "': expected HOST[:PORT]");
+    };
+    if (host.size() > 300) throw refuse();
+    for (const unsigned char c : host)
+        if (c <= ' ' || c >= 0x7f || c == '/' || c == '@' || c == '?' || c == '#') throw refuse();
+    Endpoint ep;
+    try {
+        ep = split_host(host);
+    } catch (const ServiceError&) {
+        throw refuse();
+    }
+    if (ep.port.size() > 5 || ep.port.find_first_not_of("0123456789") != std::string::npos) throw refuse();
+    const int port = std::stoi(ep.port);
+    if (port < 1 || port > 65535) throw refuse();
+}
+
 ServiceClient::ServiceClient(ServiceConfig config) : config_(std::move(config)) {
     if (!config_.sleep) config_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }

@@ -22,8 +22,11 @@ struct RetryProfile {
 inline constexpr RetryProfile desktop_profile{4, 8s, 1000ms};
 inline constexpr RetryProfile engine_profile{3, 20s, 1500ms};
 
-// "host[:port]" of the device service, fixed when the client is built.
+// "host[:port]" of the device service the client was built for.
 std::string default_service_host();
+
+// Throws std::invalid_argument unless `host` is NAME, NAME:PORT, [V6] or [V6]:PORT.
+void check_service_host(const std::string& host);
 
 struct ServiceConfig {
     std::string host = default_service_host();

@@ -1,5 +1,5 @@
-// tovrel-engine as a process: JSON lines in, JSON lines out, against a real server on
-// the device service address the program was built for.
+// tovrel-engine as a process: JSON lines in, JSON lines out, against a real server that
+// TOVREL_SERVICE_HOST names.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,12 +17,6 @@
 
 namespace tovrel::test {
 namespace {
-
-int service_port() {
-    const std::string host = TOVREL_SERVICE_HOST;
-    const auto colon = host.rfind(':');
-    return colon == std::string::npos ? 443 : std::stoi(host.substr(colon + 1));
-}
 
 // The program with pipes on stdin, stdout and stderr.
 class EngineProcess {
@@ -138,7 +132,7 @@ TEST_F(EngineCliTest, HelpDescribesTheProtocol) {
 
 TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
     ServerConfig config;
-    config.listen_port = static_cast<std::uint16_t>(service_port());
+    config.listen_port = 0;
     config.cert_file = tls.cert.cert;
     config.key_file = tls.cert.key;
     config.db_file = tls.dir.path() / "server.db";
@@ -146,6 +140,7 @@ TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
     config.log = [](std::string_view) {};
     Server server(config);
     server.start();
+    env.set("TOVREL_SERVICE_HOST", "127.0.0.1:" + std::to_string(server.port()));
 
     EngineProcess p;
     const Json online = Json::parse(p.line());
@@ -184,6 +179,16 @@ TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
 
 TEST_F(EngineCliTest, FailedRegistrationExitsWithAMessage) {
     // Nothing listens on the service address: registration gives up after its retries.
+    std::uint16_t unused = 0;
+    {
+        ServerConfig config;
+        config.cert_file = tls.cert.cert;
+        config.key_file = tls.cert.key;
+        config.db_file = tls.dir.path() / "closed.db";
+        config.log = [](std::string_view) {};
+        unused = Server(config).port();
+    }
+    env.set("TOVREL_SERVICE_HOST", "127.0.0.1:" + std::to_string(unused));
     EngineProcess p;
     EXPECT_EQ(p.wait_exit(30s), 1);
     EXPECT_NE(p.all_stderr().find("registration failed"), std::string::npos);

@@ -9,6 +9,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const pageFile = process.env.TOVREL_PAGE || path.join(root, 'resources', 'ui.html');
 const shotDir = process.env.TOVREL_SCREENSHOT_DIR || path.join(root, 'build', 'page-screenshots');
+// The README's picture of the main page; rewritten only when the page looks different.
+const docsShot = process.env.TOVREL_DOCS_SCREENSHOT || path.join(root, 'docs', 'main-page.png');
 const browserPath = process.env.TOVREL_CHROMIUM || '/usr/bin/chromium';
 const pageUrl = pathToFileURL(pageFile).href;
 
@@ -434,6 +436,13 @@ test('screenshots of each view at 440×660', async () => {
     await shoot('main-start');
 
     await goOnline(page);
+    await shoot('main-online');
+    const online = fs.readFileSync(path.join(shotDir, 'main-online.png'));
+    if (!fs.existsSync(docsShot) || !fs.readFileSync(docsShot).equals(online)) {
+      fs.mkdirSync(path.dirname(docsShot), { recursive: true });
+      fs.writeFileSync(docsShot, online);
+    }
+
     await page.fill('#target', PEER);
     await page.fill('#pin', '58392');
     await shoot('main');

@@ -102,7 +102,7 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
 
     const std::map<std::string, std::string> common = {
         {"SSL_CERT_FILE", ca.ca_file().string()}, {"SSL_CERT_DIR", ""},
-        {"TOVREL_TEST_SERVICE_HOST", "127.0.0.1:" + port}, {"GSETTINGS_BACKEND", "memory"},
+        {"TOVREL_SERVICE_HOST", "127.0.0.1:" + port}, {"GSETTINGS_BACKEND", "memory"},
         {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     Client a("a", dir.path(), common);
     Client b("b", dir.path(), common);
@@ -200,7 +200,7 @@ TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
     std::map<std::string, std::string> env = {
         {"DISPLAY", x.display()}, {"APPDATA", (dir.path() / "appdata").string()}, {"SSL_CERT_FILE", ca.ca_file().string()},
         {"SSL_CERT_DIR", ""}, {"GSETTINGS_BACKEND", "memory"}, {"NO_AT_BRIDGE", "1"},
-        {"TOVREL_TEST_SERVICE_HOST", "127.0.0.1:" + std::to_string(free_port())}};  // nothing listens there
+        {"TOVREL_SERVICE_HOST", "127.0.0.1:" + std::to_string(free_port())}};  // nothing listens there
     const auto program = program_dir() / "tovrel-automation";
 
     // A copy of the program without its resources folder.
@@ -244,7 +244,7 @@ TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
             return true;
         },
         10s));
-    env["TOVREL_TEST_SERVICE_HOST"] = "127.0.0.1:" + port;
+    env["TOVREL_SERVICE_HOST"] = "127.0.0.1:" + port;
     env["DISPLAY"] = "";
     std::tie(code, out) = run_to_end(program, env, dir.path() / "display.log", 30s);
     EXPECT_EQ(code, 1);
