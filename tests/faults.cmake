@@ -9,7 +9,8 @@ tovrel_add_test(fault_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/faults/relay_restart_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/faults/register_burst_test.cpp
-  LIBS tovrel_core tovrel_throttle_proxy SQLite::SQLite3
+    ${CMAKE_CURRENT_LIST_DIR}/faults/slow_viewer_test.cpp
+  LIBS tovrel_core tovrel_throttle_proxy SQLite::SQLite3 X11::X11 libjpeg-turbo::turbojpeg
   PROPERTIES RESOURCE_LOCK tovrel_service_port TIMEOUT 420)
 target_include_directories(fault_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/faults)
 target_compile_definitions(fault_tests PRIVATE

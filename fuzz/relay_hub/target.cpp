@@ -1,6 +1,7 @@
 // The relay's pairing rules under any sequence of admissions, messages, departures and
 // time. Four connection slots; a script of lines:
-//   admit SLOT DEVICE_ID    a new connection in SLOT is admitted as DEVICE_ID
+//   admit SLOT DEVICE_ID    a new connection in SLOT is admitted as DEVICE_ID (nine digits,
+//                           as the ticket book hands them out; anything else is skipped)
 //   text SLOT MESSAGE       a text message from SLOT's connection
 //   bin SLOT BYTES          a binary message from SLOT's connection
 //   leave SLOT              SLOT's connection closes
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.hpp"
+#include "device_registry.hpp"
 #include "fuzz_check.hpp"
 #include "relay_hub.hpp"
 
@@ -98,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (s == slots) continue;
         auto& peer = w.slot[s];
         if (op == "admit") {
+            if (!is_device_id(line)) continue;
             w.leave(peer);  // one connection per slot
             peer = std::make_shared<FakePeer>();
             w.all.push_back(peer);

@@ -77,6 +77,7 @@ std::string substituted(std::string body, const Registration& reg) {
 
 // Requests one after another on one connection, as the server reads them.
 void raw_http(Service& s, std::string_view bytes) {
+    if (bytes.empty()) return;
     boost::beast::flat_buffer buffer;
     auto room = buffer.prepare(bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
