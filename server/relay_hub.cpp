@@ -28,7 +28,7 @@
 // - Chat goes out with `from` set by the relay (a client cannot choose it) and
 //   only `type`, `from` and a text `text`; file-meta and binary frames go out
 //   unchanged; all of them only between the two devices of a session.
-// - Unknown, malformed or misplaced messages are ignored.
+// - Unknown, malformed, oversized or misplaced messages are ignored.
 
 namespace tovrel {
 namespace {
@@ -138,6 +138,7 @@ void RelayHub::release(const std::string& id, Device& d, bool gone) {
 }
 
 void RelayHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
+    if (message->data.size() > rules_.max_text_bytes) return;
     // Parsed before taking the lock: it is the slow part.
     const Json j = Json::parse(message->data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return;

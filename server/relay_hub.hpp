@@ -43,6 +43,10 @@ struct RelayRules {
     RateLimit connect_per_address{30, std::chrono::seconds(60)};
     std::size_t max_field_length = 256;  // target, PIN
     std::size_t max_key_length = 1024;   // a public key in base64
+    // A control message larger than this is ignored unread: the largest real one (a chat
+    // line of 2000 escaped characters) is far below it, and parsing megabytes of nested
+    // brackets would hold a relay thread for seconds.
+    std::size_t max_text_bytes = 64 * 1024;
 };
 
 class RelayHub {

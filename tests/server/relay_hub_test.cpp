@@ -156,6 +156,9 @@ TEST_F(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
     raw(*a, "not json");
     raw(*a, "[1,2]");
     raw(*a, R"({"type":5})");
+    // An oversized message is ignored even when it says something valid.
+    raw(*a, R"({"type":"connect","target":"333333333","pin":"1"})" + std::string(RelayRules{}.max_text_bytes, ' '));
+    raw(*a, std::string(1 << 20, '['));
     EXPECT_TRUE(a->take().empty());
     EXPECT_TRUE(c->take().empty());
 }
