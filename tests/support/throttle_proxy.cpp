@@ -122,6 +122,11 @@ void ThrottleProxy::run() {
         for (auto& p : pairs) {
             for (auto [lane, rate] : {std::pair{&p.down, down_rate_.load()}, std::pair{&p.up, up_rate_.load()}}) {
                 refill(*lane, rate, dt, burst);
+                if (lane->start > 0) {  // keep the held bytes at the front, room at the back
+                    std::memmove(lane->buffer.data(), lane->buffer.data() + lane->start, lane->held());
+                    lane->end -= lane->start;
+                    lane->start = 0;
+                }
                 if (!lane->source_done && lane->end < lane->buffer.size()) {
                     fds.push_back({lane->from, POLLIN, 0});
                     roles.emplace_back(lane, true);
@@ -174,12 +179,6 @@ void ThrottleProxy::run() {
             const bool reader = roles[i - 2].second;
             if (fds[i].revents == 0) continue;
             if (reader) {
-                if (lane.start == lane.end) lane.start = lane.end = 0;
-                if (lane.start > 0 && lane.end == lane.buffer.size()) {
-                    std::memmove(lane.buffer.data(), lane.buffer.data() + lane.start, lane.held());
-                    lane.end -= lane.start;
-                    lane.start = 0;
-                }
                 const ssize_t n = read(lane.from, lane.buffer.data() + lane.end, lane.buffer.size() - lane.end);
                 if (n > 0)
                     lane.end += static_cast<std::size_t>(n);
