@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "core/input_backend.hpp"
+#include "core/platform/input_backend.hpp"
 #include "core/session.hpp"
 #include "fake_window.hpp"
 #include "temp_dir.hpp"

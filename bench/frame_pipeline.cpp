@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture.hpp"
-#include "jpeg_encoder.hpp"
-#include "screen_jpeg.hpp"
+#include "core/platform/capture.hpp"
+#include "core/jpeg_encoder.hpp"
+#include "core/screen_jpeg.hpp"
 #include "xvfb.hpp"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 
 #include "core/credentials.hpp"
 #include "core/seal.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "screen_marker.hpp"
 #include "webui/app.hpp"
 

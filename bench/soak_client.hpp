@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "webui/window.hpp"
+#include "webui/window/window.hpp"
 
 namespace tovrel::bench {
 

@@ -3,8 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/file_protect.hpp"
-#include "core/system_info.hpp"
+#include "core/platform/file_protect.hpp"
+#include "core/protocol/service_endpoints.hpp"
+#include "core/platform/system_info.hpp"
 
 namespace tovrel {
 namespace {
@@ -99,7 +100,7 @@ Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
             Json login = Json::object();
             login["device_id"] = creds.device_id;
             login["token"] = creds.token;
-            const Json answer = client.api("device/login.php", login);
+            const Json answer = client.api(endpoints::login, login);
             if (answer.is_object()) {
                 const auto ok = answer.find("ok");
                 if (ok != answer.end() && truthy(&*ok)) return creds;
@@ -113,7 +114,7 @@ Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
     Json request = Json::object();
     request["name"] = device_name(traits);
     request["os"] = traits.os;
-    const Json answer = client.api("device/register.php", request);
+    const Json answer = client.api(endpoints::register_device, request);
     auto member = [&](const char* name) {
         if (!answer.is_object() || !answer.contains(name) || !answer[name].is_string())
             throw std::runtime_error(std::string("device service registration answer lacks ") + name);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 
 namespace tovrel {
 

@@ -11,7 +11,7 @@
 #include "core/credentials.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "core/session.hpp"
 #include "core/stdout_lines.hpp"
 

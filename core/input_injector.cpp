@@ -1,4 +1,4 @@
-#include "input_injector.hpp"
+#include "core/input_injector.hpp"
 
 #include <algorithm>
 #include <climits>

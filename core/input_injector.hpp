@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "input_backend.hpp"
-#include "input_keys.hpp"
+#include "core/platform/input_backend.hpp"
+#include "core/platform/input_keys.hpp"
 
 namespace tovrel {
 

@@ -1,4 +1,4 @@
-#include "jpeg_encoder.hpp"
+#include "core/jpeg_encoder.hpp"
 
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>

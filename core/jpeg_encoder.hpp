@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture.hpp"
+#include "core/platform/capture.hpp"
 
 namespace tovrel {
 

@@ -2,8 +2,8 @@
 // JPEG pictures of the first monitor: one-shot, or repeatedly for a share loop.
 #include <memory>
 
-#include "capture.hpp"
-#include "jpeg_encoder.hpp"
+#include "core/platform/capture.hpp"
+#include "core/jpeg_encoder.hpp"
 
 namespace tovrel {
 

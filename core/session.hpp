@@ -12,9 +12,9 @@
 
 #include "core/credentials.hpp"
 #include "core/json.hpp"
-#include "core/relay_link.hpp"
+#include "core/net/relay_link.hpp"
 #include "core/seal.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "core/session_state.hpp"
 
 namespace tovrel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/input_backend.hpp"
+#include "core/platform/input_backend.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
 

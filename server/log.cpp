@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -25,6 +26,17 @@ void log_to_stderr(std::string_view line) {
         ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+    }
+}
+
+void LogFailure::operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        log(what + " failed: " + x.what());
+    } catch (...) {
+        log(what + " failed");
     }
 }
 

@@ -1,6 +1,4 @@
-// One relay connection: admission by ticket, then a read loop that hands
-// every message to the hub and a write queue for what the hub delivers.
-#include "server_internal.hpp"
+#include "relay_session.hpp"
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -8,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <optional>
+#include <string>
 
-namespace tovrel::net_detail {
+namespace tovrel {
 namespace {
 
 namespace websocket = beast::websocket;
-constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
 
 // The ticket of a hello message; nothing for anything else.
 std::optional<std::string> hello_ticket(const std::string& text) {
@@ -34,12 +33,12 @@ std::string error_message(std::string_view why) {
 
 class RelaySession : public RelayPeer, public Connection, public std::enable_shared_from_this<RelaySession> {
 public:
-    RelaySession(std::shared_ptr<SharedState> state, TlsStream stream, std::string address,
+    RelaySession(std::shared_ptr<SharedState> state, TlsStream stream, PeerAddress peer,
                  std::chrono::steady_clock::time_point deadline)
         : state_(std::move(state)),
           ws_(std::move(stream)),
           executor_(ws_.get_executor()),
-          address_(std::move(address)),
+          peer_(std::move(peer)),
           admission_timer_(executor_, deadline) {}
 
     static net::awaitable<void> run(std::shared_ptr<RelaySession> self, http::request<http::string_body> request) {
@@ -83,7 +82,7 @@ private:
         // Until hello has been read, the admission deadline rules; afterwards only idleness.
         admission_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (auto self = weak.lock(); self && !ec && !self->admitted_) {
-                self->state_->log("relay connection from " + self->address_ + " closed: no hello in time");
+                self->state_->log("relay connection from " + self->peer_.shown + " closed: no hello in time");
                 self->abort("no hello in time");
             }
         });
@@ -107,7 +106,7 @@ private:
         if (ws_.got_text())
             if (auto ticket = hello_ticket(text)) device = state_->tickets.redeem(*ticket);
         if (!device) {
-            state_->log("relay connection from " + address_ + " refused: no valid ticket");
+            state_->log("relay connection from " + peer_.shown + " refused: no valid ticket");
             ws_.text(true);
             auto [ec, n] = co_await ws_.async_write(net::buffer(error_message("invalid or expired ticket")), as_tuple);
             if (!ec) co_await ws_.async_close(websocket::close_code::policy_error, as_tuple);
@@ -116,7 +115,7 @@ private:
         admitted_ = true;
         admission_timer_.cancel();
         device_id_ = *device;
-        state_->hub.admit(shared_from_this(), device_id_, host_of(address_));
+        state_->hub.admit(shared_from_this(), device_id_, peer_.host);
 
         std::string why = "closed";
         // One buffer for the connection's whole life: prepare() on a string
@@ -138,15 +137,8 @@ private:
             else
                 state_->hub.on_text(*this, message);
         }
-        state_->log("device " + device_id_ + " connection from " + address_ + " ended: " +
+        state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +
                     (close_reason_.empty() ? why : close_reason_));
-    }
-
-    static std::string host_of(const std::string& address) {
-        auto colon = address.rfind(':');
-        std::string host = address.substr(0, colon);
-        if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-        return host;
     }
 
     void enqueue(RelayMessagePtr message) {
@@ -202,7 +194,7 @@ private:
     std::shared_ptr<SharedState> state_;
     websocket::stream<TlsStream> ws_;
     net::any_io_executor executor_;
-    std::string address_;
+    PeerAddress peer_;
     net::steady_timer admission_timer_;
     bool admitted_ = false;
     std::string device_id_;
@@ -216,13 +208,14 @@ private:
 
 }  // namespace
 
-void start_relay_session(std::shared_ptr<SharedState> state, TlsStream stream, http::request<http::string_body> request,
-                         std::string address, std::chrono::steady_clock::time_point admission_deadline) {
-    auto session = std::make_shared<RelaySession>(state, std::move(stream), std::move(address), admission_deadline);
+void start_relay_session(const std::shared_ptr<SharedState>& state, TlsStream stream,
+                         http::request<http::string_body> request, PeerAddress peer,
+                         std::chrono::steady_clock::time_point admission_deadline) {
+    auto session = std::make_shared<RelaySession>(state, std::move(stream), std::move(peer), admission_deadline);
     if (!state->connections.add(session)) return;  // stopping: dropping it closes the socket
     auto executor = session->executor();
     net::co_spawn(executor, RelaySession::run(std::move(session), std::move(request)),
                   LogFailure{state->log, "relay connection"});
 }
 
-}  // namespace tovrel::net_detail
+}  // namespace tovrel

@@ -1,6 +1,6 @@
 #pragma once
-// tovrel-server as a library: the device service (HTTPS JSON under /api/v1)
-// and the relay (WSS at /relay) on one TLS port.
+// tovrel-server as a library: the device service (HTTPS JSON) and the relay
+// (WSS) on one TLS port, at the paths in core/protocol/service_endpoints.hpp.
 #include "clock.hpp"
 #include "log.hpp"
 #include "rate_limits.hpp"
@@ -21,7 +21,7 @@ struct ServerConfig {
     std::filesystem::path cert_file;  // PEM chain
     std::filesystem::path key_file;   // PEM private key
     std::filesystem::path db_file;    // SQLite, created on first start
-    // host[:port] that clients reach; relay_url is wss://<public_host>/relay.
+    // host[:port] that clients reach; relay_url is wss://<public_host> and the relay path.
     // Empty: the listen address and the bound port.
     std::string public_host;
     unsigned threads = 0;  // 0: one per core

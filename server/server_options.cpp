@@ -1,5 +1,7 @@
 #include "server_options.hpp"
 
+#include "core/protocol/service_endpoints.hpp"
+
 #include <charconv>
 #include <stdexcept>
 
@@ -31,15 +33,16 @@ void parse_listen(const std::string& text, ServerConfig& config) {
 }  // namespace
 
 std::string server_usage() {
+    const std::string api(endpoints::api_base), relay(endpoints::relay);
     return "Usage: tovrel-server --cert FILE --key FILE --db FILE [options]\n"
            "\n"
-           "The Tovrel device service (HTTPS, /api/v1) and relay (WSS, /relay) on one TLS port.\n"
+           "The Tovrel device service (HTTPS, " + api + ") and relay (WSS, " + relay + ") on one TLS port.\n"
            "\n"
            "  --listen ADDR:PORT        address to listen on (default 127.0.0.1:8443; port 0: any)\n"
            "  --cert FILE               PEM certificate chain\n"
            "  --key FILE                PEM private key\n"
            "  --db FILE                 SQLite device database, created on first start\n"
-           "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]/relay\n"
+           "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]" + relay + "\n"
            "                            (default: the listen address)\n"
            "  --threads N               network threads (default: one per core)\n"
            "  --register-per-minute N   registrations per client address and minute (default 10; 0: no limit)\n"

@@ -1,5 +1,7 @@
 #include "service_api.hpp"
 
+#include "core/protocol/service_endpoints.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -46,16 +48,17 @@ ServiceApi::ServiceApi(DeviceRegistry& registry, TicketBook& tickets, const Cloc
 ApiResponse ServiceApi::handle(std::string_view method, std::string_view target, std::string_view body,
                                const std::string& address) {
     if (auto q = target.find('?'); q != target.npos) target = target.substr(0, q);
-    if (!target.starts_with(prefix)) return error(404, "not found");
-    const std::string_view path = target.substr(prefix.size());
-    if (path != "device/register.php" && path != "device/login.php" && path != "relay/wss-ticket.php")
+    if (!target.starts_with(endpoints::api_base) || !target.substr(endpoints::api_base.size()).starts_with('/'))
+        return error(404, "not found");
+    const std::string_view path = target.substr(endpoints::api_base.size() + 1);
+    if (path != endpoints::register_device && path != endpoints::login && path != endpoints::wss_ticket)
         return error(404, "not found");
     if (method != "POST") return error(405, "use POST with a JSON body");
 
     const Json request = Json::parse(body, nullptr, false);
     if (request.is_discarded() || !request.is_object()) return error(400, "the body must be a JSON object");
 
-    if (path == "device/register.php") {
+    if (path == endpoints::register_device) {
         std::string name, os;
         if (!read_strings(request, {{"name", &name}, {"os", &os}}, max_text_length))
             return error(400, "name and os must be texts");
@@ -78,7 +81,7 @@ ApiResponse ServiceApi::handle(std::string_view method, std::string_view target,
         return error(400, "device_id and token must be texts");
     const bool valid = registry_.verify(device_id, token);
 
-    if (path == "device/login.php") {
+    if (path == endpoints::login) {
         // A pair the service does not know is an answer, not a failure: the
         // client registers again at once instead of retrying for seconds.
         log_(std::string("login ") + (valid ? "ok" : "refused") + " for " +

@@ -1,7 +1,7 @@
 #pragma once
-// The device service's JSON endpoints under /api/v1, apart from HTTP itself:
-// the network layer hands in method, target and body and sends back what
-// this returns.
+// The device service's JSON endpoints (core/protocol/service_endpoints.hpp),
+// apart from HTTP itself: the network layer hands in method, target and body
+// and sends back what this returns.
 #include "device_registry.hpp"
 #include "log.hpp"
 #include "rate_limits.hpp"
@@ -20,7 +20,6 @@ struct ApiResponse {
 
 class ServiceApi {
 public:
-    static constexpr std::string_view prefix = "/api/v1/";
     static constexpr std::size_t max_text_length = 256;  // name, os
 
     ServiceApi(DeviceRegistry& registry, TicketBook& tickets, const Clock& clock, RateLimit register_per_address,

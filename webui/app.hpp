@@ -15,16 +15,16 @@
 #include <span>
 #include <thread>
 
-#include "core/capture.hpp"
+#include "core/platform/capture.hpp"
 #include "core/credentials.hpp"
-#include "core/input_backend.hpp"
+#include "core/platform/input_backend.hpp"
 #include "core/json.hpp"
-#include "core/relay_link.hpp"
+#include "core/net/relay_link.hpp"
 #include "core/seal.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "core/session_state.hpp"
 #include "webui/worker_threads.hpp"
-#include "webui/window.hpp"
+#include "webui/window/window.hpp"
 
 namespace tovrel {
 

@@ -73,7 +73,7 @@ std::string App::send_file() {
     if (!state_.key() || !state_.peer_id()) return "no-session";
     const auto w = window();
     if (!w) throw std::runtime_error("no main window");
-    const auto path = facility_.open_file(*w);
+    const auto path = facility_.open_file(*w, "เปิดไฟล์");
     if (!path) return "cancelled";
     const std::string name = path->filename().string();
     const std::string fid = new_transfer_id();
@@ -158,7 +158,7 @@ void App::_save_file(std::string name, Bytes data) {
     try {
         const auto w = window();
         if (!w) throw std::runtime_error("no main window");
-        const auto path = facility_.save_file(*w, suggested_name(name));
+        const auto path = facility_.save_file(*w, "บันทึกไฟล์", suggested_name(name));
         if (!path) return;
         write_file(*path, data);
         ui_run_safe(set_text_js("fileProg", format_text("✅ บันทึกไฟล์ %s แล้ว", name)));
@@ -170,7 +170,7 @@ void App::_save_file(std::string name, Bytes data) {
 bool App::save_incoming_file(const std::string& name, const std::string& data_b64) {
     const auto w = window();
     if (!w) throw std::runtime_error("no main window");
-    const auto path = facility_.save_file(*w, suggested_name(name));
+    const auto path = facility_.save_file(*w, "บันทึกไฟล์", suggested_name(name));
     if (!path) return false;
     const Bytes data = base64_decode(data_b64);
     write_file(*path, data);

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "core/credentials.hpp"
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "webui/app.hpp"
-#include "webui/window.hpp"
+#include "webui/window/window.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The viewer page's bridge object: sends the user's input events to the controlled end.
 #include "core/json.hpp"
-#include "webui/window.hpp"
+#include "webui/window/window.hpp"
 
 namespace tovrel {
 

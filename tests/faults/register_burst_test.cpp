@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/service_client.hpp"
+#include "core/net/service_client.hpp"
 #include "fault_env.hpp"
 #include "scoped_env.hpp"
 

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +47,31 @@ std::string next_binary(RelayTestClient& c) {
 }
 
 bool quiet(RelayTestClient& c, std::chrono::milliseconds wait = 200ms) { return !c.receive(wait).has_value(); }
+
+// A plain TCP connection to loopback that sends what the test says and nothing else.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(std::string_view bytes) {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("send failed");
+    }
+    void close_sending() { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    int fd_;
+};
 
 class RelayServerTest : public ::testing::Test {
 protected:
@@ -506,6 +535,51 @@ TEST_F(RelayServerTest, StopClosesEveryConnection) {
     const auto t0 = std::chrono::steady_clock::now();
     server->wait();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST_F(RelayServerTest, StopEndsWhateverTheClientsAreDoing) {
+    config.shutdown_grace = 1s;
+    config.sweep_interval = 1ms;  // a sweep is due whenever the stop comes
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start();
+        {
+            auto a = online(), b = online();
+            pair(a, b);
+            // b stops reading with megabytes on their way to it.
+            b->pause_reading();
+            a->send_binary("completes the read in progress");
+            for (int i = 0; i < 8; ++i) a->post_binary(std::string(1024 * 1024, 'm'));
+            auto no_hello = open_relay();
+            RawConnection no_tls(server->port());
+            RawConnection mid_handshake(server->port());
+            mid_handshake.send("\x16\x03\x01\x02");  // the start of a TLS record, no more
+            RawConnection half_closed(server->port());
+            half_closed.send("\x16\x03\x01");
+            half_closed.close_sending();
+            // A kept-alive HTTPS connection after a request.
+            test::register_device(*https);
+
+            const auto t0 = std::chrono::steady_clock::now();
+            server->stop();
+            auto ended = std::make_shared<std::promise<void>>();
+            auto waited = ended->get_future();
+            std::thread([s = server.get(), ended] {
+                s->wait();
+                ended->set_value();
+            }).detach();
+            if (waited.wait_for(10s) != std::future_status::ready) {
+                server.release();  // still running: leave it be rather than hang in its destructor
+                FAIL() << "the server's threads were still running 10 s after stop()";
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+            EXPECT_TRUE(a->wait_closed(1s));
+            EXPECT_TRUE(no_hello->wait_closed(1s));
+        }
+        https.reset();
+        context.reset();
+        server.reset();
+    }
 }
 
 // ---- The program ---------------------------------------------------------------------

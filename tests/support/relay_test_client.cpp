@@ -1,5 +1,8 @@
 #include "relay_test_client.hpp"
 
+#include "core/protocol/service_endpoints.hpp"
+#include "core/protocol/version.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -29,7 +32,7 @@ using tcp = net::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Strand = net::strand<net::io_context::executor_type>;
 constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
-constexpr const char* user_agent = "Tovrel-Client/4.0.0";
+constexpr const char* user_agent = client_user_agent;
 
 struct ClientContext::Impl {
     net::io_context ioc;
@@ -414,13 +417,17 @@ nlohmann::json answer_of(const HttpResult& r, const char* what) {
     return nlohmann::json::parse(r.body);
 }
 
+std::string service_target(std::string_view endpoint) {
+    return std::string(endpoints::api_base) + "/" + std::string(endpoint);
+}
+
 }  // namespace
 
 DeviceCredentials register_device(HttpsClient& https, const std::string& name, const std::string& os) {
     nlohmann::ordered_json body;
     body["name"] = name;
     body["os"] = os;
-    auto a = answer_of(https.post("/api/v1/device/register.php", body.dump()), "register");
+    auto a = answer_of(https.post(service_target(endpoints::register_device), body.dump()), "register");
     return {a.at("device_id").get<std::string>(), a.at("token").get<std::string>()};
 }
 
@@ -428,7 +435,7 @@ Ticket fetch_ticket(HttpsClient& https, const DeviceCredentials& device) {
     nlohmann::ordered_json body;
     body["device_id"] = device.device_id;
     body["token"] = device.token;
-    auto a = answer_of(https.post("/api/v1/relay/wss-ticket.php", body.dump()), "wss-ticket");
+    auto a = answer_of(https.post(service_target(endpoints::wss_ticket), body.dump()), "wss-ticket");
     return {a.at("ticket").get<std::string>(), a.at("relay_url").get<std::string>()};
 }
 

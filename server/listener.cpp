@@ -1,0 +1,47 @@
+#include "listener.hpp"
+
+#include "https_session.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tovrel {
+
+Listener::Listener(net::io_context& ioc, const Strand& control, const std::string& host, std::uint16_t port)
+    : ioc_(ioc), control_(control), acceptor_(control) {
+    tcp::resolver resolver(ioc);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+        throw std::runtime_error("cannot resolve the listen address " + host + ": " + ec.message());
+    const tcp::endpoint endpoint = *results.begin();
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint, ec);
+    if (ec) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    acceptor_.listen(net::socket_base::max_listen_connections);
+}
+
+net::awaitable<void> Listener::accept_all(std::shared_ptr<SharedState> state) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), as_tuple);
+        if (!acceptor_.is_open() || ec == net::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors or similar: say so and give the system a moment.
+            state->log("accept failed: " + ec.message());
+            net::steady_timer pause(control_, std::chrono::milliseconds(100));
+            co_await pause.async_wait(as_tuple);
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        start_https_session(state, std::move(socket));
+    }
+}
+
+void Listener::close() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+}  // namespace tovrel

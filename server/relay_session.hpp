@@ -1,0 +1,19 @@
+#pragma once
+// One relay (WebSocket) connection: admission by ticket, then a read loop that hands every
+// message to the hub and a write queue for what the hub delivers.
+#include "beast.hpp"
+#include "peer_address.hpp"
+#include "shared_state.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace tovrel {
+
+// Takes over an HTTPS connection whose request asks for the upgrade on the relay path;
+// hello must arrive by `admission_deadline`. A stopping server drops it at once.
+void start_relay_session(const std::shared_ptr<SharedState>& state, TlsStream stream,
+                         http::request<http::string_body> request, PeerAddress peer,
+                         std::chrono::steady_clock::time_point admission_deadline);
+
+}  // namespace tovrel

@@ -1,0 +1,140 @@
+// The server's life: binding, the network threads, the periodic sweep, and stopping.
+#include "server.hpp"
+
+#include "beast.hpp"
+#include "core/protocol/service_endpoints.hpp"
+#include "listener.hpp"
+#include "peer_address.hpp"
+#include "shared_state.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovrel {
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    net::io_context ioc;
+    // The listener and the timers are touched only on this strand: by the
+    // accept loop, the sweeper and stop().
+    Strand control{net::make_strand(ioc)};
+    std::unique_ptr<Listener> listener;
+    net::steady_timer sweep_timer{control};
+    net::steady_timer grace_timer{control};
+    bool stopping = false;  // control strand
+    std::shared_ptr<SharedState> state;
+    std::string relay_url;
+    std::uint16_t port = 0;
+    std::vector<std::thread> threads;
+    unsigned thread_count = 1;
+    std::mutex lifecycle;
+    bool started = false;
+    bool stopped = false;
+
+    explicit Impl(ServerConfig config);
+    void start();
+    void stop();
+    void begin_shutdown();
+    net::awaitable<void> sweep();
+};
+
+Server::Impl::Impl(ServerConfig config) {
+    if (!config.clock) config.clock = std::make_shared<SteadyClock>();
+    if (!config.log) config.log = log_to_stderr;
+    thread_count = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    listener = std::make_unique<Listener>(ioc, control, config.listen_host, config.listen_port);
+    const tcp::endpoint bound = listener->local_endpoint();
+    port = bound.port();
+    const std::string host =
+        config.public_host.empty() ? bracketed(bound.address()) + ":" + std::to_string(port) : config.public_host;
+    relay_url = "wss://" + host + std::string(endpoints::relay);
+    state = std::make_shared<SharedState>(config, relay_url);
+}
+
+net::awaitable<void> Server::Impl::sweep() {
+    while (!stopping) {
+        sweep_timer.expires_after(state->config.sweep_interval);
+        if (auto [ec] = co_await sweep_timer.async_wait(as_tuple); ec || stopping) co_return;
+        state->hub.sweep();
+        state->tickets.sweep();
+        state->api.sweep();
+    }
+}
+
+void Server::Impl::start() {
+    std::lock_guard lock(lifecycle);
+    if (started || stopped) return;
+    started = true;
+    state->log("listening on " + listener->local_endpoint().address().to_string() + ":" + std::to_string(port) +
+               "; relay at " + relay_url);
+    net::co_spawn(control, listener->accept_all(state), LogFailure{state->log, "listener"});
+    net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
+    for (unsigned i = 0; i < thread_count; ++i)
+        threads.emplace_back([this] {
+            for (;;) {
+                try {
+                    ioc.run();
+                    return;
+                } catch (const std::exception& x) {
+                    state->log(std::string("handler failed: ") + x.what());
+                }
+            }
+        });
+}
+
+void Server::Impl::stop() {
+    {
+        std::lock_guard lock(lifecycle);
+        if (stopped) return;
+        stopped = true;
+        if (!started) return;  // nothing runs that could take the posted work
+    }
+    net::post(control, [self = shared_from_this()] { self->begin_shutdown(); });
+}
+
+// Connections get a close frame; whatever has not closed after the grace period is cut.
+// The event loop ends when the last connection has closed or the grace period is over,
+// whichever comes first, whatever else is still pending. The callbacks hold the server
+// weakly: one still pending when the loop ends is dropped with it, and one that runs
+// while the server is being destroyed finds nothing to do.
+void Server::Impl::begin_shutdown() {
+    state->log("shutting down");
+    stopping = true;
+    listener->close();
+    sweep_timer.cancel();
+    grace_timer.expires_after(state->config.shutdown_grace);
+    grace_timer.async_wait([weak = weak_from_this()](boost::system::error_code) {
+        if (auto self = weak.lock()) self->ioc.stop();
+    });
+    state->connections.shut_down_all([weak = weak_from_this()] {
+        if (auto self = weak.lock()) net::post(self->control, [weak] {
+            if (auto self = weak.lock()) self->grace_timer.cancel();
+        });
+    });
+}
+
+Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+
+Server::~Server() {
+    stop();
+    wait();
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+const std::string& Server::relay_url() const { return impl_->relay_url; }
+void Server::start() { impl_->start(); }
+void Server::stop() { impl_->stop(); }
+
+void Server::wait() {
+    {
+        std::lock_guard lock(impl_->lifecycle);
+        if (!impl_->started) return;
+    }
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+}
+
+std::size_t Server::devices_online() const { return impl_->state->hub.online(); }
+
+}  // namespace tovrel

@@ -1,0 +1,22 @@
+#include "tls_context.hpp"
+
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+namespace tovrel {
+
+void set_up_server_tls(boost::asio::ssl::context& tls, const std::filesystem::path& cert_file,
+                       const std::filesystem::path& key_file) {
+    namespace ssl = boost::asio::ssl;
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    boost::system::error_code ec;
+    tls.use_certificate_chain_file(cert_file.string(), ec);
+    if (ec) throw std::runtime_error("cannot load the certificate " + cert_file.string() + ": " + ec.message());
+    tls.use_private_key_file(key_file.string(), ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("cannot load the private key " + key_file.string() + ": " + ec.message());
+}
+
+}  // namespace tovrel

@@ -1,0 +1,219 @@
+// Screen capture, scaling and JPEG encoding against a private X server.
+#include <gtest/gtest.h>  // before Xlib, whose None macro it would trip over
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/platform/capture.hpp"
+#include "core/screen_jpeg.hpp"
+#include "x_error_guard.hpp"
+#include "xvfb.hpp"
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+
+    // Mean colour of the rectangle given in fractions of the picture.
+    Rgb mean(double x0, double y0, double x1, double y1) const {
+        long sum[3] = {0, 0, 0}, n = 0;
+        for (int y = int(y0 * height); y < int(y1 * height); ++y)
+            for (int x = int(x0 * width); x < int(x1 * width); ++x, ++n)
+                for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * width + x) * 3 + c];
+        return {int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)};
+    }
+};
+
+Picture decode(const tovrel::Bytes& jpeg) {
+    tjhandle handle = tjInitDecompress();
+    Picture p;
+    int subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &p.width, &p.height, &subsampling, &colorspace) != 0)
+        throw std::runtime_error("not a JPEG");
+    p.rgb.resize(size_t(p.width) * p.height * 3);
+    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), p.rgb.data(), p.width, 0, p.height, TJPF_RGB, 0) != 0)
+        throw std::runtime_error("bad JPEG");
+    tjDestroy(handle);
+    return p;
+}
+
+void expect_near(Rgb got, Rgb want, const std::string& where) {
+    EXPECT_NEAR(got.r, want.r, 24) << where;
+    EXPECT_NEAR(got.g, want.g, 24) << where;
+    EXPECT_NEAR(got.b, want.b, 24) << where;
+}
+
+// A private display that this process's capture uses through $DISPLAY.
+class Screen {
+public:
+    explicit Screen(const std::string& geometry, const std::vector<std::string>& options = {})
+        : xvfb_(geometry, options) {
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        display_ = XOpenDisplay(xvfb_.display().c_str());
+        if (!display_) throw std::runtime_error("cannot open the test display");
+        gc_ = XCreateGC(display_, root(), 0, nullptr);
+    }
+    ~Screen() {
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+        unsetenv("DISPLAY");
+    }
+
+    Display* display() const { return display_; }
+    Window root() const { return DefaultRootWindow(display_); }
+
+    void fill(Drawable where, int x, int y, int w, int h, unsigned long rgb) {
+        XSetForeground(display_, gc_, rgb);
+        XFillRectangle(display_, where, gc_, x, y, unsigned(w), unsigned(h));
+        XSync(display_, False);
+    }
+
+    // Red, green, blue and white quadrants over the given rectangle.
+    void quadrants(int left, int top, int w, int h) {
+        fill(root(), left, top, w / 2, h / 2, 0xff0000);
+        fill(root(), left + w / 2, top, w - w / 2, h / 2, 0x00ff00);
+        fill(root(), left, top + h / 2, w / 2, h - h / 2, 0x0000ff);
+        fill(root(), left + w / 2, top + h / 2, w - w / 2, h - h / 2, 0xffffff);
+    }
+
+    // Makes a monitor of part of the screen the primary one.
+    void set_primary_monitor(int left, int top, int w, int h) {
+        XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
+        monitor->name = XInternAtom(display_, ("TEST-MONITOR-" + std::to_string(++monitors_made)).c_str(), False);
+        monitor->primary = True;
+        monitor->x = left;
+        monitor->y = top;
+        monitor->width = w;
+        monitor->height = h;
+        monitor->mwidth = w / 4;
+        monitor->mheight = h / 4;
+        XRRSetMonitor(display_, root(), monitor);
+        XSync(display_, False);
+        XRRFreeMonitors(monitor);
+    }
+
+private:
+    tovrel::test::Xvfb xvfb_;
+    Display* display_ = nullptr;
+    GC gc_{};
+    int monitors_made = 0;  // a monitor name can be given only once
+};
+
+void expect_quadrants(const Picture& p) {
+    expect_near(p.mean(0.1, 0.1, 0.4, 0.4), {255, 0, 0}, "top left");
+    expect_near(p.mean(0.6, 0.1, 0.9, 0.4), {0, 255, 0}, "top right");
+    expect_near(p.mean(0.1, 0.6, 0.4, 0.9), {0, 0, 255}, "bottom left");
+    expect_near(p.mean(0.6, 0.6, 0.9, 0.9), {255, 255, 255}, "bottom right");
+}
+
+struct SizeCase {
+    const char* geometry;
+    int width, height;  // of the screen
+    int jpeg_width, jpeg_height;
+};
+
+class GrabJpeg : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(GrabJpeg, ScalesTheFirstMonitorTo1280WideKeepingTheAspect) {
+    const SizeCase& c = GetParam();
+    Screen screen(c.geometry);
+    screen.quadrants(0, 0, c.width, c.height);
+    Picture p = decode(tovrel::grab_jpeg());
+    EXPECT_EQ(p.width, c.jpeg_width);
+    EXPECT_EQ(p.height, c.jpeg_height);
+    expect_quadrants(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, GrabJpeg,
+                         ::testing::Values(SizeCase{"1920x1080x24", 1920, 1080, 1280, 720},
+                                           SizeCase{"1366x768x24", 1366, 768, 1280, 719},
+                                           SizeCase{"1024x768x24", 1024, 768, 1280, 960}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+TEST(GrabJpegMonitor, CapturesOnlyThePrimaryMonitorAtItsPlace) {
+    Screen screen("1920x1080x24");
+    screen.fill(screen.root(), 0, 0, 1920, 1080, 0x000000);
+    screen.set_primary_monitor(300, 200, 800, 600);
+    screen.quadrants(300, 200, 800, 600);
+    Picture p = decode(tovrel::grab_jpeg(90, 640));
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 480);
+    expect_quadrants(p);
+    // No black from outside the monitor at the picture's edges.
+    expect_near(p.mean(0.0, 0.0, 0.02, 0.02), {255, 0, 0}, "corner");
+    expect_near(p.mean(0.98, 0.98, 1.0, 1.0), {255, 255, 255}, "corner");
+}
+
+TEST(GrabJpegWithoutSharedMemory, FallsBackToPlainImages) {
+    Screen screen("1366x768x24", {"-extension", "MIT-SHM"});
+    screen.quadrants(0, 0, 1366, 768);
+    Picture p = decode(tovrel::grab_jpeg());
+    EXPECT_EQ(p.width, 1280);
+    EXPECT_EQ(p.height, 719);
+    expect_quadrants(p);
+}
+
+TEST(ShareCapture, ReusesThePictureUntilSomethingIsDrawn) {
+    Screen screen("1024x768x24");
+    screen.quadrants(0, 0, 1024, 768);
+    tovrel::ShareCapture share;
+    EXPECT_EQ(share.monitor(), (tovrel::Monitor{0, 0, 1024, 768}));
+    auto first = share.next_jpeg();
+    expect_quadrants(decode(*first));
+    EXPECT_EQ(share.next_jpeg(), first);
+    EXPECT_EQ(share.next_jpeg(), first);
+
+    // Drawing on the root window.
+    screen.fill(screen.root(), 0, 0, 512, 384, 0xffffff);
+    auto second = share.next_jpeg();
+    ASSERT_NE(second, first);
+    expect_near(decode(*second).mean(0.1, 0.1, 0.4, 0.4), {255, 255, 255}, "redrawn quadrant");
+    EXPECT_EQ(share.next_jpeg(), second);
+
+    // Drawing inside an application window counts as well.
+    Window window = XCreateSimpleWindow(screen.display(), screen.root(), 512, 384, 512, 384, 0, 0, 0x000000);
+    XMapWindow(screen.display(), window);
+    XSync(screen.display(), False);
+    screen.fill(window, 0, 0, 512, 384, 0xff00ff);
+    auto third = share.next_jpeg();
+    ASSERT_NE(third, second);
+    expect_near(decode(*third).mean(0.6, 0.6, 0.9, 0.9), {255, 0, 255}, "window");
+    EXPECT_EQ(share.next_jpeg(), third);
+}
+
+TEST(ScreenCapture, FailsClearlyWithoutADisplay) {
+    unsetenv("DISPLAY");
+    try {
+        tovrel::open_screen_capture();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("DISPLAY"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(tovrel::grab_jpeg(), std::runtime_error);
+    setenv("DISPLAY", ":", 1);
+    EXPECT_THROW(tovrel::grab_jpeg(), std::runtime_error);
+    unsetenv("DISPLAY");
+}
+
+TEST(JpegEncoder, HeightIsTruncatedAndEmptyPicturesAreRefused) {
+    EXPECT_EQ(tovrel::JpegEncoder::scaled_height(1366, 768, 1280), 719);
+    EXPECT_EQ(tovrel::JpegEncoder::scaled_height(1024, 768, 1280), 960);
+    EXPECT_EQ(tovrel::JpegEncoder::scaled_height(3840, 2160, 1280), 720);
+    EXPECT_THROW(tovrel::JpegEncoder::scaled_height(4000, 1, 1280), std::invalid_argument);
+    EXPECT_THROW(tovrel::JpegEncoder::scaled_height(0, 768, 1280), std::invalid_argument);
+}
+
+}  // namespace
