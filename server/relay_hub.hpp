@@ -33,6 +33,10 @@ public:
     virtual ~RelayPeer() = default;
     // Sends after everything delivered before, in order.
     virtual void deliver(RelayMessagePtr message) = 0;
+    // A screen frame: sent like deliver(), except that a newer frame takes its place while
+    // it still waits at the end of the queue. A viewer on a slow link then gets the newest
+    // picture next instead of a backlog that only grows older.
+    virtual void deliver_frame(RelayMessagePtr message) { deliver(std::move(message)); }
     // Closes the connection soon; what is still queued may be lost.
     virtual void disconnect(std::string_view reason) = 0;
 };
@@ -78,6 +82,7 @@ private:
         Clock::time_point asked_at{};
         std::string asked_by;             // requester whose request waits at this device
         std::string paired;               // the other device of this device's session
+        bool shares = false;              // this device accepted: its binary messages are screen frames
     };
 
     Device* find(const std::string& device_id);
