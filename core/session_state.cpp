@@ -147,8 +147,12 @@ void SessionState::route_media(const Bytes& msg, const MediaRoutes& routes) {
     } catch (...) {
         return;  // not sealed with this session's key
     }
-    // A JPEG fails this at its first byte.
-    const Json v = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+    // A JPEG fails this at its first byte; a peer's deep nesting is refused before parsing.
+    Json v(Json::value_t::discarded);
+    try {
+        v = read_json(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    } catch (const std::invalid_argument&) {
+    }
     if (!v.is_discarded()) {
         if (!v.is_object()) {
             if (routes.drop_unused) return;
