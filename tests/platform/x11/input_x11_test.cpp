@@ -1,5 +1,3 @@
-#include <thread>
-#include <chrono>
 // The injector on a private X server: pointer, buttons, wheel and keys as another
 // client on that display receives them.
 #include <gtest/gtest.h>  // before Xlib, whose None macro it would trip over
