@@ -32,7 +32,7 @@ TEST(SlowViewer, FramesStayFreshAndTheSharerStaysFlat) {
 
     Xvfb screen("1280x720x24");
     const auto epoch = Clock::now();
-    ScreenMarker marker(screen.display(), epoch, 120);
+    ScreenMarker marker(screen.display(), epoch, 80);  // frames of about 45 KB: 15 a second need 5 Mbit/s
 
     auto viewer = start_engine(dir.path(), "viewer", ca, screen.display());
     auto sharer = start_engine(dir.path(), "sharer", ca, screen.display());
