@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 PRESET ?= default
 
-.PHONY: deps build test run package asan-test clean
+.PHONY: deps build test run package asan-test fuzz tsan-test clean
 
 deps:
 	./scripts/install-deps
@@ -23,5 +23,16 @@ package: build
 asan-test:
 	$(MAKE) test PRESET=asan
 
+# libFuzzer programs in build-fuzz/bin (clang); scripts/fuzz runs them.
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+# The tests that involve threads, under ThreadSanitizer.
+tsan-test: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz build-tsan

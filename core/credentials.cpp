@@ -1,7 +1,6 @@
 #include "core/credentials.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "core/platform/file_protect.hpp"
@@ -54,12 +53,30 @@ std::optional<Json> load_creds(ClientKind kind) {
     try {
         std::ifstream in(creds_path(kind), std::ios::binary);
         if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return Json::parse(text);
+        std::string text(max_creds_file_bytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (in.bad() || static_cast<std::size_t>(in.gcount()) > max_creds_file_bytes) return std::nullopt;
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        return parse_creds(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<Json> parse_creds(std::string_view text) {
+    try {
+        return read_json(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Creds> usable_creds(const Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    const auto id = record.find("device_id");
+    const auto token = record.find("token");
+    if (id == record.end() || token == record.end() || !id->is_string() || !token->is_string()) return std::nullopt;
+    return Creds{id->get<std::string>(), token->get<std::string>()};
 }
 
 void save_creds(ClientKind kind, const std::string& device_id, const std::string& token) {
@@ -77,9 +94,9 @@ void save_creds(ClientKind kind, const std::string& device_id, const std::string
 
 Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
     const std::optional<Json> stored = load_creds(kind);
-    if (stored && truthy(&*stored)) {
+    if (const std::optional<Creds> usable = stored ? usable_creds(*stored) : std::nullopt) {
         try {
-            Creds creds{stored->at("device_id").get<std::string>(), stored->at("token").get<std::string>()};
+            const Creds& creds = *usable;
             Json login = Json::object();
             login["device_id"] = creds.device_id;
             login["token"] = creds.token;
@@ -89,7 +106,7 @@ Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
                 if (ok != answer.end() && truthy(&*ok)) return creds;
             }
         } catch (const std::exception&) {
-            // An unusable record or a failed login: register afresh below.
+            // A failed login: register afresh below.
         }
     }
 

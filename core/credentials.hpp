@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/net/service_client.hpp"
@@ -29,8 +30,19 @@ const ClientTraits& client_traits(ClientKind kind);
 // <base>/Tovrel/credentials.json; may be relative (desktop with APPDATA set but empty).
 std::filesystem::path creds_path(ClientKind kind);
 
-// The parsed file, unvalidated; nullopt on any failure (missing, unreadable, not JSON).
+// A credentials file larger than this is not read: no record is anywhere near it.
+inline constexpr std::size_t max_creds_file_bytes = 64 * 1024;
+
+// The parsed file, unvalidated; nullopt on any failure (missing, unreadable, too large,
+// not JSON).
 std::optional<Json> load_creds(ClientKind kind);
+
+// The file's text parsed, unvalidated; nullopt when it is not JSON (or nests too deep).
+std::optional<Json> parse_creds(std::string_view text);
+
+// The record when it can be used to log in: an object with text members device_id and
+// token. Anything else means registering afresh.
+std::optional<Creds> usable_creds(const Json& record);
 
 // Creates the folders, then replaces the file atomically with
 // {"device_id": "...", "token": "..."}; the token is never readable by others.

@@ -11,6 +11,7 @@
 #include "core/client_options.hpp"
 #include "core/protocol/version.hpp"
 #include "core/credentials.hpp"
+#include "core/engine_commands.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
 #include "core/net/service_client.hpp"
@@ -51,54 +52,15 @@ Options:
 
 using tovrel::Json;
 
-void print_json(const Json& v) { tovrel::print_line(tovrel::write_json(v)); }
-
-std::string text_arg(const Json& cmd, const char* name) {
-    const auto it = cmd.find(name);
-    if (it == cmd.end() || !it->is_string()) throw std::invalid_argument(std::string("'") + name + "' must be a text");
-    return it->get<std::string>();
-}
-
-// One command line; any failure becomes an error reply.
-void handle_line(tovrel::Session& session, const std::string& line) {
-    Json cmd = Json::parse(line, nullptr, false);
-    if (cmd.is_discarded() || !cmd.is_object()) {
-        print_json(Json{{"reply", nullptr}, {"error", "not a JSON object"}});
-        return;
-    }
-    const auto op_it = cmd.find("op");
-    if (op_it == cmd.end() || !op_it->is_string()) {
-        print_json(Json{{"reply", nullptr}, {"error", "'op' must be a text"}});
-        return;
-    }
-    const std::string op = op_it->get<std::string>();
+void print_json(const Json& v) {
+    std::string text;
     try {
-        if (op == "connect_to") {
-            const std::string target = text_arg(cmd, "target");
-            const std::string pin = text_arg(cmd, "pin");
-            session.connect_to(target, pin);
-        } else if (op == "answer") {
-            const auto ok = cmd.find("ok");
-            if (ok == cmd.end() || !ok->is_boolean()) throw std::invalid_argument("'ok' must be true or false");
-            session.answer(ok->get<bool>());
-        } else if (op == "end") {
-            session.end();
-        } else if (op == "send_input") {
-            const auto ev = cmd.find("ev");
-            if (ev == cmd.end() || !ev->is_object()) throw std::invalid_argument("'ev' must be an object");
-            session.send_input(*ev);
-        } else if (op == "get_frame") {
-            const auto frame = session.get_frame();
-            print_json(Json{{"reply", "get_frame"}, {"frame", frame ? Json(tovrel::base64_encode(*frame)) : Json()}});
-            return;
-        } else {
-            print_json(Json{{"reply", op}, {"error", "unknown op"}});
-            return;
-        }
-        print_json(Json{{"reply", op}});
-    } catch (const std::exception& e) {
-        print_json(Json{{"reply", op}, {"error", e.what()}});
+        text = tovrel::write_json(v);
+    } catch (const std::invalid_argument&) {
+        // Only a failing operation's error text could hold what JSON cannot carry.
+        text = R"({"error": "a line that cannot be written as JSON was dropped"})";
     }
+    tovrel::print_line(text);
 }
 
 }  // namespace
@@ -143,10 +105,21 @@ int main(int argc, char** argv) {
         loop_done.set_value();
     });
 
+    const tovrel::EngineOps ops{
+        .connect_to = [&session](const std::string& target, const std::string& pin) { session.connect_to(target, pin); },
+        .answer = [&session](bool ok) { session.answer(ok); },
+        .end = [&session] { session.end(); },
+        .send_input = [&session](const Json& ev) { session.send_input(ev); },
+        .get_frame = [&session] { return session.get_frame(); },
+    };
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (tovrel::LineRead got; (got = tovrel::read_bounded_line(std::cin, line)) != tovrel::LineRead::end;) {
+        if (got == tovrel::LineRead::too_long) {
+            print_json(Json{{"reply", nullptr}, {"error", "line longer than 1 MiB"}});
+            continue;
+        }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        handle_line(session, line);
+        print_json(tovrel::handle_command(ops, line));
     }
 
     session.shutdown();

@@ -96,13 +96,18 @@ MouseButton button_of(const Json& ev) {
     throw std::runtime_error("unknown mouse button " + value->dump(-1, ' ', true));
 }
 
+// The viewer turns the wheel one step per event and types a line at most. One event asking
+// for more would keep the network thread injecting for as long as the peer liked.
+constexpr double max_scroll_steps = 100;
+constexpr std::size_t max_typed_characters = 256;
+
 int steps_of(const Json& ev) {
     const Json* value = member(ev, input::member::wheel_steps);
     if (!value) return 0;
     if (!value->is_number()) throw std::runtime_error("dy is not an integer");
     double steps = value->get<double>();
     if (steps != std::trunc(steps)) throw std::runtime_error("dy is not an integer");
-    if (steps < INT_MIN || steps > INT_MAX) throw std::runtime_error("dy out of range");
+    if (steps < -max_scroll_steps || steps > max_scroll_steps) throw std::runtime_error("dy out of range");
     return static_cast<int>(steps);
 }
 
@@ -179,7 +184,9 @@ void InputInjector::_apply(const Json& ev) {
         const Json* text = member(ev, input::member::text);
         if (!text) return;
         if (!text->is_string()) throw std::runtime_error("s is not a text");
-        backend_->type(decode_utf8(text->get_ref<const std::string&>()));
+        const std::u32string typed = decode_utf8(text->get_ref<const std::string&>());
+        if (typed.size() > max_typed_characters) throw std::runtime_error("s is too long to type in one event");
+        backend_->type(typed);
     }
 }
 

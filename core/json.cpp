@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -168,7 +169,41 @@ void write_value(std::string& out, const Json& v) {
     }
 }
 
+// Deepest nesting of arrays and objects, strings skipped; stops counting past `limit`.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
+
+Json read_json(std::string_view text) {
+    if (nesting_depth(text, max_json_depth) > max_json_depth)
+        throw std::invalid_argument("JSON nests deeper than " + std::to_string(max_json_depth) + " levels");
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        throw std::invalid_argument(e.what());
+    }
+}
 
 std::string write_json(const Json& value) {
     std::string out;

@@ -198,6 +198,8 @@ Bytes base64_decode(std::string_view text) {
             const char c = text[i + k];
             v = (v << 6) | static_cast<std::uint32_t>(last && c == '=' ? 0 : b64_value(c));
         }
+        // Bits under the padding must be zero, or several texts would mean the same bytes.
+        if (last) check((v & (pad == 2 ? 0xFFFFu : pad == 1 ? 0xFFu : 0u)) == 0, "base64 text is not canonical");
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         if (!last || pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
         if (!last || pad < 1) out.push_back(static_cast<std::uint8_t>(v));

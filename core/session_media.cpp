@@ -41,7 +41,12 @@ void Session::on_media(const Bytes& msg) {
         // A JPEG fails this at its first byte and is a screen frame. JSON that is no object
         // is neither a picture nor a message and is dropped; an object of a kind this end
         // does not take is kept like a picture.
-        const Json v = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+        // A peer's deep nesting is refused before parsing.
+        Json v(Json::value_t::discarded);
+        try {
+            v = read_json(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+        } catch (const std::invalid_argument&) {
+        }
         if (v.is_discarded() || (v.is_object() && !take_sealed_message(v))) frames_.put(std::move(plaintext));
     } catch (...) {
     }

@@ -25,10 +25,13 @@
 //   request gets ended, the requester waiting on it gets offline.
 // - Every request that reached its target and was not accepted counts as a
 //   failure for that requester and target; refused attempts do not count.
+// - Binary messages from the device that accepted are its screen frames (input goes the
+//   other way, files only from the requester); a file chunk frame (0x46 first) is never
+//   taken for one. A frame still waiting for a slow viewer is replaced by a newer one.
 // - Chat goes out with `from` set by the relay (a client cannot choose it) and
 //   only `type`, `from` and a text `text`; file-meta and binary frames go out
 //   unchanged; all of them only between the two devices of a session.
-// - Unknown, malformed or misplaced messages are ignored.
+// - Unknown, malformed, oversized or misplaced messages are ignored.
 
 namespace tovrel {
 namespace {
@@ -109,9 +112,11 @@ void RelayHub::leave(const RelayPeer& peer) {
 }
 
 void RelayHub::release(const std::string& id, Device& d, bool gone) {
+    d.shares = false;
     if (!d.paired.empty()) {
         if (Device* p = find(d.paired)) {
             p->paired.clear();
+            p->shares = false;
             send(*p, simple("ended"));
         }
         log_("session " + id + " - " + d.paired + " ended by " + id);
@@ -138,6 +143,7 @@ void RelayHub::release(const std::string& id, Device& d, bool gone) {
 }
 
 void RelayHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
+    if (message->data.size() > rules_.max_text_bytes) return;
     // Parsed before taking the lock: it is the slow part.
     const Json j = Json::parse(message->data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return;
@@ -171,7 +177,13 @@ void RelayHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) 
     const std::string* idp = id_of(peer);
     if (!idp) return;
     Device& d = devices_.at(*idp);
-    if (Device* p = d.paired.empty() ? nullptr : find(d.paired)) p->peer->deliver(message);
+    Device* p = d.paired.empty() ? nullptr : find(d.paired);
+    if (!p) return;
+    const bool file_chunk = message->data.size() > 3 && message->data[0] == 0x46;
+    if (d.shares && !file_chunk)
+        p->peer->deliver_frame(message);
+    else
+        p->peer->deliver(message);
 }
 
 void RelayHub::on_key(Device& d, const std::string* pub) {
@@ -227,6 +239,7 @@ void RelayHub::on_accept(const std::string& id, Device& d) {
     d.asked_by.clear();
     r.asking.clear();
     d.paired = requester;
+    d.shares = true;
     r.paired = id;
     backoff_.succeeded(requester, id);
     send(r, *d.key);

@@ -33,6 +33,10 @@ public:
     virtual ~RelayPeer() = default;
     // Sends after everything delivered before, in order.
     virtual void deliver(RelayMessagePtr message) = 0;
+    // A screen frame: sent like deliver(), except that a newer frame takes its place while
+    // it still waits at the end of the queue. A viewer on a slow link then gets the newest
+    // picture next instead of a backlog that only grows older.
+    virtual void deliver_frame(RelayMessagePtr message) { deliver(std::move(message)); }
     // Closes the connection soon; what is still queued may be lost.
     virtual void disconnect(std::string_view reason) = 0;
 };
@@ -43,6 +47,10 @@ struct RelayRules {
     RateLimit connect_per_address{30, std::chrono::seconds(60)};
     std::size_t max_field_length = 256;  // target, PIN
     std::size_t max_key_length = 1024;   // a public key in base64
+    // A control message larger than this is ignored unread: the largest real one (a chat
+    // line of 2000 escaped characters) is far below it, and parsing megabytes of nested
+    // brackets would hold a relay thread for seconds.
+    std::size_t max_text_bytes = 64 * 1024;
 };
 
 class RelayHub {
@@ -74,6 +82,7 @@ private:
         Clock::time_point asked_at{};
         std::string asked_by;             // requester whose request waits at this device
         std::string paired;               // the other device of this device's session
+        bool shares = false;              // this device accepted: its binary messages are screen frames
     };
 
     Device* find(const std::string& device_id);

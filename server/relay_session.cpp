@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <deque>
 #include <optional>
 #include <string>
@@ -46,7 +49,15 @@ public:
     }
 
     void deliver(RelayMessagePtr message) override {
-        net::post(executor_, [self = shared_from_this(), m = std::move(message)]() mutable { self->enqueue(std::move(m)); });
+        net::post(executor_, [self = shared_from_this(), m = std::move(message)]() mutable {
+            self->enqueue(std::move(m), false);
+        });
+    }
+
+    void deliver_frame(RelayMessagePtr message) override {
+        net::post(executor_, [self = shared_from_this(), m = std::move(message)]() mutable {
+            self->enqueue(std::move(m), true);
+        });
     }
 
     // The hub closes a connection only when a newer one of the same device
@@ -114,6 +125,11 @@ private:
         }
         admitted_ = true;
         admission_timer_.cancel();
+        // Unsent bytes stay few in the kernel, so a backlog waits in our queue, where a
+        // newer frame can replace an older one, instead of in a socket buffer of megabytes.
+        const int unsent_max = static_cast<int>(config.max_unsent_bytes);
+        setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
+                   sizeof unsent_max);
         device_id_ = *device;
         state_->hub.admit(shared_from_this(), device_id_, peer_.host);
 
@@ -141,27 +157,33 @@ private:
                     (close_reason_.empty() ? why : close_reason_));
     }
 
-    void enqueue(RelayMessagePtr message) {
+    void enqueue(RelayMessagePtr message, bool frame) {
         if (closing_) return;
+        // The front is being written while writing_; any other tail frame has not started.
+        const bool tail_waits = !queue_.empty() && (queue_.size() > 1 || !writing_);
+        if (frame && tail_waits && queue_.back().frame) {
+            queued_bytes_ -= queue_.back().message->data.size();
+            queue_.pop_back();
+        }
         queued_bytes_ += message->data.size();
         if (queued_bytes_ > state_->config.max_queue_bytes) {
             abort("too far behind (" + std::to_string(queued_bytes_ >> 20) + " MiB queued)");
             return;
         }
-        queue_.push_back(std::move(message));
+        queue_.push_back({std::move(message), frame});
         if (!writing_) write_next();
     }
 
     void write_next() {
         writing_ = true;
-        const RelayMessage& m = *queue_.front();
+        const RelayMessage& m = *queue_.front().message;
         ws_.binary(m.binary);
         ws_.async_write(net::buffer(m.data), beast::bind_front_handler(&RelaySession::on_written, shared_from_this()));
     }
 
     void on_written(boost::system::error_code ec, std::size_t) {
         writing_ = false;
-        queued_bytes_ -= queue_.front()->data.size();
+        queued_bytes_ -= queue_.front().message->data.size();
         queue_.pop_front();
         if (ec) return abort(ec.message());
         if (closing_) return close_now(close_code_);
@@ -198,7 +220,11 @@ private:
     net::steady_timer admission_timer_;
     bool admitted_ = false;
     std::string device_id_;
-    std::deque<RelayMessagePtr> queue_;
+    struct Queued {
+        RelayMessagePtr message;
+        bool frame;  // a newer frame may take its place while it waits
+    };
+    std::deque<Queued> queue_;
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closing_ = false;

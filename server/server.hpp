@@ -32,6 +32,7 @@ struct ServerConfig {
 
     std::size_t max_message_bytes = 16 * 1024 * 1024;
     std::size_t max_queue_bytes = 64 * 1024 * 1024;  // a device further behind is disconnected
+    std::size_t max_unsent_bytes = 16 * 1024;         // TCP_NOTSENT_LOWAT of relay connections
     std::chrono::milliseconds admission_timeout{10000};  // accept to hello
     std::chrono::milliseconds idle_timeout{60000};       // silence allowed; a ping goes out at half of it
     std::chrono::milliseconds http_idle_timeout{30000};

@@ -123,7 +123,7 @@ asio::awaitable<Json> RelayLink::Impl::read_ready(std::shared_ptr<RelayConnectio
     timer.cancel();
     if (*timed_out) throw std::runtime_error("no answer from the relay after hello");
     if (ec) fail(ec);
-    co_return Json::parse(beast::buffers_to_string(buf.data()));
+    co_return read_json(beast::buffers_to_string(buf.data()));
 }
 
 // This cycle's device ID and a fresh key pair.
@@ -160,7 +160,7 @@ asio::awaitable<void> RelayLink::Impl::read_until_closed(std::shared_ptr<RelayCo
         if (ec) fail(ec);
         if (c->ws.got_text()) {
             const auto text = beast::buffers_to_string(buf.data());
-            const Json msg = Json::parse(text);
+            const Json msg = read_json(text);
             if (hooks_.control) hooks_.control(msg);
         } else {
             Bytes data(buf.size());

@@ -130,5 +130,25 @@ TEST(JsString, IsSafeInsideAPageScript) {
     }
 }
 
+TEST(JsonReader, RefusesNestingPastTheBoundAndReadsTheRest) {
+    auto nested = [](std::size_t depth, const std::string& inner = "1") {
+        std::string open, close;
+        for (std::size_t i = 0; i < depth; ++i) {
+            open += i % 2 ? "{\"k\": " : "[";
+            close.insert(0, i % 2 ? "}" : "]");
+        }
+        return open + inner + close;
+    };
+    EXPECT_EQ(write_json(read_json(nested(max_json_depth))), nested(max_json_depth));
+    EXPECT_THROW(read_json(nested(max_json_depth + 1)), std::invalid_argument);
+    EXPECT_THROW(read_json(std::string(8 << 20, '[')), std::invalid_argument);  // refused unparsed
+    // Brackets inside strings, escaped quotes included, are text.
+    const std::string in_text = "\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"";
+    EXPECT_EQ(read_json(in_text).get<std::string>().size(), 401u);
+    EXPECT_EQ(read_json(nested(3, in_text))[0]["k"][0].get<std::string>().size(), 401u);
+    // Not JSON at all is the same kind of failure.
+    for (const char* bad : {"", "{", "[1,]", "nul", "\"\xff\""}) EXPECT_THROW(read_json(bad), std::invalid_argument) << bad;
+}
+
 }  // namespace
 }  // namespace tovrel

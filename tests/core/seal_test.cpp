@@ -197,7 +197,7 @@ TEST(Base64, FollowsTheStandardAlphabetWithPadding) {
         EXPECT_EQ(base64_decode(text), bytes_of(plain));
     }
     for (const std::string bad : {"Zg=", "Zg", "Z===", "====", "=Zg=", "Zm=v", "Zg==Zg==", "Zm9v\n", "Zm 9v",
-                                  "Zm9-", "Zm9_"})
+                                  "Zm9-", "Zm9_", "Zh==", "Zm9="})
         EXPECT_THROW(base64_decode(bad), SealError) << bad;
 }
 

@@ -187,6 +187,8 @@ TEST_F(Injector, ReportsEachFailingEventOnOneLineAndGoesOn) {
         {{"t", "kd"}},
         {{"t", "kd"}, {"k", 5}},
         {{"t", "ty"}, {"s", 5}},
+        {{"t", "mw"}, {"dy", 101}},                   // a peer cannot make us scroll for minutes
+        {{"t", "ty"}, {"s", std::string(257, 'a')}},  // nor type for minutes
         Json::array({1, 2}),
     };
     std::string out = apply(events);

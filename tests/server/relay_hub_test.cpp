@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 class FakePeer : public RelayPeer {
 public:
     void deliver(RelayMessagePtr m) override { got.push_back(m); }
+    void deliver_frame(RelayMessagePtr m) override {
+        frames.push_back(m->data);
+        got.push_back(m);
+    }
     void disconnect(std::string_view reason) override { disconnected = std::string(reason); }
 
     // Texts as JSON, binary as {"binary": data}; clears what was read.
@@ -31,6 +35,7 @@ public:
     }
 
     std::vector<RelayMessagePtr> got;
+    std::vector<std::string> frames;  // what came as a replaceable screen frame
     std::string disconnected;
 };
 
@@ -124,6 +129,30 @@ TEST_F(RelayHubTest, OnlyTheSessionPeerGetsTraffic) {
     EXPECT_TRUE(a->take().empty());
 }
 
+TEST_F(RelayHubTest, OnlyTheAcceptingEndsBinaryMessagesAreScreenFrames) {
+    auto a = online("111111111"), b = online("222222222");
+    pair(*a, "111111111", *b, "222222222");  // b accepted: b shares, a views
+    binary(*b, "frame-1");
+    binary(*b, "F\x10chunk-from-the-sharer");
+    binary(*a, "input");
+    binary(*a, "F\x10chunk-from-the-viewer");
+    EXPECT_EQ(a->frames, std::vector<std::string>{"frame-1"});
+    EXPECT_EQ(a->got.size(), 2u);
+    EXPECT_TRUE(b->frames.empty());
+    EXPECT_EQ(b->got.size(), 2u);
+
+    // After the session, the roles are gone with it.
+    say(*a, "end");
+    a->frames.clear();
+    a->got.clear();
+    b->got.clear();
+    pair(*b, "222222222", *a, "111111111");  // now a accepted
+    binary(*b, "input");
+    binary(*a, "frame-2");
+    EXPECT_TRUE(a->frames.empty());
+    EXPECT_EQ(b->frames, std::vector<std::string>{"frame-2"});
+}
+
 TEST_F(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
     auto a = online("111111111"), b = online("222222222"), c = online("333333333");
     auto nokey = online("444444444", false);
@@ -156,6 +185,9 @@ TEST_F(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
     raw(*a, "not json");
     raw(*a, "[1,2]");
     raw(*a, R"({"type":5})");
+    // An oversized message is ignored even when it says something valid.
+    raw(*a, R"({"type":"connect","target":"333333333","pin":"1"})" + std::string(RelayRules{}.max_text_bytes, ' '));
+    raw(*a, std::string(1 << 20, '['));
     EXPECT_TRUE(a->take().empty());
     EXPECT_TRUE(c->take().empty());
 }

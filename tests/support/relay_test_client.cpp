@@ -100,8 +100,11 @@ net::awaitable<void> open_tls(TlsStream& stream, const std::string& host, const 
     tcp_layer.expires_never();
 }
 
+// Every operation has its own time-out; this bound only catches one that never ends.
 template <class T>
 T wait_result(std::future<T>& f) {
+    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+        throw std::runtime_error("relay test client: an operation did not finish within 120 s");
     return f.get();
 }
 
@@ -188,7 +191,7 @@ HttpsClient::HttpsClient(ClientContext& context, std::string host, std::uint16_t
 HttpsClient::~HttpsClient() {
     auto done = net::co_spawn(
         impl_->strand, [impl = impl_]() -> net::awaitable<void> { impl->stream.reset(); co_return; }, net::use_future);
-    done.wait();
+    done.wait_for(std::chrono::seconds(30));
 }
 
 HttpResult HttpsClient::request(std::string_view method, std::string_view target, std::string_view body,

@@ -1,6 +1,8 @@
 // The relay loop against a scripted relay: admission, reconnect paths, ordered sends.
 #include <gtest/gtest.h>
 
+#include "bounded_wait.hpp"
+
 #include <future>
 #include <thread>
 
@@ -89,7 +91,7 @@ TEST_F(RelayLinkTest, AdmitsAnnouncesKeyAndKeepsSubmittedOrder) {
     EXPECT_THROW(run.link->send_binary(Bytes{1}), std::runtime_error);
     run.start();
 
-    const auto [hello, key] = admitted.get_future().get();
+    const auto [hello, key] = get_within(admitted.get_future(), 10s, "hello and key at the scripted relay");
     EXPECT_EQ(hello, R"({"type": "hello", "ticket": "T-1"})");
     ASSERT_TRUE(run.saw("online D-1"));
     EXPECT_EQ(run.link->device_id(), "D-1");
@@ -118,7 +120,7 @@ TEST_F(RelayLinkTest, AdmitsAnnouncesKeyAndKeepsSubmittedOrder) {
     EXPECT_TRUE(msgs[1].binary);
     EXPECT_EQ(msgs[1].data, "bin");
     EXPECT_EQ(msgs[2].data, R"({"type": "c", "text": "\u0e44\u0e17\u0e22"})");
-    EXPECT_NO_THROW(binary_done.get());
+    EXPECT_NO_THROW(get_within(std::move(binary_done), 10s, "the binary send's completion"));
 }
 
 struct FirstMessageCase {

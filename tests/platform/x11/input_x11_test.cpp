@@ -9,9 +9,11 @@
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/input_injector.hpp"
@@ -38,9 +40,17 @@ protected:
         window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
         XSelectInput(d, window, KeyPressMask | ButtonPressMask | StructureNotifyMask);
         XMapWindow(d, window);
-        XEvent event;
-        do XNextEvent(d, &event);
-        while (event.type != MapNotify);
+        // Bounded: a window that is never mapped fails the test instead of hanging it.
+        const auto mapped_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (XEvent event{};;) {
+            if (XPending(d)) {
+                XNextEvent(d, &event);
+                if (event.type == MapNotify) break;
+                continue;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), mapped_by) << "waited 10 s for the test window to be mapped";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         XSetInputFocus(d, window, RevertToParent, CurrentTime);
         XSync(d, False);
     }

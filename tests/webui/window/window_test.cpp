@@ -226,7 +226,7 @@ TEST_F(WindowTest, BridgeCallsResolveRejectAndRunOffTheGuiThread) {
         }
         if (op == "block") {
             std::unique_lock lock(state->mutex);
-            state->cv.wait(lock, [&] { return state->released; });
+            if (!state->cv.wait_for(lock, 30s, [&] { return state->released; })) return "never released";
             return "released";
         }
         throw std::runtime_error("unknown " + op);
@@ -392,7 +392,10 @@ TEST_F(WindowTest, WindowsCloseFromAnyThreadAndEvalThenFails) {
 template <class Future>
 bool answered(Future& future) {
     if (future.wait_for(10s) == std::future_status::ready) return true;
-    while (future.wait_for(500ms) != std::future_status::ready) sh("xdotool key Escape");
+    for (int tries = 0; tries < 20 && future.wait_for(500ms) != std::future_status::ready; ++tries)
+        sh("xdotool key Escape");
+    if (future.wait_for(0ms) != std::future_status::ready)
+        throw std::runtime_error("a file dialog stayed open after 20 Escape presses");
     return false;
 }
 
