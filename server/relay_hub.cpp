@@ -1,5 +1,7 @@
 #include "relay_hub.hpp"
 
+#include "core/protocol/file_chunk.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -26,7 +28,7 @@
 // - Every request that reached its target and was not accepted counts as a
 //   failure for that requester and target; refused attempts do not count.
 // - Binary messages from the device that accepted are its screen frames (input goes the
-//   other way, files only from the requester); a file chunk frame (0x46 first) is never
+//   other way, files only from the requester); a file chunk frame (its marker first) is never
 //   taken for one. A frame still waiting for a slow viewer is replaced by a newer one.
 // - Chat goes out with `from` set by the relay (a client cannot choose it) and
 //   only `type`, `from` and a text `text`; file-meta and binary frames go out
@@ -179,7 +181,7 @@ void RelayHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) 
     Device& d = devices_.at(*idp);
     Device* p = d.paired.empty() ? nullptr : find(d.paired);
     if (!p) return;
-    const bool file_chunk = message->data.size() > 3 && message->data[0] == 0x46;
+    const bool file_chunk = message->data.size() > 3 && message->data[0] == file_chunk::marker;
     if (d.shares && !file_chunk)
         p->peer->deliver_frame(message);
     else
