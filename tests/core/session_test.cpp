@@ -6,6 +6,7 @@
 #include "core/pin_check.hpp"
 #include "core/session.hpp"
 #include "core/text_cut.hpp"
+#include "fake_devices.hpp"
 #include "net_test_env.hpp"
 #include "relay_standin.hpp"
 
