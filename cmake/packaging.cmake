@@ -122,12 +122,18 @@ endforeach()
 file(WRITE ${_pkg_server_control}/conffiles "${_pkg_etc}/server.conf\n")
 
 # ---- CPack ------------------------------------------------------------------------------
+# Packing takes what the build made and builds nothing itself (`make package` builds first):
+# the package tests then pack the tree under test as it is, in seconds.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovrel)
 set(CPACK_PACKAGE_VENDOR "Tovrel developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Staged with DESTDIR, so /etc and the unit directory land in the package too; the prefix
+# is /usr whatever the build tree's CMAKE_INSTALL_PREFIX says.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL server)
