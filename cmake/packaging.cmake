@@ -156,22 +156,22 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME tovrel)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "fonts-thai-tlwg | fonts-noto-core")
 set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "remote screen viewing and remote control
-Tovrel shows this computer's device ID and a six-digit PIN. Someone who knows
-both can ask to view and control its screen; the owner accepts or refuses each
-request. Screen, input and files are encrypted end to end (X25519, AES-256-GCM),
-so the relay in between only forwards them. The two users can chat and send a
-file.
+Tovrel shows this computer's device ID and a six-digit PIN. Someone who
+knows both can ask to view and control its screen; the owner accepts or
+refuses each request. Screen, input and files are encrypted end to end
+(X25519, AES-256-GCM), so the relay in between only forwards them. The
+two users can chat and send a file.
 
 This package holds the desktop client: a small window with a Thai user
 interface (GTK and WebKitGTK).")
 
 set(CPACK_DEBIAN_ENGINE_PACKAGE_NAME tovrel-engine)
 set(CPACK_COMPONENT_ENGINE_DESCRIPTION "headless Tovrel client speaking JSON lines
-tovrel-engine does what the Tovrel desktop client does without a window: it goes
-online on a Tovrel server, requests or accepts sessions, shares this screen or
-receives another one, and sends input. It reads commands as JSON lines on its
-standard input and writes events as JSON lines on its standard output, for
-scripts and other front ends.")
+tovrel-engine does what the Tovrel desktop client does without a window:
+it goes online on a Tovrel server, requests or accepts sessions, shares
+this screen or receives another one, and sends input. It reads commands
+as JSON lines on its standard input and writes events as JSON lines on
+its standard output, for scripts and other front ends.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tovrel-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "ssl-cert")
@@ -180,13 +180,14 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${_pkg_server_control}/conffiles ${_pkg_server_control}/postinst
   ${_pkg_server_control}/prerm ${_pkg_server_control}/postrm)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "Tovrel device service and relay
-tovrel-server registers Tovrel devices, issues relay tickets and relays sessions
-between devices, all on one TLS port (HTTPS and WebSocket). It keeps its devices
-in an SQLite database and never sees screen, input or file contents in clear.
+tovrel-server registers Tovrel devices, issues relay tickets and relays
+sessions between devices, all on one TLS port (HTTPS and WebSocket). It
+keeps its devices in an SQLite database and never sees screen, input or
+file contents in clear.
 
 The package runs it as a sandboxed systemd service configured in
-/etc/tovrel/server.conf. A renewed certificate is loaded without dropping
-connected devices.")
+/etc/tovrel/server.conf. A renewed certificate is loaded without
+dropping connected devices.")
 
 include(CPack)
 
