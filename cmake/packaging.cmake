@@ -127,6 +127,9 @@ set(CPACK_PACKAGE_NAME tovrel)
 set(CPACK_PACKAGE_VENDOR "Tovrel developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# With DESTDIR packing the install runs at CPACK_INSTALL_PREFIX, whatever the build's own
+# prefix (/usr/local by default) is.
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)

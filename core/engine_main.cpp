@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    tovrel::Session session(creds, [](const Json& ev) { print_json(ev); });
+    // The relay tickets come from the same service the device registered at.
+    tovrel::SessionOptions session_options;
+    session_options.service = std::make_shared<tovrel::ServiceClient>(service);
+    tovrel::Session session(creds, [](const Json& ev) { print_json(ev); }, session_options);
     std::promise<void> loop_done;
     auto loop_ended = loop_done.get_future();
     std::thread net([&session, &loop_done] {
