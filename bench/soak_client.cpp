@@ -70,12 +70,12 @@ std::shared_ptr<Window> CountingFacility::create_window(const WindowOptions& opt
     return w;
 }
 
-std::optional<std::filesystem::path> CountingFacility::open_file(Window&) {
+std::optional<std::filesystem::path> CountingFacility::open_file(Window&, const std::string&) {
     std::lock_guard lock(mu_);
     return std::exchange(next_open_, std::nullopt);
 }
 
-std::optional<std::filesystem::path> CountingFacility::save_file(Window&, const std::string& suggested_name) {
+std::optional<std::filesystem::path> CountingFacility::save_file(Window&, const std::string&, const std::string& suggested_name) {
     std::lock_guard lock(mu_);
     return saves_ / (std::to_string(++saved_) + "-" + suggested_name);
 }
@@ -100,7 +100,7 @@ int run_soak_client(const std::string& service_host, const std::filesystem::path
 
     CountingFacility facility(saves);
     AppOptions options;
-    options.service = service;
+    options.session.service = service;
     auto app = std::make_unique<App>(std::move(creds), facility, std::move(options));
     WindowOptions main_window;
     main_window.bridge = app->bridge_handler();
@@ -123,11 +123,11 @@ int run_soak_client(const std::string& service_host, const std::filesystem::path
             if (op == "status") {
                 const auto& c = facility.counters;
                 const long readable = c.frames - c.unreadable;
-                r["online"] = app->get_status()["kind"] == "on" && !app->device_id().empty();
-                r["device_id"] = app->device_id();
-                r["pin"] = app->my_pin();
-                r["role"] = app->role() ? Json(*app->role()) : Json();
-                r["keyed"] = app->key().has_value();
+                r["online"] = app->get_status()["kind"] == "on" && !app->session().device_id().empty();
+                r["device_id"] = app->session().device_id();
+                r["pin"] = app->session().my_pin();
+                r["role"] = app->session().role() ? Json(*app->session().role()) : Json();
+                r["keyed"] = app->session().key().has_value();
                 r["frames"] = c.frames.load();
                 r["unreadable"] = c.unreadable.load();
                 r["mean_age_ms"] = readable > 0 ? c.age_sum_ms / readable : 0;

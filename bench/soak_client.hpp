@@ -46,8 +46,8 @@ class CountingFacility : public WindowFacility {
 public:
     explicit CountingFacility(std::filesystem::path saves) : saves_(std::move(saves)) {}
     std::shared_ptr<Window> create_window(const WindowOptions& options) override;
-    std::optional<std::filesystem::path> open_file(Window&) override;
-    std::optional<std::filesystem::path> save_file(Window&, const std::string& suggested_name) override;
+    std::optional<std::filesystem::path> open_file(Window&, const std::string& title) override;
+    std::optional<std::filesystem::path> save_file(Window&, const std::string& title, const std::string& suggested_name) override;
     void run() override {}
 
     void next_open(std::filesystem::path p);

@@ -129,11 +129,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovrel)
 set(CPACK_PACKAGE_VENDOR "Tovrel developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# Staged with DESTDIR, so /etc and the unit directory land in the package too; the prefix
-# is /usr whatever the build tree's CMAKE_INSTALL_PREFIX says.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# With DESTDIR packing the install runs at CPACK_INSTALL_PREFIX, whatever the build's own
+# prefix (/usr/local by default) is; /etc and the unit directory land in the package too.
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL server)

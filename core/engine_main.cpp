@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -85,18 +84,19 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // One service client for registration and the relay tickets alike.
-    tovrel::SessionOptions options;
-    options.service = std::make_shared<tovrel::ServiceClient>(service);
     tovrel::Creds creds;
     try {
-        creds = tovrel::ensure_registered(tovrel::ClientKind::engine, *options.service);
+        const tovrel::ServiceClient client(service);
+        creds = tovrel::ensure_registered(tovrel::ClientKind::engine, client);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel-engine: registration failed: %s\n", e.what());
         return 1;
     }
 
-    tovrel::Session session(creds, [](const Json& ev) { print_json(ev); }, std::move(options));
+    // The relay tickets come from the same service the device registered at.
+    tovrel::SessionOptions session_options;
+    session_options.service = std::make_shared<tovrel::ServiceClient>(service);
+    tovrel::Session session(creds, [](const Json& ev) { print_json(ev); }, session_options);
     std::promise<void> loop_done;
     auto loop_ended = loop_done.get_future();
     std::thread net([&session, &loop_done] {

@@ -40,7 +40,7 @@ asio::awaitable<void> open_relay_connection(RelayConnection& c, const WssUrl& u,
         [](websocket::request_type& req) { req.set(beast::http::field::user_agent, client_user_agent); }));
     // The relay takes nothing over 16 MiB from a device, so nothing larger comes from it;
     // a message that would be is refused before it fills memory.
-    c.ws.read_message_max(32 * 1024 * 1024);
+    c.ws.read_message_max(16 * 1024 * 1024);
     c.ws.auto_fragment(false);
     c.ws.write_buffer_bytes(128 * 1024);
     co_await c.ws.async_handshake(u.host_header, u.target, asio::use_awaitable);

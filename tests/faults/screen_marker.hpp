@@ -41,7 +41,7 @@ public:
 private:
     void draw_loop(int noise_height, std::chrono::milliseconds period) {
         const int screen = DefaultScreen(dpy_);
-        const Window root = RootWindow(dpy_, screen);
+        const ::Window root = RootWindow(dpy_, screen);
         const int width = DisplayWidth(dpy_, screen);
         GC gc = XCreateGC(dpy_, root, 0, nullptr);
         const unsigned long white = WhitePixel(dpy_, screen), black = BlackPixel(dpy_, screen);
