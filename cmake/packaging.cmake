@@ -80,6 +80,10 @@ file(CREATE_LINK ../../share/tovrel/resources ${_pkg_out}/resources SYMBOLIC)
 function(tovrel_install_docs component package)
   install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  # Not uploaded to Debian, so there is no bug for the first upload to close.
+  file(WRITE ${_pkg_out}/lintian/${package} "${package}: initial-upload-closes-no-bugs\n")
+  install(FILES ${_pkg_out}/lintian/${package}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
   if(TOVREL_HELP2MAN AND TARGET ${package})
     install(FILES ${_pkg_out}/man/${package}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   endif()
