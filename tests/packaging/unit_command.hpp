@@ -84,13 +84,13 @@ inline std::vector<std::string> expand_exec(const std::string& exec, const std::
                 out += value_of(word.substr(i + 2, close - i - 2));
                 i = close;
             } else if (word[i] == '%' && i + 1 < word.size()) {
-                const char spec = word[++i];
-                if (spec == 'S')
+                const char letter = word[++i];
+                if (letter == 'S')
                     out += state_root;
-                else if (spec == '%')
+                else if (letter == '%')
                     out += '%';
                 else
-                    throw std::runtime_error(std::string("specifier %") + spec + " is not expanded here");
+                    throw std::runtime_error(std::string("specifier %") + letter + " is not expanded here");
             } else {
                 out += word[i];
             }
