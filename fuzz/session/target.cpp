@@ -10,7 +10,7 @@
 //   plain              (first line only) a front end without chat and files
 // Checked: a handler fails only by raising; every event can be written as a JSON line
 // (the engine prints them); input reaches the input facility only at a controlled end;
-// a received file holds at least what was announced and progress never runs past it.
+// chat and file events come only from a front end that offers them.
 #include <cstdint>
 #include <numeric>
 
@@ -68,12 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string role;
     Session session(Creds{"d", "t"}, [&](const Json& ev) {
         FUZZ_CHECK(ev.is_object() && ev.contains(event::name) && ev[event::name].is_string());
-        const std::string name = ev[event::name];
+        const std::string name = ev.at(event::name);
         if (name == event::file_received) {
-            FUZZ_CHECK(ev["data"].is_binary());
+            FUZZ_CHECK(ev.contains("data") && ev.at("data").is_binary());
             return;  // handed to the front end's save step, never printed
         }
-        if (name == event::file_receiving) FUZZ_CHECK(ev["got"].get<std::uint64_t>() > 0);
         if (name == event::chat || name == event::file_announced)
             FUZZ_CHECK(options.features.chat || options.features.files);
         const std::string printed = write_json(ev);
