@@ -97,6 +97,10 @@ void Session::on_file_meta(const Json& msg) {
     if (const auto it = msg.find(control::member::fid); it != msg.end()) file.fid = text_form(*it);
     if (const auto it = msg.find(control::member::name); it != msg.end()) file.name = text_form(*it);
     if (const auto it = msg.find(control::member::size); it != msg.end()) file.size = announced_size(*it);
+    if (file.size > options_.features.max_received_file_bytes) {
+        incoming_file_.reset();  // a peer could otherwise make this end hold any amount
+        return;
+    }
     const std::string name = file.name;
     incoming_file_ = std::move(file);
     emit(Json{{event::name, event::file_announced}, {"name", name}});

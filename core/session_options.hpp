@@ -3,6 +3,7 @@
 // screen and input facilities, the features it offers its user, and its own steps in
 // the relay cycle.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -18,6 +19,9 @@ namespace tovrel {
 struct SessionFeatures {
     bool chat = false;   // "chat" control messages and sealed "chatmsg" lines; send_chat
     bool files = false;  // "file-meta" and file chunk frames; send_file
+    // The receiver holds a whole file in memory until it is saved: a larger announcement
+    // is not taken, and its chunks are dropped.
+    std::uint64_t max_received_file_bytes = std::uint64_t{1} << 30;
 };
 
 // A front end's own steps in every relay cycle; each is optional.

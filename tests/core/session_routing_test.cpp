@@ -130,6 +130,25 @@ TEST(SessionRouting, ChatAndFileChunksAreTakenOnlyWhenSwitchedOn) {
     }
 }
 
+TEST(SessionRouting, AFileLargerThanTheReceiverHoldsIsNotTaken) {
+    Offline f(true);
+    f.keyed_as(role::controlled);
+    const std::uint64_t most = SessionFeatures{}.max_received_file_bytes;
+    f.control(Json{{"type", "file-meta"}, {"fid", "big"}, {"name", "big.bin"}, {"size", most + 1}});
+    Bytes chunk{0x46, 3, 'b', 'i', 'g'};
+    const Bytes part = encrypt(key_a, bytes_of("part"));
+    chunk.insert(chunk.end(), part.begin(), part.end());
+    f.media(chunk);
+    EXPECT_TRUE(f.taken_events().empty());
+
+    f.control(Json{{"type", "file-meta"}, {"fid", "big"}, {"name", "big.bin"}, {"size", most}});
+    f.media(chunk);
+    const auto events = f.taken_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (Json{{"ev", "file-announced"}, {"name", "big.bin"}}));
+    EXPECT_EQ(events[1], (Json{{"ev", "file-receiving"}, {"got", 4}, {"size", most}}));
+}
+
 TEST(SessionRouting, NothingIsOpenedWithoutAKey) {
     Offline f(true);
     f.control(Json{{"type", "file-meta"}, {"fid", "f"}, {"name", "n"}, {"size", 1}});

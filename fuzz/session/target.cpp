@@ -1,0 +1,118 @@
+// A Session's handlers under any sequence of control messages and binary messages, as a
+// hostile relay or peer could send them. A script of lines:
+//   c JSON             a control message (text the reader refuses is skipped, as the
+//                      relay link fails the cycle on it before any handler)
+//   b BYTES            a binary message as it arrives
+//   s TEXT             a sealed message: TEXT sealed with the session key
+//   f FID TEXT         a file chunk frame for transfer FID carrying TEXT sealed
+//   k viewer|controlled  a session begins with the key
+//   g                  the front end takes the latest frame
+//   plain              (first line only) a front end without chat and files
+// Checked: a handler fails only by raising; every event can be written as a JSON line
+// (the engine prints them); input reaches the input facility only at a controlled end;
+// chat and file events come only from a front end that offers them.
+#include <cstdint>
+#include <numeric>
+
+#include "core/session.hpp"
+#include "fuzz_check.hpp"
+#include "session_access.hpp"
+
+using namespace tovrel;
+
+namespace {
+
+class CountingInput : public InputBackend {
+public:
+    explicit CountingInput(int& calls) : calls_(calls) {}
+    Monitor first_monitor() override { return {0, 0, 1280, 720}; }
+    void move_pointer(int, int) override { ++calls_; }
+    void button(MouseButton, bool) override { ++calls_; }
+    void scroll(int steps) override {
+        FUZZ_CHECK(steps >= -100 && steps <= 100);
+        ++calls_;
+    }
+    void key(const InputKey&, bool) override { ++calls_; }
+    void type(std::u32string_view text) override {
+        FUZZ_CHECK(text.size() <= 256);
+        ++calls_;
+    }
+    void restore_keyboard() override {}
+
+private:
+    int& calls_;
+};
+
+SessionKey fuzz_key() {
+    SessionKey k{};
+    std::iota(k.begin(), k.end(), std::uint8_t{7});
+    return k;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const SessionKey key = fuzz_key();
+    fuzz::Lines lines(fuzz::as_text(data, size));
+    std::string_view line;
+
+    int input_calls = 0;
+    SessionOptions options;
+    options.open_input = [&input_calls] { return std::make_unique<CountingInput>(input_calls); };
+    options.features.chat = options.features.files = true;
+    if (lines.next(line) && line == "plain") options.features.chat = options.features.files = false;
+    else lines = fuzz::Lines(fuzz::as_text(data, size));
+
+    std::string role;
+    Session session(Creds{"d", "t"}, [&](const Json& ev) {
+        FUZZ_CHECK(ev.is_object() && ev.contains(event::name) && ev[event::name].is_string());
+        const std::string name = ev.at(event::name);
+        if (name == event::file_received) {
+            FUZZ_CHECK(ev.contains("data") && ev.at("data").is_binary());
+            return;  // handed to the front end's save step, never printed
+        }
+        if (name == event::chat || name == event::file_announced)
+            FUZZ_CHECK(options.features.chat || options.features.files);
+        const std::string printed = write_json(ev);
+        FUZZ_CHECK(printed.find('\n') == std::string::npos);
+    }, options);
+
+    for (int steps = 0; steps < 128 && lines.next(line); ++steps) {
+        const std::string_view op = fuzz::take_word(line);
+        const int calls_before = input_calls;
+        try {
+            if (op == "c") {
+                Json msg;
+                try {
+                    msg = read_json(line);
+                } catch (const std::invalid_argument&) {
+                    continue;
+                }
+                SessionTestAccess::control(session, msg);
+            } else if (op == "b") {
+                SessionTestAccess::media(session, bytes_of(line));
+            } else if (op == "s") {
+                SessionTestAccess::media(session, seal_message(key, bytes_of(line)));
+            } else if (op == "f") {
+                const std::string_view fid = fuzz::take_word(line);
+                if (fid.size() > 255) continue;
+                Bytes frame{0x46, static_cast<std::uint8_t>(fid.size())};
+                frame.insert(frame.end(), fid.begin(), fid.end());
+                const Bytes sealed = encrypt(key, bytes_of(line));
+                frame.insert(frame.end(), sealed.begin(), sealed.end());
+                SessionTestAccess::media(session, frame);
+            } else if (op == "k" && (line == "viewer" || line == "controlled")) {
+                SessionTestAccess::fields(session).begin(std::string(line), key);
+            } else if (op == "g") {
+                (void)session.get_frame();
+            }
+        } catch (const std::exception&) {
+            // A failing handler: the relay loop would drop the connection and reconnect.
+        }
+        const auto r = session.role();
+        if (input_calls != calls_before) FUZZ_CHECK(session.key() && r == "controlled");
+    }
+    return 0;
+}
