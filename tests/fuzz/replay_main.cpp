@@ -45,7 +45,9 @@ std::vector<fs::path> inputs_in(const fs::path& dir) {
 
 void replay(const fs::path& dir, bool must_exist) {
     const auto files = inputs_in(dir);
-    if (must_exist) ASSERT_FALSE(files.empty()) << "no inputs in " << dir;
+    if (must_exist) {
+        ASSERT_FALSE(files.empty()) << "no inputs in " << dir;
+    }
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         ASSERT_TRUE(in) << "cannot read " << file;
