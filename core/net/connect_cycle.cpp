@@ -1,5 +1,5 @@
-// One cycle of the relay loop: ticket, open, hello, ready, key, the page's turn, online,
-// then every message to its handler until the connection ends.
+// One cycle of the relay loop, the way online: ticket, open, hello, ready, key, the
+// page's turn, online; then the connection is read until it ends (relay_link.cpp).
 #include <stdexcept>
 #include <thread>
 
@@ -148,26 +148,6 @@ asio::awaitable<void> RelayLink::Impl::await_page() {
         asio::post(ex, [sig = std::move(sig)] { sig->fire(nullptr); });
     }).detach();
     co_await sig->wait();
-}
-
-// A proper close by the relay ends the cycle quietly; anything else fails it.
-asio::awaitable<void> RelayLink::Impl::read_until_closed(std::shared_ptr<RelayConnection> c) {
-    for (;;) {
-        beast::flat_buffer buf;
-        error_code ec;
-        co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == websocket::error::closed) co_return;
-        if (ec) fail(ec);
-        if (c->ws.got_text()) {
-            const auto text = beast::buffers_to_string(buf.data());
-            const Json msg = read_json(text);
-            if (hooks_.control) hooks_.control(msg);
-        } else {
-            Bytes data(buf.size());
-            asio::buffer_copy(asio::buffer(data), buf.data());
-            if (hooks_.media) hooks_.media(std::move(data));
-        }
-    }
 }
 
 }  // namespace tovrel

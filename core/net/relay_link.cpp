@@ -1,3 +1,5 @@
+// RelayLink: the loop's life (run, shutdown, reconnect waits) and its traffic: submitted
+// sends written in order, incoming messages read and handed to their handlers.
 #include "core/net/relay_link.hpp"
 
 #include <stdexcept>
@@ -8,6 +10,8 @@
 namespace tovrel {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 namespace {
@@ -112,6 +116,26 @@ asio::awaitable<void> RelayLink::Impl::write(const OutgoingMessage& m) {
     else
         co_await c->ws.async_write(asio::buffer(m.text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw boost::system::system_error(ec);
+}
+
+// A proper close by the relay ends the cycle quietly; anything else fails it.
+asio::awaitable<void> RelayLink::Impl::read_until_closed(std::shared_ptr<RelayConnection> c) {
+    for (;;) {
+        beast::flat_buffer buf;
+        error_code ec;
+        co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == websocket::error::closed) co_return;
+        if (ec) throw boost::system::system_error(ec);
+        if (c->ws.got_text()) {
+            const auto text = beast::buffers_to_string(buf.data());
+            const Json msg = read_json(text);
+            if (hooks_.control) hooks_.control(msg);
+        } else {
+            Bytes data(buf.size());
+            asio::buffer_copy(asio::buffer(data), buf.data());
+            if (hooks_.media) hooks_.media(std::move(data));
+        }
+    }
 }
 
 asio::awaitable<void> RelayLink::Impl::main_loop() {

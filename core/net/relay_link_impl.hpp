@@ -1,7 +1,8 @@
 #pragma once
 // The inside of RelayLink, shared by its two source files: relay_link.cpp (the loop's
-// life: run, shutdown, submitted sends, reconnect waits) and connect_cycle.cpp (one
-// cycle: ticket, open, hello, ready, key, online, reading).
+// life: run, shutdown, reconnect waits; its traffic: submitted sends written, incoming
+// messages read) and connect_cycle.cpp (one cycle's way online: ticket, open, hello,
+// ready, key, online).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,7 @@ private:
     boost::asio::any_io_executor executor() const;
     boost::asio::awaitable<void> main_loop();
     boost::asio::awaitable<void> write(const OutgoingMessage& m);
+    boost::asio::awaitable<void> read_until_closed(std::shared_ptr<RelayConnection> c);
     boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
     void end_connection();
     void cut();
@@ -52,7 +54,6 @@ private:
     boost::asio::awaitable<Json> read_ready(std::shared_ptr<RelayConnection> c);
     void take_identity(const Json& ready);
     boost::asio::awaitable<void> await_page();
-    boost::asio::awaitable<void> read_until_closed(std::shared_ptr<RelayConnection> c);
 
     std::shared_ptr<ServiceClient> service_;
     const Creds creds_;
