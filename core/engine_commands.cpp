@@ -36,6 +36,8 @@ Json handle_command(const EngineOps& ops, std::string_view line) {
             ops.answer(ok->get<bool>());
         } else if (op == "end") {
             ops.end();
+        } else if (op == "new_pin") {
+            ops.new_pin();
         } else if (op == "send_input") {
             const auto ev = cmd.find("ev");
             if (ev == cmd.end() || !ev->is_object()) throw std::invalid_argument("'ev' must be an object");

@@ -17,6 +17,7 @@ struct EngineOps {
     std::function<void(const std::string& target, const std::string& pin)> connect_to;
     std::function<void(bool ok)> answer;
     std::function<void()> end;
+    std::function<void()> new_pin;
     std::function<void(const Json& ev)> send_input;
     std::function<std::optional<Bytes>()> get_frame;
 };

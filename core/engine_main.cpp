@@ -29,14 +29,20 @@ credentials (or registers this device), goes online on the relay and then:
     {"ev": "online", "device_id": "...", "pin": "123456", "packet": "free"}
     {"ev": "offline", "error": "..."}
     {"ev": "connecting", "peer": "..."}    {"ev": "incoming", "from": "..."}
-    {"ev": "viewing", "peer": "..."}       {"ev": "controlled", "peer": "..."}
+    {"ev": "viewing", "peer": "...", "code": "123456"}
+    {"ev": "controlled", "peer": "...", "code": "123456"}
     {"ev": "reset"}                        {"ev": "note", "text": "..."}
-  (lines starting "share err:" or "input err:" report sharing and input failures);
+    {"ev": "wrong-pin", "count": 3}        {"ev": "new-pin", "pin": "654321"}
+  ("code" is the verification code: both users see the same six digits unless the
+  relay swapped the keys; "wrong-pin" counts requests refused for a wrong PIN since the
+  last session, 0 when the count starts again);
+  lines starting "share err:" or "input err:" report sharing and input failures;
 
   reads one JSON command per line on stdin:
     {"op": "connect_to", "target": "<device id>", "pin": "<pin>"}
     {"op": "answer", "ok": true}          accept (true) or refuse (false) a request
     {"op": "end"}                         end the session
+    {"op": "new_pin"}                     draw a new PIN (also clears the relay's guard)
     {"op": "send_input", "ev": {"t": "mm", "x": 0.5, "y": 0.5}}
     {"op": "get_frame"}                   answered by {"reply": "get_frame", "frame": <base64 JPEG or null>}
   A command that succeeds is answered by {"reply": "<op>"}; one that fails by
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
         .connect_to = [&session](const std::string& target, const std::string& pin) { session.connect_to(target, pin); },
         .answer = [&session](bool ok) { session.answer(ok); },
         .end = [&session] { session.end(); },
+        .new_pin = [&session] { session.new_pin(); },
         .send_input = [&session](const Json& ev) { session.send_input(ev); },
         .get_frame = [&session] { return session.get_frame(); },
     };

@@ -6,6 +6,7 @@
 
 #include "core/protocol/control_messages.hpp"
 #include "core/text_cut.hpp"
+#include "core/verification_code.hpp"
 
 namespace tovrel {
 
@@ -46,7 +47,7 @@ RelayHooks Session::relay_hooks() {
                 const auto packet = ready.find(control::member::packet);
                 emit(Json{{event::name, event::online},
                           {"device_id", link_.device_id()},
-                          {"pin", my_pin_},
+                          {"pin", my_pin()},
                           {"packet", packet != ready.end() ? *packet : Json("free")}});
             },
         .failed = [this](const std::string& error) {
@@ -70,12 +71,28 @@ void Session::require_loop() const {
     if (!link_.has_loop()) throw SessionNotStarted();
 }
 
+std::string Session::code_with(const std::string& peer_pub) const { return verification_code(link_.my_pub(), peer_pub); }
+
 bool Session::viewing() const { return fields_.keyed_as(role::viewer) && link_.running(); }
 
+std::string Session::my_pin() const {
+    std::lock_guard lock(pin_mu_);
+    return my_pin_;
+}
+
+unsigned Session::wrong_pins() const {
+    std::lock_guard lock(pin_mu_);
+    return wrong_pins_;
+}
+
+// Whatever the state: the fields go, and the key pair is renewed so the next session
+// never shares a key with this one.
 void Session::reset() {
+    std::lock_guard turn(turn_mu_);
     fields_.clear();
     frames_.take();
     input_.release_all();
+    link_.renew_key();
     emit(Json{{event::name, event::reset}});
 }
 

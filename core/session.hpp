@@ -53,9 +53,13 @@ public:
     // Records the target, reports "connecting", then asks the relay.
     void connect_to(const std::string& target, const std::string& pin);
     // Refuses, or derives the session key and only then accepts, becomes controlled and
-    // starts sharing. A key that cannot be derived refuses the request and raises.
+    // starts sharing. A key that cannot be derived refuses the request and raises; so does
+    // an accept with no request waiting (none came, it was answered, or a reset withdrew it).
     void answer(bool ok);
     void end();
+    // Draws a new PIN: requests with the old one are refused from now on, the count of
+    // wrong-PIN refusals starts again and the relay forgets its own. Reports "new-pin".
+    void new_pin();
     // Sealed and submitted only while viewing; raises when ev cannot be written as JSON.
     void send_input(const Json& ev);
     // Takes the newest received frame, leaving the slot empty.
@@ -74,7 +78,9 @@ public:
 
     // ---- state, each read as one whole value ----
     const Creds& creds() const { return creds_; }
-    const std::string& my_pin() const { return my_pin_; }
+    std::string my_pin() const;
+    // Requests refused for a wrong PIN since the last session began or the PIN changed.
+    unsigned wrong_pins() const;
     std::string device_id() const { return link_.device_id(); }
     std::string my_pub() const { return link_.my_pub(); }
     std::optional<std::string> peer_pub() const { return fields_.peer_pub(); }
@@ -122,6 +128,9 @@ private:
     void on_incoming(const Json& msg);
     void on_accepted();
     void on_failed_request(const Json& note_text);
+    void refuse_wrong_pin();
+    void clear_wrong_pins();
+    std::string code_with(const std::string& peer_pub) const;
 
     // the binary channel (network thread)
     void on_media(const Bytes& msg);
@@ -143,7 +152,12 @@ private:
     Creds creds_;
     EventCallback on_event_;
     SessionOptions options_;
-    const std::string my_pin_;
+    mutable std::mutex pin_mu_;   // guards the two below
+    std::string my_pin_;
+    unsigned wrong_pins_ = 0;
+    // One change of the session at a time: an answer and a reset never interleave, so an
+    // accept racing the peer's end never leaves this end controlled after the reset.
+    std::mutex turn_mu_;
     SessionFields fields_;
     FrameSlot frames_;
     InputApplier input_;

@@ -1,5 +1,6 @@
 // Session: requesting, answering and ending, and the control messages from the relay.
 #include <stdexcept>
+#include <utility>
 
 #include "core/pin_check.hpp"
 #include "core/protocol/control_messages.hpp"
@@ -29,15 +30,18 @@ void Session::connect_to(const std::string& target, const std::string& pin) {
 
 void Session::answer(bool ok) {
     require_loop();
+    std::lock_guard turn(turn_mu_);
+    const bool waiting = fields_.take_request();
     if (!ok) {
         link_.send_text(Json{{control::type, control::reject}});
         return;
     }
+    if (!waiting) throw std::runtime_error("no request is waiting for an answer");
     // The key first: an accept this end could not follow with a single frame would leave
     // the requester viewing nothing.
+    const auto pub = fields_.peer_pub();
     SessionKey key;
     try {
-        const auto pub = fields_.peer_pub();
         if (!pub) throw std::runtime_error("no public key from the peer");
         key = link_.derive(*pub);
     } catch (...) {
@@ -46,7 +50,8 @@ void Session::answer(bool ok) {
     }
     fields_.begin(role::controlled, key);
     link_.send_text(Json{{control::type, control::accept}});
-    emit(Json{{event::name, event::controlled}, {"peer", optional_text(fields_.peer_id())}});
+    clear_wrong_pins();
+    emit(Json{{event::name, event::controlled}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
     workers_.start([this] { share_screen(); });
 }
 
@@ -54,6 +59,17 @@ void Session::end() {
     require_loop();
     link_.send_text(Json{{control::type, control::end}});
     reset();
+}
+
+void Session::new_pin() {
+    {
+        std::lock_guard lock(pin_mu_);
+        my_pin_ = draw_pin();
+        wrong_pins_ = 0;
+    }
+    // Without a loop there is no relay to tell; the next cycle's relay counts afresh anyway.
+    if (link_.has_loop()) link_.send_text(Json{{control::type, control::new_pin}});
+    emit(Json{{event::name, event::new_pin}, {"pin", my_pin()}});
 }
 
 // ---- control messages ----
@@ -87,23 +103,45 @@ void Session::on_control(const Json& msg) {
 
 void Session::on_incoming(const Json& msg) {
     const std::string from = control::required_text(msg, control::member::from);
-    // A request with the wrong PIN is refused here; the user never sees it.
-    if (incoming_pin_refused(msg, my_pin_)) {
-        link_.send_text(Json{{control::type, control::reject}});
+    // A request with the wrong PIN is refused here; the user sees only the count.
+    if (incoming_pin_refused(msg, my_pin())) {
+        refuse_wrong_pin();
         return;
     }
     if (options_.remember_requester) fields_.set_peer_id(from);
+    fields_.expect_answer();
     emit(Json{{event::name, event::incoming}, {"from", from}});
+}
+
+// The reason lets the relay count guesses against this device whoever makes them.
+void Session::refuse_wrong_pin() {
+    link_.send_text(Json{{control::type, control::reject}, {control::member::reason, control::reason::wrong_pin}});
+    unsigned count = 0;
+    {
+        std::lock_guard lock(pin_mu_);
+        count = ++wrong_pins_;
+    }
+    emit(Json{{event::name, event::wrong_pin}, {"count", count}});
+}
+
+// A session the owner accepted starts the count again.
+void Session::clear_wrong_pins() {
+    {
+        std::lock_guard lock(pin_mu_);
+        if (std::exchange(wrong_pins_, 0) == 0) return;
+    }
+    emit(Json{{event::name, event::wrong_pin}, {"count", 0}});
 }
 
 void Session::on_accepted() {
     // In any state: this end becomes the viewer. Without the peer's key the role stays
     // and no key comes, so nothing is shown; the relay loop reconnects.
+    std::lock_guard turn(turn_mu_);
     fields_.set_role(role::viewer);
     const auto pub = fields_.peer_pub();
     if (!pub) throw std::runtime_error("accepted without a public key from the peer");
     fields_.set_key(link_.derive(*pub));
-    emit(Json{{event::name, event::viewing}, {"peer", optional_text(fields_.peer_id())}});
+    emit(Json{{event::name, event::viewing}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
 }
 
 void Session::on_failed_request(const Json& note_text) {

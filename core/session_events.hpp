@@ -1,7 +1,8 @@
 #pragma once
 // The events a Session reports to its front end: JSON objects whose member "ev" names
 // them. The engine prints each one as it is, so the first eight are its stdout protocol
-// and keep their members and order; the chat and file events come only from a session
+// and keep their members and order (members are only ever added at the end: `code` on
+// viewing and controlled is the verification code both users can compare); the chat and file events come only from a session
 // whose front end switched those features on.
 #include <functional>
 
@@ -21,10 +22,15 @@ inline constexpr const char* online = "online";          // device_id, pin, pack
 inline constexpr const char* offline = "offline";        // error: first 80 code points
 inline constexpr const char* connecting = "connecting";  // peer: the target asked for
 inline constexpr const char* incoming = "incoming";      // from: who asks
-inline constexpr const char* viewing = "viewing";        // peer: peer_id or null
-inline constexpr const char* controlled = "controlled";  // peer: peer_id or null
+inline constexpr const char* viewing = "viewing";        // peer: peer_id or null; code
+inline constexpr const char* controlled = "controlled";  // peer: peer_id or null; code
 inline constexpr const char* reset = "reset";            // the session fields were cleared
 inline constexpr const char* note = "note";              // text: the message's error member as it came, or a notice
+
+// The PIN guard. wrong-pin: count of requests refused for a wrong PIN since the last
+// session or PIN change (0 when that count starts again); new-pin: pin, after new_pin().
+inline constexpr const char* wrong_pin = "wrong-pin";
+inline constexpr const char* new_pin = "new-pin";
 
 // Chat: from ("" for a sealed line), text.
 inline constexpr const char* chat = "chat";

@@ -47,11 +47,23 @@ std::optional<SessionKey> SessionFields::key_as(std::string_view role) const {
     return key_;
 }
 
+void SessionFields::expect_answer() {
+    std::lock_guard lock(mu_);
+    request_ = true;
+}
+
+bool SessionFields::take_request() {
+    std::lock_guard lock(mu_);
+    return std::exchange(request_, false);
+}
+
 void SessionFields::clear() {
     std::lock_guard lock(mu_);
     key_.reset();
     role_.reset();
     peer_id_.reset();
+    peer_pub_.reset();
+    request_ = false;
 }
 
 }  // namespace tovrel

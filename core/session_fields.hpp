@@ -1,6 +1,7 @@
 #pragma once
 // The fields of one client end's session: the peer's public key, the session key, the
-// role and the peer. Each is read and written as one whole value
+// role, the peer and the request waiting for an answer. Each is read and written as one
+// whole value
 // under a lock held only for that access: handlers write them on the network thread,
 // operations on the front end's threads, and the worker loops read them every round.
 #include <mutex>
@@ -34,7 +35,13 @@ public:
     std::optional<SessionKey> key_as(std::string_view role) const;
     bool keyed_as(std::string_view role) const { return key_as(role).has_value(); }
 
-    // Clears key, role and peer; the peer's public key stays.
+    // An incoming request now waits for this end's answer.
+    void expect_answer();
+    // Takes the waiting request, so it is answered once; false when none waits.
+    bool take_request();
+
+    // Clears key, role, peer, the peer's public key and any waiting request: a new
+    // session needs the peer's key of that time.
     void clear();
 
 private:
@@ -43,6 +50,7 @@ private:
     std::optional<SessionKey> key_;
     std::optional<std::string> role_;
     std::optional<std::string> peer_id_;
+    bool request_ = false;  // an incoming request waits for the answer
 };
 
 }  // namespace tovrel

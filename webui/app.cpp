@@ -166,6 +166,8 @@ Json App::bridge(const std::string& op, const Json& args) {
             session_.answer(truthy(&arg(args, 0, op)));
         } else if (op == "end_session") {
             session_.end();
+        } else if (op == "new_pin") {
+            session_.new_pin();
         } else if (op == "send_chat") {
             session_.send_chat(text_form(arg(args, 0, op)));
         } else if (op == "send_file") {

@@ -86,7 +86,9 @@ private:
     void show_offline(const Json& ev);
     void show_connecting(const Json& ev);
     void show_incoming(const Json& ev);
-    void show_viewing();
+    void show_viewing(const Json& ev);
+    void show_code(const Json& ev);
+    void show_wrong_pins(const Json& ev);
     void show_reset();
     void show_note(const Json& ev);
     void show_chat(const Json& ev);

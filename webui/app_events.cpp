@@ -33,7 +33,10 @@ void App::on_event(const Json& ev) {
         {event::offline, [](App& a, const Json& e) { a.show_offline(e); }},
         {event::connecting, [](App& a, const Json& e) { a.show_connecting(e); }},
         {event::incoming, [](App& a, const Json& e) { a.show_incoming(e); }},
-        {event::viewing, [](App& a, const Json&) { a.show_viewing(); }},
+        {event::viewing, [](App& a, const Json& e) { a.show_viewing(e); }},
+        {event::controlled, [](App& a, const Json& e) { a.show_code(e); }},
+        {event::wrong_pin, [](App& a, const Json& e) { a.show_wrong_pins(e); }},
+        {event::new_pin, [](App& a, const Json& e) { a.ui_run_safe(set_text_js("myPin", text_of(e, "pin"))); }},
         {event::reset, [](App& a, const Json&) { a.show_reset(); }},
         {event::note, [](App& a, const Json& e) { a.show_note(e); }},
         {event::chat, [](App& a, const Json& e) { a.show_chat(e); }},
@@ -82,9 +85,24 @@ void App::show_incoming(const Json& ev) {
     ui_run_safe("window._incFrom = " + page_literal(from) + ";" + set_text_js("incId", from) + show_js("v-incoming"));
 }
 
-void App::show_viewing() {
+void App::show_viewing(const Json& ev) {
     ui_run_safe(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") + set_text_js("sessText", "กำลังรับภาพ..."));
+    show_code(ev);
     workers_.start([this] { open_viewer(); });
+}
+
+// Both users see the same digits unless the relay swapped the keys.
+void App::show_code(const Json& ev) {
+    const std::string code = text_of(ev, "code");
+    if (code.size() != 6) return;
+    ui_run_safe(set_text_js("sessCode", "รหัสยืนยัน " + code.substr(0, 3) + " " + code.substr(3) + " — ต้องตรงกับของอีกฝ่าย"));
+}
+
+void App::show_wrong_pins(const Json& ev) {
+    const std::uint64_t count = count_of(ev, "count");
+    const std::string text = count == 0 ? "" : format_text("⚠️ มีการใส่ PIN ผิด %s ครั้ง", std::to_string(count));
+    ui_run_safe(set_text_js("pinWarn", text) + "document.getElementById('pinWarn').hidden = " +
+                (count == 0 ? "true" : "false") + ";");
 }
 
 void App::show_reset() {

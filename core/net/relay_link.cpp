@@ -53,9 +53,12 @@ void RelayLink::Impl::run() {
     } catch (...) {
         escaped = std::current_exception();
     }
+    std::deque<OutgoingMessage> unsent;
     {
         std::lock_guard lock(mu_);
         io_ = nullptr;
+        unsent.swap(inbox_);  // their completions report that the loop ended
+        drain_posted_ = false;
     }
     live_.reset();
     current_.reset();
@@ -91,12 +94,45 @@ SessionKey RelayLink::Impl::derive(std::string_view peer_pub) const {
     return derive_key(priv_, peer_pub);
 }
 
+void RelayLink::Impl::renew_key() {
+    KeyPair keys = make_keys();
+    OutgoingMessage m;
+    m.text = write_json(Json{{"type", "key"}, {"pub", keys.pub_b64}});
+    std::lock_guard lock(mu_);
+    if (!io_ || !priv_) return;
+    priv_ = std::move(keys.priv);
+    my_pub_ = std::move(keys.pub_b64);
+    // Under the same lock: key messages leave in the order of their key pairs, and before
+    // anything submitted after this returns.
+    enqueue(std::move(m));
+}
+
+// Called with mu_ held. One inbox in submission order: posts from the network thread and
+// from other threads are not run in the order they were made, so each message is not
+// posted on its own.
+void RelayLink::Impl::enqueue(OutgoingMessage m) {
+    inbox_.push_back(std::move(m));
+    if (drain_posted_) return;
+    drain_posted_ = true;
+    asio::post(*io_, [self = shared_from_this()] { self->drain_inbox(); });
+}
+
+void RelayLink::Impl::drain_inbox() {
+    std::deque<OutgoingMessage> batch;
+    {
+        std::lock_guard lock(mu_);
+        batch.swap(inbox_);
+        drain_posted_ = false;
+    }
+    for (auto& m : batch) queue_->push_back(std::move(m));
+}
+
 void RelayLink::Impl::submit(OutgoingMessage m, SendDone done) {
     if (done) m.done = std::make_shared<SendCompletion>(std::move(done));
     std::lock_guard lock(mu_);
     if (!io_) throw std::runtime_error("the relay event loop is not running");
     if (m.binary) m.gen = current_gen_.load();
-    asio::post(*io_, [self = shared_from_this(), m = std::move(m)]() mutable { self->queue_->push_back(std::move(m)); });
+    enqueue(std::move(m));
 }
 
 asio::any_io_executor RelayLink::Impl::executor() const {
@@ -190,6 +226,7 @@ bool RelayLink::has_loop() const { return impl_->has_loop(); }
 std::string RelayLink::device_id() const { return impl_->device_id(); }
 std::string RelayLink::my_pub() const { return impl_->my_pub(); }
 SessionKey RelayLink::derive(std::string_view peer_pub_b64) const { return impl_->derive(peer_pub_b64); }
+void RelayLink::renew_key() { impl_->renew_key(); }
 
 void RelayLink::send_text(Json msg, SendDone done) {
     OutgoingMessage m;

@@ -75,6 +75,10 @@ public:
     // Session key from this cycle's private key and the peer's key; throws when there is
     // no key pair yet or the peer key is unusable.
     SessionKey derive(std::string_view peer_pub_b64) const;
+    // A fresh key pair, announced with a key message on the current connection, so that
+    // no two sessions share a key. Nothing while no key pair exists yet (each cycle makes
+    // its own) or no event loop runs.
+    void renew_key();
 
     // Submit a control message; carried out on the connection current at that time.
     // Throws when no event loop exists; a failure later reaches only `done`.

@@ -5,6 +5,7 @@
 // ready, key, online).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ public:
     std::string device_id() const;
     std::string my_pub() const;
     SessionKey derive(std::string_view peer_pub) const;
+    void renew_key();
 
     void submit(OutgoingMessage m, SendDone done);
 
@@ -38,6 +40,8 @@ private:
     // ---- network thread only from here on ----
 
     // relay_link.cpp
+    void enqueue(OutgoingMessage m);
+    void drain_inbox();
     boost::asio::any_io_executor executor() const;
     boost::asio::awaitable<void> main_loop();
     boost::asio::awaitable<void> write(const OutgoingMessage& m);
@@ -67,6 +71,8 @@ private:
     PrivateKey priv_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> current_gen_{0};
+    std::deque<OutgoingMessage> inbox_;  // submitted, not yet in the send queue
+    bool drain_posted_ = false;
 
     // network thread only
     std::shared_ptr<RelayConnection> live_;     // the cycle's connection, from before its handshake

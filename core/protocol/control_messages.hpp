@@ -17,10 +17,13 @@ inline constexpr const char* hello = "hello";      // admission: ticket
 inline constexpr const char* key = "key";          // this end's public key: pub (also relay to client)
 inline constexpr const char* connect = "connect";  // ask to view: target, pin
 inline constexpr const char* accept = "accept";    // answer to incoming
-inline constexpr const char* reject = "reject";    // answer to incoming (also a refused PIN)
+inline constexpr const char* reject = "reject";    // answer to incoming (also a refused PIN: reason)
 inline constexpr const char* end = "end";          // end the session
 inline constexpr const char* chat = "chat";        // chat line: text (relay to client: from, text)
 inline constexpr const char* file_meta = "file-meta";  // a file is coming: fid, name, size
+// The owner drew a new PIN: the relay forgets the wrong-PIN refusals it counted for this
+// device. Relays that do not know it ignore it.
+inline constexpr const char* new_pin = "new-pin";
 
 // Relay to client.
 inline constexpr const char* ready = "ready";        // admitted: device_id, packet
@@ -45,7 +48,14 @@ inline constexpr const char* name = "name";
 inline constexpr const char* size = "size";
 inline constexpr const char* device_id = "device_id";
 inline constexpr const char* packet = "packet";
+// On a reject: why. Only "pin" exists; the relay counts those against the target's PIN
+// guard. Relays and peers that do not know it see a plain reject.
+inline constexpr const char* reason = "reason";
 }  // namespace member
+
+namespace reason {
+inline constexpr const char* wrong_pin = "pin";
+}  // namespace reason
 
 // A message's "type"; null when it has none or it is not text (such a message is
 // ignored). Raises when the message is not a JSON object.

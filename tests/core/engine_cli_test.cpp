@@ -166,12 +166,12 @@ TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
     EXPECT_EQ(lines[2], R"({"ev": "reset"})");
     EXPECT_EQ(lines[3], R"({"reply": "connect_to"})");
 
-    // Accepting with no request and no peer key: refused, and the operation fails.
+    // Accepting with no request waiting: refused, and the operation fails.
     p.send(R"({"op": "answer", "ok": true})");
     std::string reply;
     for (int i = 0; i < 4 && reply.empty(); ++i)
         if (auto l = p.line(); l.rfind(R"({"reply")", 0) == 0) reply = l;
-    EXPECT_EQ(reply, R"({"reply": "answer", "error": "no public key from the peer"})");
+    EXPECT_EQ(reply, R"({"reply": "answer", "error": "no request is waiting for an answer"})");
 
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(5s), 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/session.hpp"
+#include "core/verification_code.hpp"
 #include "net_test_env.hpp"
 #include "server.hpp"
 #include "xvfb.hpp"
@@ -196,17 +197,20 @@ TEST_F(PairTest, ViewerSeesTheScreenAndControlsPointerAndKeys) {
     const std::string viewer_id = viewer.session->device_id();
     const std::string shared_id = shared.session->device_id();
 
-    // A wrong PIN is refused by the target itself, which shows nothing.
+    // A wrong PIN is refused by the target itself, which only counts it.
     const std::string wrong = shared.session->my_pin() == "999999" ? "999998" : "999999";
     viewer.session->connect_to(shared_id, wrong);
     ASSERT_TRUE(viewer.saw(write_json(Json{{"ev", "note"}, {"text", "อีกฝ่ายปฏิเสธการเชื่อมต่อ"}})));
-    EXPECT_EQ(shared.events.size(), 1u);
+    ASSERT_TRUE(shared.events.wait_count(2));
+    EXPECT_EQ(shared.events.items()[1], R"({"ev": "wrong-pin", "count": 1})");
 
     viewer.session->connect_to(shared_id, shared.session->my_pin());
     ASSERT_TRUE(shared.saw(R"({"ev": "incoming", "from": ")" + viewer_id + R"("})"));
     shared.session->answer(true);
-    EXPECT_TRUE(shared.saw(R"({"ev": "controlled", "peer": ")" + viewer_id + R"("})"));
-    ASSERT_TRUE(viewer.saw(R"({"ev": "viewing", "peer": ")" + shared_id + R"("})"));
+    // Both ends show the same verification code.
+    const std::string code = verification_code(viewer.session->my_pub(), shared.session->my_pub());
+    EXPECT_TRUE(shared.saw(write_json(Json{{"ev", "controlled"}, {"peer", viewer_id}, {"code", code}})));
+    ASSERT_TRUE(viewer.saw(write_json(Json{{"ev", "viewing"}, {"peer", shared_id}, {"code", code}})));
     EXPECT_EQ(viewer.session->key(), shared.session->key());
 
     // Frames: 1280 wide, height truncated (1280 * 768 / 1366 = 719.6), showing the screen.

@@ -177,7 +177,7 @@ TEST(SessionRouting, EndedClearsTheSessionAndReleasesHeldInput) {
     EXPECT_FALSE(f.session->role());
     EXPECT_FALSE(f.session->peer_id());
     EXPECT_FALSE(f.session->get_frame());
-    EXPECT_EQ(f.session->peer_pub(), "pub");
+    EXPECT_FALSE(f.session->peer_pub());  // a new session needs the peer's key of that time
     EXPECT_TRUE(f.session->has_injector());
     EXPECT_EQ(f.taken_events(), (std::vector<Json>{Json{{"ev", "reset"}}}));
     auto log = f.log->get();

@@ -6,6 +6,8 @@
 #include "core/pin_check.hpp"
 #include "core/session.hpp"
 #include "core/text_cut.hpp"
+#include "core/verification_code.hpp"
+#include "session_access.hpp"
 #include "fake_devices.hpp"
 #include "net_test_env.hpp"
 #include "relay_standin.hpp"
@@ -100,6 +102,12 @@ struct SessionRun {
     }
 };
 
+// "viewing" / "controlled" as this end reports them: the peer and the verification code
+// from this end's key and the peer's.
+std::string session_event(const char* ev, const std::string& peer, const Session& s, const std::string& peer_pub) {
+    return write_json(Json{{"ev", ev}, {"peer", peer}, {"code", verification_code(s.my_pub(), peer_pub)}});
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     TrustedCa tls;
@@ -167,7 +175,7 @@ TEST_F(SessionTest, RefusedOfflineAndErrorResetThenNote) {
     }
 }
 
-TEST_F(SessionTest, WrongPinIsRefusedWithoutAnEvent) {
+TEST_F(SessionTest, WrongPinIsRefusedAndOnlyCounted) {
     ScriptedRelay relay(tls);
     SessionRun run(relay.service->port());
     run.start();
@@ -175,6 +183,7 @@ TEST_F(SessionTest, WrongPinIsRefusedWithoutAnEvent) {
     auto conn = relay.conn();
     const std::string pin = run.session->my_pin();
     const Json wrong_pins[] = {"000000", pin.substr(0, 5), pin + "0", 123456, Json(pin).dump()};
+    unsigned count = 0;
     for (const auto& wrong : wrong_pins) {
         SCOPED_TRACE(wrong.dump());
         const std::size_t rejects = relay.texts().size();
@@ -183,8 +192,11 @@ TEST_F(SessionTest, WrongPinIsRefusedWithoutAnEvent) {
             return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](const auto& m) { return !m.binary; })) ==
                    rejects + 1;
         }));
-        EXPECT_EQ(relay.texts().back(), R"({"type": "reject"})");
+        // The reason lets the relay count guesses against this device.
+        EXPECT_EQ(relay.texts().back(), R"({"type": "reject", "reason": "pin"})");
+        EXPECT_TRUE(run.saw(write_json(Json{{"ev", "wrong-pin"}, {"count", ++count}})));
     }
+    EXPECT_EQ(run.session->wrong_pins(), 5u);
     EXPECT_FALSE(run.session->peer_id());
 
     conn->send_json(Json{{"type", "incoming"}, {"from", "friend"}, {"pin", pin}});
@@ -193,12 +205,42 @@ TEST_F(SessionTest, WrongPinIsRefusedWithoutAnEvent) {
     conn->send_json(Json{{"type", "incoming"}, {"from", "no-pin"}});
     ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "no-pin"})"));
     EXPECT_EQ(run.session->peer_id(), "no-pin");
-    const auto count = run.events.size();
+    const auto events = run.events.size();
     run.session->answer(false);
-    ASSERT_TRUE(relay.got_text(R"({"type": "reject"})"));
+    ASSERT_TRUE(relay.got_text(R"({"type": "reject"})"));  // the user's own refusal says no reason
     EXPECT_EQ(run.session->peer_id(), "no-pin");
-    EXPECT_EQ(run.events.size(), count);
+    EXPECT_EQ(run.events.size(), events);
     for (const auto& e : run.events.items()) EXPECT_EQ(e.find("intruder"), std::string::npos);
+}
+
+TEST_F(SessionTest, ANewPinRetiresTheOldOneAndAnAcceptedSessionClearsTheCount) {
+    ScriptedRelay relay(tls);
+    SessionRun run(relay.service->port(), {}, /*fake_devices=*/true);
+    run.start();
+    ASSERT_TRUE(run.saw(run.online()));
+    auto conn = relay.conn();
+    const std::string old_pin = run.session->my_pin();
+    conn->send_json(Json{{"type", "incoming"}, {"from", "X"}, {"pin", "000000"}});
+    ASSERT_TRUE(run.saw(R"({"ev": "wrong-pin", "count": 1})"));
+
+    run.session->new_pin();
+    const std::string pin = run.session->my_pin();
+    EXPECT_NE(pin, old_pin);
+    EXPECT_TRUE(run.saw(write_json(Json{{"ev", "new-pin"}, {"pin", pin}})));
+    EXPECT_TRUE(relay.got_text(R"({"type": "new-pin"})"));  // the relay's guard starts again too
+    EXPECT_EQ(run.session->wrong_pins(), 0u);
+
+    conn->send_json(Json{{"type", "incoming"}, {"from", "X"}, {"pin", old_pin}});
+    ASSERT_TRUE(run.saw(R"({"ev": "wrong-pin", "count": 1})"));
+    EXPECT_TRUE(relay.got_text(R"({"type": "reject", "reason": "pin"})"));
+
+    const auto peer = make_keys();
+    conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
+    conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", pin}});
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+    run.session->answer(true);
+    EXPECT_TRUE(run.saw(R"({"ev": "wrong-pin", "count": 0})"));
+    EXPECT_EQ(run.session->wrong_pins(), 0u);
 }
 
 TEST(IncomingPin, OnlyAPinThatIsNotTheSameTextIsRefused) {
@@ -269,7 +311,7 @@ TEST_F(SessionTest, AnswerDerivesTheKeyBeforeAccepting) {
     conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
     ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
     run.session->answer(true);
-    ASSERT_TRUE(run.saw(R"({"ev": "controlled", "peer": "P"})"));
+    ASSERT_TRUE(run.saw(session_event("controlled", "P", *run.session, peer.pub_b64)));
     EXPECT_TRUE(relay.got_text(R"({"type": "accept"})"));
     EXPECT_EQ(run.session->role(), "controlled");
     const SessionKey key = derive_key(peer.priv, run.session->my_pub());
@@ -301,7 +343,9 @@ TEST_F(SessionTest, ShareLoopWithoutAnInputFacilityReportsAndSendsNothing) {
     ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
     ::testing::internal::CaptureStdout();
     run.session->answer(true);
-    EXPECT_TRUE(run.saw(R"({"ev": "controlled", "peer": "P"})"));
+    EXPECT_TRUE(run.events.wait([](const auto& v) {
+        return std::any_of(v.begin(), v.end(), [](const std::string& e) { return e.rfind(R"({"ev": "controlled")", 0) == 0; });
+    }));
     std::this_thread::sleep_for(300ms);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("share err: ", 0), 0u) << out;
@@ -321,7 +365,7 @@ TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
     run.session->connect_to("T-2", "222222");
     conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
     conn->send_json(Json{{"type", "accepted"}});
-    ASSERT_TRUE(run.saw(R"({"ev": "viewing", "peer": "T-2"})"));
+    ASSERT_TRUE(run.saw(session_event("viewing", "T-2", *run.session, peer.pub_b64)));
     EXPECT_EQ(run.session->role(), "viewer");
     const SessionKey key = derive_key(peer.priv, run.session->my_pub());
     EXPECT_EQ(run.session->key(), key);
@@ -363,6 +407,136 @@ TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
     EXPECT_FALSE(run.session->key());
     EXPECT_FALSE(run.session->role());
     EXPECT_FALSE(run.session->get_frame());
+}
+
+// Each row leaves no request waiting when the owner accepts.
+TEST_F(SessionTest, AnAcceptWithNoRequestWaitingIsRefused) {
+    const struct {
+        const char* name;
+        bool incoming;
+        bool refused_first;
+        bool ended;
+    } cases[] = {
+        {"no request came", false, false, false},
+        {"the request was already answered", true, true, false},
+        {"the requester ended before the answer", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRelay relay(tls);
+        SessionRun run(relay.service->port(), {}, /*fake_devices=*/true);
+        run.start();
+        ASSERT_TRUE(run.saw(run.online()));
+        auto conn = relay.conn();
+        conn->send_json(Json{{"type", "key"}, {"pub", make_keys().pub_b64}});
+        if (c.incoming) {
+            conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
+            ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+        }
+        if (c.refused_first) run.session->answer(false);
+        if (c.ended) {
+            conn->send_json(Json{{"type", "ended"}});
+            ASSERT_TRUE(run.saw(R"({"ev": "reset"})"));
+        }
+        EXPECT_THROW(run.session->answer(true), std::runtime_error);
+        EXPECT_FALSE(run.session->role());
+        EXPECT_FALSE(run.session->key());
+        std::this_thread::sleep_for(100ms);
+        for (const auto& t : relay.texts()) EXPECT_NE(t, R"({"type": "accept"})");
+    }
+}
+
+TEST_F(SessionTest, EverySessionGetsAFreshKeyPairAndForgetsThePeersKey) {
+    ScriptedRelay relay(tls);
+    SessionRun run(relay.service->port(), {}, /*fake_devices=*/true);
+    run.start();
+    ASSERT_TRUE(run.saw(run.online()));
+    auto conn = relay.conn();
+    std::vector<SessionKey> keys;
+    for (int i = 0; i < 2; ++i) {
+        const auto peer = make_keys();
+        conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
+        conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
+        ASSERT_TRUE(run.events.wait([&](const auto& v) {
+            return std::count(v.begin(), v.end(), std::string(R"({"ev": "incoming", "from": "P"})")) == i + 1;
+        }));
+        run.session->answer(true);
+        keys.push_back(*run.session->key());
+        const std::string pub = run.session->my_pub();
+        run.session->end();
+        // The new public key is announced at once, and the old peer key is gone.
+        EXPECT_NE(run.session->my_pub(), pub);
+        EXPECT_TRUE(relay.got_text(write_json(Json{{"type", "key"}, {"pub", run.session->my_pub()}})));
+        EXPECT_FALSE(run.session->peer_pub());
+    }
+    EXPECT_NE(keys[0], keys[1]);
+}
+
+// An accept and the requester's end at the same moment: whichever comes first, the end
+// wins and nothing is left controlled or sharing.
+TEST_F(SessionTest, AnAcceptRacingTheEndNeverOutlivesIt) {
+    ScriptedRelay relay(tls);
+    SessionRun run(relay.service->port(), {}, /*fake_devices=*/true);
+    run.start();
+    ASSERT_TRUE(run.saw(run.online()));
+    for (int i = 0; i < 200; ++i) {
+        SessionTestAccess::control(*run.session, Json{{"type", "key"}, {"pub", make_keys().pub_b64}});
+        SessionTestAccess::control(*run.session, Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
+        std::thread owner([&] {
+            try {
+                run.session->answer(true);
+            } catch (const std::runtime_error&) {
+            }
+        });
+        SessionTestAccess::control(*run.session, Json{{"type", "ended"}});
+        owner.join();
+        ASSERT_FALSE(run.session->role()) << "round " << i;
+        ASSERT_FALSE(run.session->key()) << "round " << i;
+    }
+}
+
+// What lets two users notice a relay that swapped the public keys: each end's code comes
+// from its own key and the one it received.
+TEST_F(SessionTest, TheVerificationCodesDifferWhenTheRelaySwapsTheKeys) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "keys swapped" : "keys passed on");
+        ScriptedRelay relay_a(tls), relay_b(tls);
+        Recorder<Json> codes;
+        auto record = [&](const Json& ev) {
+            if (ev.contains("code")) codes.add(ev["code"]);
+        };
+        SessionRun a(relay_a.service->port(), record, /*fake_devices=*/true);
+        SessionRun b(relay_b.service->port(), record, /*fake_devices=*/true);
+        a.start();
+        b.start();
+        ASSERT_TRUE(a.saw(a.online()));
+        ASSERT_TRUE(b.saw(b.online()));
+        const std::string a_gets = swapped ? make_keys().pub_b64 : b.session->my_pub();
+        const std::string b_gets = swapped ? make_keys().pub_b64 : a.session->my_pub();
+        b.session->connect_to("A", a.session->my_pin());
+        relay_a.conn()->send_json(Json{{"type", "key"}, {"pub", a_gets}});
+        relay_a.conn()->send_json(Json{{"type", "incoming"}, {"from", "B"}, {"pin", a.session->my_pin()}});
+        ASSERT_TRUE(a.saw(R"({"ev": "incoming", "from": "B"})"));
+        a.session->answer(true);
+        relay_b.conn()->send_json(Json{{"type", "key"}, {"pub", b_gets}});
+        relay_b.conn()->send_json(Json{{"type", "accepted"}});
+        ASSERT_TRUE(codes.wait_count(2));
+        const auto got = codes.items();
+        EXPECT_EQ(got[0].get<std::string>().size(), 6u);
+        EXPECT_EQ(got[0] == got[1], !swapped);
+    }
+}
+
+TEST(VerificationCode, BothOrdersGiveTheSameSixDigitsAndAnyOtherKeyChangesThem) {
+    for (int i = 0; i < 50; ++i) {
+        const auto a = make_keys().pub_b64, b = make_keys().pub_b64, c = make_keys().pub_b64;
+        const std::string code = verification_code(a, b);
+        EXPECT_EQ(code, verification_code(b, a));
+        EXPECT_EQ(code.size(), 6u);
+        EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+        EXPECT_NE(code, verification_code(a, c));
+        EXPECT_NE(code, verification_code(c, b));
+    }
 }
 
 TEST_F(SessionTest, AcceptedWithoutAKeyCostsAReconnect) {

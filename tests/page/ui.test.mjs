@@ -43,7 +43,7 @@ after(async () => { await browser?.close(); });
 // window.__results (op -> {value} or {error}) and logging each call in window.__calls.
 function stubBridge({ results, delay }) {
   const ops = ['minimize', 'close_app', 'copy_id', 'get_status', 'connect_to', 'answer_incoming',
-    'end_session', 'send_chat', 'send_file', 'save_incoming_file', 'get_frame'];
+    'end_session', 'send_chat', 'send_file', 'save_incoming_file', 'get_frame', 'new_pin'];
   window.__calls = [];
   window.__results = results;
   const bridge = {};
@@ -176,7 +176,8 @@ test('texts the program sets by ID appear on their views', async () => {
   const texts = {
     myId: '482913507', barTitle: 'Tovrel — 482913507', myPin: '583920', note: 'เครื่องปลายทางไม่ออนไลน์',
     sessId: PEER, sessRole: 'กำลังดูหน้าจอเครื่อง 771204963', sessText: 'กำลังรับภาพ...',
-    fileProg: '📥 รับแล้ว 42 %', incId: PEER,
+    fileProg: '📥 รับแล้ว 42 %', incId: PEER, sessCode: 'รหัสยืนยัน 482 913 — ต้องตรงกับของอีกฝ่าย',
+    pinWarn: '⚠️ มีการใส่ PIN ผิด 3 ครั้ง',
   };
   await withPage({}, async ({ page }) => {
     await page.evaluate((t) => {
@@ -186,8 +187,11 @@ test('texts the program sets by ID appear on their views', async () => {
       for (const id of ids) assert.equal((await page.innerText(`#${id}`)).trim(), texts[id], id);
     };
     await seen(['myId', 'barTitle', 'myPin', 'note']);
+    assert.equal(await page.isVisible('#pinWarn'), false);  // shown only once the program unhides it
+    await page.evaluate(() => { document.getElementById('pinWarn').hidden = false; });
+    await seen(['pinWarn']);
     await page.evaluate(() => show('v-session'));
-    await seen(['sessId', 'sessRole', 'sessText', 'fileProg']);
+    await seen(['sessId', 'sessRole', 'sessText', 'fileProg', 'sessCode']);
     await page.evaluate(() => show('v-incoming'));
     await seen(['incId']);
   });
@@ -238,7 +242,7 @@ test('each control calls its bridge operation with its arguments', async () => {
     await page.waitForFunction(() => window.__calls.some((c) => c.op === 'connect_to'));
     assert.deepEqual(await lastCall('connect_to'), [PEER, '123456']);
 
-    for (const [button, op] of [['#btnCopyId', 'copy_id'], ['#btnMin', 'minimize'], ['#btnClose', 'close_app']]) {
+    for (const [button, op] of [['#btnCopyId', 'copy_id'], ['#btnNewPin', 'new_pin'], ['#btnMin', 'minimize'], ['#btnClose', 'close_app']]) {
       await page.click(button);
       await page.waitForFunction((o) => window.__calls.some((c) => c.op === o), op);
       assert.deepEqual(await lastCall(op), []);
@@ -375,7 +379,7 @@ test('works with the keyboard alone', async () => {
     // Tab order on the main view reaches every control, each with a visible focus mark.
     await page.focus('#btnMin');
     const order = [];
-    for (let i = 0; i < 7; i++) {
+    for (let i = 0; i < 8; i++) {
       if (i > 0) await page.keyboard.press('Tab');
       const { id, marked } = await page.evaluate(() => {
         const el = document.activeElement;
@@ -385,7 +389,7 @@ test('works with the keyboard alone', async () => {
       order.push(id);
       assert.ok(marked, `focus on #${id} is visible`);
     }
-    assert.deepEqual(order, ['btnMin', 'btnClose', 'btnCopyId', 'btnCopyPin', 'target', 'pin', 'btnConnect']);
+    assert.deepEqual(order, ['btnMin', 'btnClose', 'btnCopyId', 'btnNewPin', 'btnCopyPin', 'target', 'pin', 'btnConnect']);
 
     // The program shows the session view: typing goes straight into the chat.
     await page.evaluate(() => show('v-session'));

@@ -197,6 +197,54 @@ TEST_F(RelayLinkTest, QuietCloseFetchesANewTicketAtOnce) {
     EXPECT_EQ(run.link->device_id(), "D-1");
 }
 
+// A handler's send (network thread) and a send another thread makes once the handler has
+// returned leave in that order; so does a renewed key before a later request.
+TEST_F(RelayLinkTest, SendsFromTheNetworkThreadAndOthersKeepTheirOrder) {
+    constexpr int rounds = 200;
+    Recorder<std::string> got;
+    std::promise<void> admitted;
+    auto standin = relay([&](StandInConn& c) {
+        admit(c, "D-1");
+        admitted.set_value();
+        for (int i = 0; i < rounds; ++i) {  // the next round once both sends of this one came
+            c.send_json(Json{{"type", "ping"}, {"n", i}});
+            for (int k = 0; k < 2; ++k)
+                if (auto m = c.read()) got.add(m->data);
+        }
+        while (auto m = c.read()) got.add(m->data);
+    });
+    auto service = ticket_service(tls, [&] { return standin->url(); });
+    RelayHooks hooks;
+    LinkRun* self = nullptr;
+    Recorder<int> handled;
+    hooks.control = [&](const Json& m) {
+        const int n = m.value("n", -1);
+        if (n % 2 == 0)
+            self->link->send_text(Json{{"type", "handler"}, {"n", n}});
+        else
+            self->link->renew_key();
+        handled.add(n);
+    };
+    LinkRun run(quick_client(service->port()), quick_timings(), hooks);
+    self = &run;
+    run.start();
+    get_within(admitted.get_future(), 10s, "admission");
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_TRUE(handled.wait_count(static_cast<std::size_t>(i) + 1));
+        run.link->send_text(Json{{"type", "other"}, {"n", i}});
+    }
+    ASSERT_TRUE(got.wait_count(2 * rounds));
+    const auto msgs = got.items();
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(i);
+        const Json first = Json::parse(msgs[2 * i]);
+        EXPECT_EQ(first["type"], i % 2 == 0 ? "handler" : "key");
+        EXPECT_EQ(Json::parse(msgs[2 * i + 1]), (Json{{"type", "other"}, {"n", i}}));
+    }
+    EXPECT_EQ(Json::parse(msgs.back())["type"], "other");
+    EXPECT_EQ(Json::parse(msgs[2 * (rounds - 1)])["pub"], run.link->my_pub());  // the last renewal is the key in use
+}
+
 TEST_F(RelayLinkTest, HandlersGetMessagesAndTheirFailuresReconnect) {
     auto standin = relay([&](StandInConn& c) {
         admit(c, "D-" + std::to_string(c.index));
