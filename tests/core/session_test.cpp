@@ -39,7 +39,7 @@ struct ScriptedRelay {
         service = ticket_service(tls, [this] { return standin->url(); });
     }
     std::shared_ptr<StandInConn> conn() {
-        conns.wait_count(1);
+        if (!conns.wait_count(1, 10s)) throw std::runtime_error("waited 10 s for the session to come online at the scripted relay");
         return conns.items().back();
     }
     std::vector<std::string> texts() const {
