@@ -94,6 +94,7 @@ protected:
         config.threads = 2;
         config.sweep_interval = 20ms;
         config.register_per_address = {0, 60s};
+        config.login_per_address = config.ticket_per_address = {0, 60s};
         config.log = [this](std::string_view line) {
             std::lock_guard lock(log_mutex);
             log.emplace_back(line);
