@@ -116,7 +116,7 @@ double percentile(std::vector<double> v, double p) {
 // Two devices in a session; each frame carries its send time, and each arrival sends the next.
 class HonestPair {
 public:
-    HonestPair(t::ClientContext& ctx, std::uint16_t port, std::size_t frame) : filler_(frame, '\x5a') {
+    HonestPair(t::ClientContext& ctx, std::uint16_t port, std::size_t frame_bytes) : filler_(frame_bytes, '\x5a') {
         t::HttpsClient https(ctx, "127.0.0.1", port);
         for (auto* d : {&a_, &b_}) {
             auto creds = t::register_device(https);
@@ -133,7 +133,7 @@ public:
         b_->send_text(R"({"type":"accept"})");
         if (!a_->receive_type("accepted")) throw std::runtime_error("no accepted");
         for (auto [to, from] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}})
-            to->on_message([this, from](t::WsMessage&& m) {
+            to->on_message([this, from = from](t::WsMessage&& m) {
                 if (!m.binary || m.data.size() < 8) return;
                 std::int64_t sent;
                 std::memcpy(&sent, m.data.data(), sizeof sent);
