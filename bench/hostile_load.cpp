@@ -39,6 +39,7 @@ struct Options {
     double seconds = 10;
     std::size_t frame = 64 * 1024;
     int login_per_minute = 30;
+    std::size_t payload = 1000;  // bytes of the declared 16 MB that each attacker sends
 };
 
 std::string slurp(const std::filesystem::path& p) {
@@ -178,11 +179,11 @@ private:
     std::vector<double> latencies_;
 };
 
-std::string huge_frame_header() {
+std::string huge_frame_header(std::size_t payload) {
     std::string h = {'\x82', '\xff'};
     const std::uint64_t length = 16000000;
     for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
-    return h + "\x01\x02\x03\x04" + std::string(1000, 'x');
+    return h + "\x01\x02\x03\x04" + std::string(payload, 'x');
 }
 
 struct AttackCounts {
@@ -191,9 +192,10 @@ struct AttackCounts {
 
 // Keeps `slots` connections open that each declared a 16 MB frame before hello; a slot
 // whose connection the server closed opens a new one.
-void hold_huge_frames(std::uint16_t port, int first, int slots, const std::atomic<bool>& on, AttackCounts& n) {
+void hold_huge_frames(std::uint16_t port, int first, int slots, std::size_t payload, const std::atomic<bool>& on,
+                      AttackCounts& n) {
     std::vector<std::unique_ptr<t::RawTlsClient>> held(static_cast<std::size_t>(slots));
-    const std::string header = huge_frame_header();
+    const std::string header = huge_frame_header(payload);
     while (on) {
         for (int i = 0; i < slots && on; ++i) {
             auto& c = held[static_cast<std::size_t>(i)];
@@ -244,9 +246,10 @@ int main(int argc, char** argv) {
         else if (a == "--seconds") o.seconds = std::stod(v);
         else if (a == "--frame") o.frame = std::stoul(v);
         else if (a == "--login-per-minute") o.login_per_minute = std::stoi(v);
+        else if (a == "--payload") o.payload = std::stoul(v);
         else {
             std::fprintf(stderr, "bench_hostile_load [--connections N (500)] [--seconds S (10)] "
-                                 "[--frame BYTES (65536)] [--login-per-minute N (30)]\n");
+                                 "[--frame BYTES (65536)] [--login-per-minute N (30)] [--payload BYTES (1000)]\n");
             return 2;
         }
     }
@@ -276,7 +279,7 @@ int main(int argc, char** argv) {
         const int threads = 4;
         for (int t = 0; t < threads; ++t)
             attackers.emplace_back(hold_huge_frames, server.port(), t * (o.connections / threads),
-                                   o.connections / threads, std::cref(on), std::ref(counts));
+                                   o.connections / threads, o.payload, std::cref(on), std::ref(counts));
         attackers.emplace_back(flood_logins, server.port(), std::cref(on), std::ref(counts));
         attackers.emplace_back([&] {
             while (on) {
@@ -295,10 +298,10 @@ int main(int argc, char** argv) {
         std::printf("server RSS: %.1f MiB before, %.1f MiB after the quiet run, peak %.1f MiB sampled under attack, "
                     "VmHWM %.1f MiB\n",
                     rss_start / 1024.0, rss_quiet / 1024.0, peak / 1024.0, server.peak_kib() / 1024.0);
-        std::printf("attack: %ld connections declaring 16 MB frames opened (%d held at a time, %ld failed to "
-                    "open); %ld closed by the server for it\n",
-                    counts.opened.load(), o.connections, counts.failed.load(),
-                    server.log_lines_with("first message over"));
+        std::printf("attack: %ld connections declaring 16 MB frames and sending %zu bytes of them opened (%d held "
+                    "at a time, %ld failed to open); the server closed %ld at 4 KiB and %ld at the hello deadline\n",
+                    counts.opened.load(), o.payload, o.connections, counts.failed.load(),
+                    server.log_lines_with("first message over"), server.log_lines_with("no hello in time"));
         std::printf("login flood from one address: %ld answered, %ld refused with 429, %ld cut (limit %d/min)\n",
                     counts.logins_ok.load(), counts.logins_limited.load(), counts.logins_other.load(),
                     o.login_per_minute);
