@@ -104,7 +104,8 @@ public:
         std::istringstream prefix(o.server_prefix);
         for (std::string w; prefix >> w;) args.push_back(w);
         args.push_back((own_dir() / "tovrel-server").string());
-        for (std::string a : {"--listen", "127.0.0.1:0", "--register-per-minute", "0", "--connect-per-minute", "0"})
+        for (std::string a : {"--listen", "127.0.0.1:0", "--register-per-minute", "0", "--connect-per-minute", "0",
+                              "--login-per-minute", "0", "--ticket-per-minute", "0", "--max-per-address", "0"})
             args.push_back(a);
         args.insert(args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string(), "--db",
                                  (dir / "devices.db").string()});

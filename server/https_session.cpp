@@ -29,13 +29,15 @@ bool is_malformed(const boost::system::error_code& ec) {
 
 class HttpsSession : public Connection, public std::enable_shared_from_this<HttpsSession> {
 public:
-    HttpsSession(std::shared_ptr<SharedState> state, tcp::socket socket, PeerAddress peer)
+    HttpsSession(std::shared_ptr<SharedState> state, tcp::socket socket, PeerAddress peer,
+                 std::unique_ptr<ConnectionSlot> slot)
         : state_(std::move(state)),
           executor_(socket.get_executor()),
           tls_(state_->certificates.current()),
           stream_(beast::tcp_stream(std::move(socket)), *tls_),
           peer_(std::move(peer)),
-          deadline_(std::chrono::steady_clock::now() + state_->config.admission_timeout) {}
+          slot_(std::move(slot)),
+          accepted_(std::chrono::steady_clock::now()) {}
 
     net::any_io_executor executor() const { return executor_; }
     const PeerAddress& peer() const { return peer_; }
@@ -57,22 +59,27 @@ private:
                 if (!s->handed_off_) s->state_->connections.remove(s);
             }
         } done{this};
+        const ServerConfig& config = state_->config;
         auto& tcp_layer = stream_.next_layer();
-        tcp_layer.expires_at(deadline_);
-        if (auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, as_tuple); ec) co_return;
+        tcp_layer.expires_at(accepted_ + std::min(config.tls_handshake_timeout, config.admission_timeout));
+        if (auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, as_tuple); ec) {
+            if (ec == beast::error::timeout) closed_by(LimitHit::tls_handshake_time, "no TLS handshake in time");
+            co_return;
+        }
 
         beast::flat_buffer buffer;
-        bool first = true;
+        unsigned requests = 0;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(8 * 1024);
             parser.body_limit(64 * 1024);
-            if (first)
-                tcp_layer.expires_at(deadline_);
-            else
-                tcp_layer.expires_after(state_->config.http_idle_timeout);
+            const LimitHit deadline_kind = arm_read_deadline(requests);
             auto [ec, n] = co_await http::async_read(stream_, buffer, parser, as_tuple);
             if (ec) {
+                if (ec == beast::error::timeout && deadline_kind != LimitHit::count_)
+                    closed_by(deadline_kind, deadline_kind == LimitHit::first_request_time
+                                                 ? "no request in time"
+                                                 : "not authenticated in time");
                 if (is_malformed(ec)) {
                     const bool too_big = ec == http::error::body_limit || ec == http::error::header_limit;
                     if (co_await respond(too_big ? 413 : 400, R"({"error":"malformed request"})", 11, false))
@@ -80,7 +87,7 @@ private:
                 }
                 break;
             }
-            const bool first_request = std::exchange(first, false);
+            const bool first_request = requests++ == 0;
             auto request = parser.release();
 
             if (websocket::is_upgrade(request) && path_of(request.target()) == endpoints::relay) {
@@ -89,7 +96,14 @@ private:
             }
 
             ApiResponse answer = call_service(request);
-            const bool keep = request.keep_alive();
+            authenticated_ = authenticated_ || answer.authenticated;
+            bool keep = request.keep_alive();
+            // A connection that proves nothing gets a few requests, then room for others.
+            if (keep && !authenticated_ && requests >= config.unauthenticated_requests) {
+                keep = false;
+                closed_by(LimitHit::unauthenticated_requests,
+                          std::to_string(requests) + " requests without authenticating");
+            }
             if (!co_await respond(answer.status, std::move(answer.body), request.version(), keep,
                                   answer.retry_after))
                 break;
@@ -99,9 +113,33 @@ private:
         co_await stream_.async_shutdown(as_tuple);
     }
 
+    // The time the next request may take to arrive, and the limit that is hit when it does
+    // not (count_: only idleness, which is no limit worth counting).
+    LimitHit arm_read_deadline(unsigned requests_so_far) {
+        const ServerConfig& config = state_->config;
+        auto& tcp_layer = stream_.next_layer();
+        if (requests_so_far == 0) {
+            tcp_layer.expires_at(accepted_ + std::min(config.first_request_timeout, config.admission_timeout));
+            return LimitHit::first_request_time;
+        }
+        const auto idle_end = std::chrono::steady_clock::now() + config.http_idle_timeout;
+        if (authenticated_) {
+            tcp_layer.expires_at(idle_end);
+            return LimitHit::count_;
+        }
+        const auto unauthenticated_end = accepted_ + config.unauthenticated_time;
+        tcp_layer.expires_at(std::min(idle_end, unauthenticated_end));
+        return unauthenticated_end <= idle_end ? LimitHit::unauthenticated_time : LimitHit::count_;
+    }
+
+    void closed_by(LimitHit limit, const std::string& why) {
+        state_->metrics->hit(limit);
+        state_->log("connection from " + peer_.shown + " closed: " + why);
+    }
+
     ApiResponse call_service(const http::request<http::string_body>& request) {
         try {
-            return state_->api.handle(request.method_string(), request.target(), request.body(), peer_.host);
+            return state_->api.handle(request.method_string(), request.target(), request.body(), peer_.group);
         } catch (const std::exception& x) {
             state_->log(std::string("service call failed: ") + x.what());
             return {500, R"({"error":"internal error"})", 0};
@@ -114,9 +152,9 @@ private:
         state_->connections.remove(this);
         stream_.next_layer().expires_never();
         // After earlier requests on a kept connection, hello gets the full time from the upgrade on.
-        const auto hello_deadline =
-            first_request ? deadline_ : std::chrono::steady_clock::now() + state_->config.admission_timeout;
-        start_relay_session(state_, std::move(stream_), std::move(request), peer_, hello_deadline);
+        const auto hello_deadline = (first_request ? accepted_ : std::chrono::steady_clock::now()) +
+                                    state_->config.admission_timeout;
+        start_relay_session(state_, std::move(stream_), std::move(request), peer_, hello_deadline, std::move(slot_));
     }
 
     // Reads and drops what the client is still sending, for a short while, so
@@ -152,16 +190,17 @@ private:
     std::shared_ptr<ssl::context> tls_;
     TlsStream stream_;
     PeerAddress peer_;
-    std::chrono::steady_clock::time_point deadline_;
+    std::unique_ptr<ConnectionSlot> slot_;
+    const std::chrono::steady_clock::time_point accepted_;
+    bool authenticated_ = false;
     bool handed_off_ = false;
 };
 
 }  // namespace
 
-void start_https_session(const std::shared_ptr<SharedState>& state, tcp::socket socket) {
-    boost::system::error_code ignored;
-    PeerAddress peer = peer_address(socket.remote_endpoint(ignored));
-    auto session = std::make_shared<HttpsSession>(state, std::move(socket), std::move(peer));
+void start_https_session(const std::shared_ptr<SharedState>& state, tcp::socket socket, PeerAddress peer,
+                         std::unique_ptr<ConnectionSlot> slot) {
+    auto session = std::make_shared<HttpsSession>(state, std::move(socket), std::move(peer), std::move(slot));
     if (!state->connections.add(session)) return;
     state->log("connection from " + session->peer().shown);
     net::co_spawn(session->executor(), HttpsSession::run(session), LogFailure{state->log, "connection"});

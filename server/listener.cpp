@@ -1,6 +1,7 @@
 #include "listener.hpp"
 
 #include "https_session.hpp"
+#include "peer_address.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -34,9 +35,33 @@ net::awaitable<void> Listener::accept_all(std::shared_ptr<SharedState> state) {
             continue;
         }
         boost::system::error_code ignored;
+        PeerAddress peer = peer_address(socket.remote_endpoint(ignored));
+        ConnectionCaps::Verdict verdict;
+        auto slot = state->caps.take(peer.group, verdict);
+        if (!slot) {
+            refuse(*state, std::move(socket), peer, verdict);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
-        start_https_session(state, std::move(socket));
+        start_https_session(state, std::move(socket), std::move(peer), std::move(slot));
     }
+}
+
+// Closed before TLS: nothing of it was read, so one line says all.
+void Listener::refuse(SharedState& state, tcp::socket socket, const PeerAddress& peer,
+                      ConnectionCaps::Verdict verdict) {
+    const auto& rule = state.caps.rule();
+    if (verdict == ConnectionCaps::Verdict::total_full) {
+        state.metrics->refused(Refusal::connections_total);
+        state.log("connection from " + peer.shown + " refused: the server holds " + std::to_string(rule.total) +
+                  " connections");
+    } else {
+        state.metrics->refused(Refusal::connections_per_address);
+        state.log("connection from " + peer.shown + " refused: " + std::to_string(rule.per_address) +
+                  " connections open from " + peer.group);
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
 }
 
 void Listener::close() {

@@ -3,6 +3,7 @@
 // accepts until closed and hands every connection to an HTTPS session. Used on the
 // server's control strand only.
 #include "beast.hpp"
+#include "peer_address.hpp"
 #include "shared_state.hpp"
 
 #include <cstdint>
@@ -22,6 +23,9 @@ public:
     void close();
 
 private:
+    static void refuse(SharedState& state, tcp::socket socket, const PeerAddress& peer,
+                       ConnectionCaps::Verdict verdict);
+
     net::io_context& ioc_;
     Strand control_;
     tcp::acceptor acceptor_;

@@ -1,6 +1,7 @@
 #include "rate_limits.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tovrel {
 
@@ -16,15 +17,17 @@ double RateLimiter::refill(Bucket& b, Clock::time_point now) const {
     return b.tokens;
 }
 
-bool RateLimiter::allow(std::string_view key) {
-    if (limit_.burst == 0) return true;
+RateVerdict RateLimiter::check(std::string_view key) {
+    if (limit_.burst == 0) return RateVerdict::allowed;
     const auto now = clock_.now();
     std::lock_guard lock(mutex_);
     auto [it, fresh] = buckets_.try_emplace(std::string(key), Bucket{double(limit_.burst), now});
-    if (!fresh) refill(it->second, now);
-    if (it->second.tokens < 1) return false;
-    it->second.tokens -= 1;
-    return true;
+    Bucket& b = it->second;
+    if (!fresh) refill(b, now);
+    if (b.tokens < 1) return std::exchange(b.refused, true) ? RateVerdict::refused_again : RateVerdict::refused_first;
+    b.tokens -= 1;
+    b.refused = false;
+    return RateVerdict::allowed;
 }
 
 void RateLimiter::sweep() {
@@ -37,6 +40,14 @@ void RateLimiter::sweep() {
 std::size_t RateLimiter::size() const {
     std::lock_guard lock(mutex_);
     return buckets_.size();
+}
+
+Clock::duration backoff_wait(const BackoffRule& rule, unsigned failures) {
+    if (failures < rule.free_failures) return Clock::duration::zero();
+    // first_wait after the last free failure, twice that after the next, and so on.
+    Clock::duration wait = rule.first_wait;
+    for (unsigned i = rule.free_failures; i < failures && wait < rule.longest_wait; ++i) wait *= 2;
+    return std::min<Clock::duration>(wait, rule.longest_wait);
 }
 
 ConnectBackoff::ConnectBackoff(const Clock& clock, BackoffRule rule) : clock_(clock), rule_(rule) {}
@@ -56,10 +67,7 @@ void ConnectBackoff::failed(const std::string& requester, const std::string& tar
     ++r.failures;
     r.last = now;
     if (r.failures < rule_.free_failures) return;
-    // 10 s after the fifth failure in a row, 20 s after the sixth, and so on.
-    Clock::duration wait = rule_.first_wait;
-    for (unsigned i = rule_.free_failures; i < r.failures && wait < rule_.longest_wait; ++i) wait *= 2;
-    r.blocked_until = now + std::min<Clock::duration>(wait, rule_.longest_wait);
+    r.blocked_until = now + backoff_wait(rule_, r.failures);
 }
 
 void ConnectBackoff::succeeded(const std::string& requester, const std::string& target) {
@@ -71,6 +79,36 @@ void ConnectBackoff::sweep() {
     const auto now = clock_.now();
     const Clock::duration keep = 2 * rule_.longest_wait;
     std::erase_if(pairs_, [&](const auto& kv) { return now >= kv.second.blocked_until && now - kv.second.last > keep; });
+}
+
+PinGuard::PinGuard(const Clock& clock, PinGuardRule rule) : clock_(clock), rule_(rule) {}
+
+std::optional<Clock::duration> PinGuard::wait_left(const std::string& target) const {
+    auto it = targets_.find(target);
+    if (it == targets_.end()) return std::nullopt;
+    const auto now = clock_.now();
+    if (now < it->second.blocked_until) return it->second.blocked_until - now;
+    return std::nullopt;
+}
+
+std::optional<Clock::duration> PinGuard::wrong_pin(const std::string& target) {
+    const auto now = clock_.now();
+    Record& r = targets_[target];
+    ++r.failures;
+    r.last = now;
+    if (r.failures < rule_.backoff.free_failures) return std::nullopt;
+    const Clock::duration wait = backoff_wait(rule_.backoff, r.failures);
+    r.blocked_until = now + wait;
+    return wait;
+}
+
+void PinGuard::clear(const std::string& target) { targets_.erase(target); }
+
+void PinGuard::sweep() {
+    const auto now = clock_.now();
+    std::erase_if(targets_, [&](const auto& kv) {
+        return now >= kv.second.blocked_until && now - kv.second.last >= rule_.forget_after;
+    });
 }
 
 }  // namespace tovrel

@@ -27,6 +27,11 @@
 //   request gets ended, the requester waiting on it gets offline.
 // - Every request that reached its target and was not accepted counts as a
 //   failure for that requester and target; refused attempts do not count.
+// - A reject with reason "pin" (the target's client found the PIN wrong) also counts for
+//   the target's PIN guard, whoever asked: while the guard is up, every request to the
+//   target is answered with an error and the target hears nothing of it. The target's
+//   accept or its new-pin (the owner drew a new PIN) clears the guard. A requester that
+//   withdraws before the answer learns nothing of its guess, so only answers count.
 // - Binary messages from the device that accepted are its screen frames (input goes the
 //   other way, files only from the requester); a file chunk frame (its marker first) is never
 //   taken for one. A frame still waiting for a slow viewer is replaced by a newer one.
@@ -60,12 +65,14 @@ RelayMessagePtr make_text(std::string text) {
     return std::make_shared<const RelayMessage>(RelayMessage{false, std::move(text)});
 }
 
-RelayHub::RelayHub(const Clock& clock, RelayRules rules, LogSink log)
+RelayHub::RelayHub(const Clock& clock, RelayRules rules, LogSink log, std::shared_ptr<Metrics> metrics)
     : clock_(clock),
       rules_(rules),
       log_(std::move(log)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()),
       connect_limiter_(clock, rules.connect_per_address),
-      backoff_(clock, rules.backoff) {}
+      backoff_(clock, rules.backoff),
+      pin_guard_(clock, rules.pin_guard) {}
 
 RelayHub::Device* RelayHub::find(const std::string& device_id) {
     auto it = devices_.find(device_id);
@@ -121,6 +128,7 @@ void RelayHub::release(const std::string& id, Device& d, bool gone) {
             p->shares = false;
             send(*p, simple("ended"));
         }
+        --sessions_;
         log_("session " + id + " - " + d.paired + " ended by " + id);
         d.paired.clear();
     }
@@ -164,7 +172,9 @@ void RelayHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
     } else if (*type == "accept") {
         on_accept(id, d);
     } else if (*type == "reject") {
-        on_reject(id, d);
+        on_reject(id, d, string_member(j, "reason"));
+    } else if (*type == "new-pin") {
+        on_new_pin(id);
     } else if (*type == "end") {
         release(id, d, false);
     } else if (*type == "chat") {
@@ -181,6 +191,7 @@ void RelayHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) 
     Device& d = devices_.at(*idp);
     Device* p = d.paired.empty() ? nullptr : find(d.paired);
     if (!p) return;
+    metrics_->forwarded(message->data.size());
     const bool file_chunk = message->data.size() > 3 && message->data[0] == file_chunk::marker;
     if (d.shares && !file_chunk)
         p->peer->deliver_frame(message);
@@ -203,13 +214,20 @@ void RelayHub::on_connect(const std::string& id, Device& d, const std::string* t
     if (!target || !pin || target->size() > rules_.max_field_length || pin->size() > rules_.max_field_length)
         return send(d, error_text("bad connect message"));
     if (!connect_limiter_.allow(d.address)) {
+        metrics_->refused(Refusal::connect_rate);
         log_("device " + id + ": connect refused, address over its rate limit");
         return send(d, error_text("too many requests from this address; try again later"));
     }
     if (auto wait = backoff_.wait_left(id, *target)) {
+        metrics_->refused(Refusal::connect_backoff);
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
         log_("request " + id + " -> " + *target + " refused: backing off");
         return send(d, error_text("too many attempts; try again in " + std::to_string(seconds) + " s"));
+    }
+    if (pin_guard_.wait_left(*target)) {
+        metrics_->refused(Refusal::pin_guard);
+        log_("request " + id + " -> " + *target + " refused: target guarded after wrong PINs");
+        return send(d, error_text(pin_guard_text));
     }
     if (*target == id) return send(d, error_text("that is this device"));
     Device* t = find(*target);
@@ -243,13 +261,15 @@ void RelayHub::on_accept(const std::string& id, Device& d) {
     d.paired = requester;
     d.shares = true;
     r.paired = id;
+    ++sessions_;
     backoff_.succeeded(requester, id);
+    pin_guard_.clear(id);
     send(r, *d.key);
     send(r, simple("accepted"));
     log_("request " + requester + " -> " + id + " accepted");
 }
 
-void RelayHub::on_reject(const std::string& id, Device& d) {
+void RelayHub::on_reject(const std::string& id, Device& d, const std::string* reason) {
     if (d.asked_by.empty()) return;
     const std::string requester = d.asked_by;
     Device& r = devices_.at(requester);
@@ -257,8 +277,14 @@ void RelayHub::on_reject(const std::string& id, Device& d) {
     r.asking.clear();
     backoff_.failed(requester, id);
     send(r, simple("rejected"));
-    log_("request " + requester + " -> " + id + " rejected");
+    if (!reason || *reason != "pin") return log_("request " + requester + " -> " + id + " rejected");
+    log_("request " + requester + " -> " + id + " rejected: wrong PIN");
+    if (auto wait = pin_guard_.wrong_pin(id))
+        log_("device " + id + ": requests refused for " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()) + " s after wrong PINs");
 }
+
+void RelayHub::on_new_pin(const std::string& id) { pin_guard_.clear(id); }
 
 void RelayHub::on_chat(const std::string& id, Device& d, const std::string* text) {
     Device* p = d.paired.empty() ? nullptr : find(d.paired);
@@ -286,6 +312,7 @@ void RelayHub::sweep() {
         d.asking.clear();
     }
     backoff_.sweep();
+    pin_guard_.sweep();
 }
 
 void RelayHub::disconnect_all(std::string_view reason) {
@@ -296,6 +323,11 @@ void RelayHub::disconnect_all(std::string_view reason) {
 std::size_t RelayHub::online() const {
     std::lock_guard lock(mutex_);
     return devices_.size();
+}
+
+std::size_t RelayHub::sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
 }
 
 }  // namespace tovrel

@@ -4,6 +4,7 @@
 // nothing of sockets; each admitted connection is a RelayPeer.
 #include "clock.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "rate_limits.hpp"
 
 #include <chrono>
@@ -44,6 +45,7 @@ public:
 struct RelayRules {
     std::chrono::seconds request_timeout{60};  // an unanswered request is dropped after this
     BackoffRule backoff{};                     // per requester and target
+    PinGuardRule pin_guard{};                  // per target, after wrong PINs from anyone
     RateLimit connect_per_address{30, std::chrono::seconds(60)};
     std::size_t max_field_length = 256;  // target, PIN
     std::size_t max_key_length = 1024;   // a public key in base64
@@ -55,10 +57,15 @@ struct RelayRules {
 
 class RelayHub {
 public:
-    RelayHub(const Clock& clock, RelayRules rules, LogSink log);
+    // The guard's answer to a requester while the target is guarded (Thai: "wrong PINs were
+    // tried many times; please wait a moment and try again").
+    static constexpr const char* pin_guard_text = "ลองใส่ PIN ผิดหลายครั้ง กรุณารอสักครู่แล้วลองใหม่";
+
+    RelayHub(const Clock& clock, RelayRules rules, LogSink log, std::shared_ptr<Metrics> metrics = nullptr);
 
     // Puts `peer` online as `device_id` and sends it ready. An older connection
-    // of the same device is closed and leaves first.
+    // of the same device is closed and leaves first. `address` is the key of the
+    // per-address limits (an IPv4 address or an IPv6 /64).
     void admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id, const std::string& address);
     // A text message from an admitted peer (not yet known to be JSON).
     void on_text(const RelayPeer& peer, const RelayMessagePtr& message);
@@ -72,6 +79,7 @@ public:
     void disconnect_all(std::string_view reason);
 
     std::size_t online() const;
+    std::size_t sessions() const;
 
 private:
     struct Device {
@@ -92,18 +100,22 @@ private:
     void on_key(Device& d, const std::string* pub);
     void on_connect(const std::string& id, Device& d, const std::string* target, const std::string* pin);
     void on_accept(const std::string& id, Device& d);
-    void on_reject(const std::string& id, Device& d);
+    void on_reject(const std::string& id, Device& d, const std::string* reason);
+    void on_new_pin(const std::string& id);
     void on_chat(const std::string& id, Device& d, const std::string* text);
 
     const Clock& clock_;
     const RelayRules rules_;
     LogSink log_;
+    std::shared_ptr<Metrics> metrics_;
     RateLimiter connect_limiter_;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Device> devices_;
     std::unordered_map<const RelayPeer*, std::string> ids_;
     ConnectBackoff backoff_;
+    PinGuard pin_guard_;
+    std::size_t sessions_ = 0;
 };
 
 }  // namespace tovrel

@@ -34,14 +34,22 @@ std::string error_message(std::string_view why) {
     return j.dump();
 }
 
-class RelaySession : public RelayPeer, public Connection, public std::enable_shared_from_this<RelaySession> {
+// How much of a message is read at a time, so that the memory budget sees a big message
+// grow instead of learning of it once all of it is in.
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+
+class RelaySession : public RelayPeer,
+                     public Connection,
+                     public BudgetAccount,
+                     public std::enable_shared_from_this<RelaySession> {
 public:
     RelaySession(std::shared_ptr<SharedState> state, TlsStream stream, PeerAddress peer,
-                 std::chrono::steady_clock::time_point deadline)
+                 std::chrono::steady_clock::time_point deadline, std::unique_ptr<ConnectionSlot> slot)
         : state_(std::move(state)),
           ws_(std::move(stream)),
           executor_(ws_.get_executor()),
           peer_(std::move(peer)),
+          slot_(std::move(slot)),
           admission_timer_(executor_, deadline) {}
 
     static net::awaitable<void> run(std::shared_ptr<RelaySession> self, http::request<http::string_body> request) {
@@ -76,6 +84,15 @@ public:
         });
     }
 
+    // The device furthest behind when all queues together are over the budget.
+    void over_budget() override {
+        net::post(executor_, [self = shared_from_this()] {
+            if (self->closing_) return;
+            self->state_->metrics->hit(LimitHit::memory_budget);
+            self->abort("memory budget: furthest behind (" + std::to_string(self->held() >> 10) + " KiB held)");
+        });
+    }
+
     net::any_io_executor executor() const { return executor_; }
 
 private:
@@ -85,14 +102,19 @@ private:
             ~Done() {
                 s->state_->hub.leave(*s);
                 s->state_->connections.remove(s);
+                s->budget_closed_ = true;
+                s->state_->budget.close(*s);
                 s->admission_timer_.cancel();
             }
         } done{this};
+        state_->budget.open(*this);
         const ServerConfig& config = state_->config;
 
         // Until hello has been read, the admission deadline rules; afterwards only idleness.
         admission_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (auto self = weak.lock(); self && !ec && !self->admitted_) {
+                self->hello_late_ = true;
+                self->state_->metrics->hit(LimitHit::hello_time);
                 self->state_->log("relay connection from " + self->peer_.shown + " closed: no hello in time");
                 self->abort("no hello in time");
             }
@@ -110,13 +132,30 @@ private:
 
         if (auto [ec] = co_await ws_.async_accept(request, as_tuple); ec) co_return;
 
-        std::string text;
-        auto first = net::dynamic_buffer(text);
-        if (auto [ec, n] = co_await ws_.async_read(first, as_tuple); ec) co_return;
+        // Before admission nobody is known and hello is small: the first message is read a
+        // little at a time and the connection cut once it has grown past the limit, whatever
+        // its frame header declared.
+        beast::flat_buffer first;
+        do {
+            auto [ec, n] = co_await ws_.async_read_some(first, config.max_hello_bytes + 1 - first.size(), as_tuple);
+            if (ec && ec != websocket::error::message_too_big) {
+                if (!hello_late_ && ec != websocket::error::closed)
+                    state_->log("relay connection from " + peer_.shown + " ended before hello: " + ec.message());
+                co_return;
+            }
+            if (ec || first.size() > config.max_hello_bytes) {
+                state_->metrics->hit(LimitHit::hello_size);
+                state_->log("relay connection from " + peer_.shown + " closed: first message over " +
+                            std::to_string(config.max_hello_bytes) + " bytes");
+                abort("first message too long");
+                co_return;
+            }
+        } while (!ws_.is_message_done());
         std::optional<std::string> device;
         if (ws_.got_text())
-            if (auto ticket = hello_ticket(text)) device = state_->tickets.redeem(*ticket);
+            if (auto ticket = hello_ticket(beast::buffers_to_string(first.data()))) device = state_->tickets.redeem(*ticket);
         if (!device) {
+            state_->metrics->refused(Refusal::bad_ticket);
             state_->log("relay connection from " + peer_.shown + " refused: no valid ticket");
             ws_.text(true);
             auto [ec, n] = co_await ws_.async_write(net::buffer(error_message("invalid or expired ticket")), as_tuple);
@@ -131,23 +170,31 @@ private:
         setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         device_id_ = *device;
-        state_->hub.admit(shared_from_this(), device_id_, peer_.host);
+        state_->hub.admit(shared_from_this(), device_id_, peer_.group);
 
         std::string why = "closed";
         // One buffer for the connection's whole life: prepare() on a string
         // would zero the rest of each frame again for every TLS record read.
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read(buffer, as_tuple);
+            auto [ec, n] = co_await ws_.async_read_some(buffer, read_chunk_bytes, as_tuple);
             if (ec) {
+                if (ec == websocket::error::message_too_big) state_->metrics->hit(LimitHit::message_size);
                 why = ec == websocket::error::closed ? "closed by the device" : ec.message();
                 break;
+            }
+            if (!ws_.is_message_done()) {
+                reading_bytes_ = buffer.capacity();
+                account();
+                continue;
             }
             auto message = std::make_shared<const RelayMessage>(
                 RelayMessage{!ws_.got_text(), beast::buffers_to_string(buffer.data())});
             buffer.consume(buffer.size());
             // Do not keep a big message's room around on an idle connection.
             if (buffer.capacity() > 256 * 1024) buffer.shrink_to_fit();
+            reading_bytes_ = buffer.capacity();
+            account();
             if (message->binary)
                 state_->hub.on_binary(*this, message);
             else
@@ -167,11 +214,18 @@ private:
         }
         queued_bytes_ += message->data.size();
         if (queued_bytes_ > state_->config.max_queue_bytes) {
+            state_->metrics->hit(LimitHit::queue_size);
             abort("too far behind (" + std::to_string(queued_bytes_ >> 20) + " MiB queued)");
             return;
         }
         queue_.push_back({std::move(message), frame});
+        account();
         if (!writing_) write_next();
+    }
+
+    // What this connection holds, for the memory budget.
+    void account() {
+        if (!budget_closed_) state_->budget.set(*this, queued_bytes_ + reading_bytes_);
     }
 
     void write_next() {
@@ -185,6 +239,7 @@ private:
         writing_ = false;
         queued_bytes_ -= queue_.front().message->data.size();
         queue_.pop_front();
+        account();
         if (ec) return abort(ec.message());
         if (closing_) return close_now(close_code_);
         if (!queue_.empty()) write_next();
@@ -203,22 +258,31 @@ private:
     void close_now(websocket::close_code code) {
         queue_.clear();
         queued_bytes_ = 0;
+        account();
         websocket::close_reason why(code, close_reason_);
         ws_.async_close(why, [self = shared_from_this()](boost::system::error_code) {});
     }
 
+    // Cuts the connection; what is queued behind the write in progress goes at once.
     void abort(const std::string& reason) {
         closing_ = true;
         if (close_reason_.empty()) close_reason_ = reason;
         beast::get_lowest_layer(ws_).close();
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queued_bytes_ -= queue_.back().message->data.size();
+            queue_.pop_back();
+        }
+        account();
     }
 
     std::shared_ptr<SharedState> state_;
     websocket::stream<TlsStream> ws_;
     net::any_io_executor executor_;
     PeerAddress peer_;
+    std::unique_ptr<ConnectionSlot> slot_;
     net::steady_timer admission_timer_;
     bool admitted_ = false;
+    bool hello_late_ = false;  // the admission deadline cut the connection
     std::string device_id_;
     struct Queued {
         RelayMessagePtr message;
@@ -226,6 +290,8 @@ private:
     };
     std::deque<Queued> queue_;
     std::size_t queued_bytes_ = 0;
+    std::size_t reading_bytes_ = 0;  // the read buffer's room
+    bool budget_closed_ = false;     // the budget no longer counts this connection
     bool writing_ = false;
     bool closing_ = false;
     std::string close_reason_;
@@ -236,8 +302,10 @@ private:
 
 void start_relay_session(const std::shared_ptr<SharedState>& state, TlsStream stream,
                          http::request<http::string_body> request, PeerAddress peer,
-                         std::chrono::steady_clock::time_point admission_deadline) {
-    auto session = std::make_shared<RelaySession>(state, std::move(stream), std::move(peer), admission_deadline);
+                         std::chrono::steady_clock::time_point admission_deadline,
+                         std::unique_ptr<ConnectionSlot> slot) {
+    auto session = std::make_shared<RelaySession>(state, std::move(stream), std::move(peer), admission_deadline,
+                                                  std::move(slot));
     if (!state->connections.add(session)) return;  // stopping: dropping it closes the socket
     auto executor = session->executor();
     net::co_spawn(executor, RelaySession::run(std::move(session), std::move(request)),

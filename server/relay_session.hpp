@@ -2,6 +2,7 @@
 // One relay (WebSocket) connection: admission by ticket, then a read loop that hands every
 // message to the hub and a write queue for what the hub delivers.
 #include "beast.hpp"
+#include "connection_caps.hpp"
 #include "peer_address.hpp"
 #include "shared_state.hpp"
 
@@ -11,9 +12,11 @@
 namespace tovrel {
 
 // Takes over an HTTPS connection whose request asks for the upgrade on the relay path;
-// hello must arrive by `admission_deadline`. A stopping server drops it at once.
+// hello must arrive by `admission_deadline`. A stopping server drops it at once. `slot`
+// (its place under the connection caps) is held until the connection ends.
 void start_relay_session(const std::shared_ptr<SharedState>& state, TlsStream stream,
                          http::request<http::string_body> request, PeerAddress peer,
-                         std::chrono::steady_clock::time_point admission_deadline);
+                         std::chrono::steady_clock::time_point admission_deadline,
+                         std::unique_ptr<ConnectionSlot> slot);
 
 }  // namespace tovrel

@@ -4,6 +4,7 @@
 #include "beast.hpp"
 #include "core/protocol/service_endpoints.hpp"
 #include "listener.hpp"
+#include "metrics_endpoint.hpp"
 #include "peer_address.hpp"
 #include "shared_state.hpp"
 
@@ -20,6 +21,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // accept loop, the sweeper and stop().
     Strand control{net::make_strand(ioc)};
     std::unique_ptr<Listener> listener;
+    std::unique_ptr<MetricsEndpoint> metrics;  // when asked for
+    std::uint16_t metrics_port = 0;
     net::steady_timer sweep_timer{control};
     net::steady_timer grace_timer{control};
     net::steady_timer certificate_timer{control};
@@ -51,6 +54,9 @@ Server::Impl::Impl(ServerConfig config) {
     const std::string host =
         config.public_host.empty() ? bracketed(bound.address()) + ":" + std::to_string(port) : config.public_host;
     relay_url = "wss://" + host + std::string(endpoints::relay);
+    if (!config.metrics_host.empty())
+        metrics = std::make_unique<MetricsEndpoint>(ioc, control, config.metrics_host, config.metrics_port);
+    if (metrics) metrics_port = metrics->local_endpoint().port();
     state = std::make_shared<SharedState>(config, relay_url);
 }
 
@@ -81,6 +87,11 @@ void Server::Impl::start() {
     state->log("listening on " + listener->local_endpoint().address().to_string() + ":" + std::to_string(port) +
                "; relay at " + relay_url);
     net::co_spawn(control, listener->accept_all(state), LogFailure{state->log, "listener"});
+    if (metrics) {
+        const auto at = metrics->local_endpoint();
+        state->log("metrics on http://" + bracketed(at.address()) + ":" + std::to_string(at.port()) + "/metrics");
+        net::co_spawn(control, metrics->accept_all(state), LogFailure{state->log, "metrics listener"});
+    }
     net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
     if (state->config.certificate_check_interval.count() > 0)
         net::co_spawn(control, watch_certificate(), LogFailure{state->log, "certificate watch"});
@@ -116,6 +127,7 @@ void Server::Impl::begin_shutdown() {
     state->log("shutting down");
     stopping = true;
     listener->close();
+    if (metrics) metrics->close();
     sweep_timer.cancel();
     certificate_timer.cancel();
     grace_timer.expires_after(state->config.shutdown_grace);
@@ -153,5 +165,9 @@ void Server::wait() {
 bool Server::reload_certificate() { return impl_->state->certificates.reload(); }
 
 std::size_t Server::devices_online() const { return impl_->state->hub.online(); }
+
+std::uint16_t Server::metrics_port() const { return impl_->metrics_port; }
+
+std::string Server::metrics_text() const { return impl_->state->metrics->prometheus(impl_->state->gauges()); }
 
 }  // namespace tovrel

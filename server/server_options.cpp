@@ -18,17 +18,21 @@ unsigned parse_count(const std::string& option, const std::string& text, unsigne
     return value;
 }
 
-void parse_listen(const std::string& text, ServerConfig& config) {
-    // ADDR:PORT, with IPv6 addresses in brackets: [::1]:8443
+// ADDR:PORT, with IPv6 addresses in brackets: [::1]:8443
+void parse_address(const std::string& option, const std::string& text, std::string& host, std::uint16_t& port) {
     auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) throw std::invalid_argument("--listen expects ADDR:PORT");
-    std::string host = text.substr(0, colon);
-    if (host.front() == '[') {
-        if (host.back() != ']') throw std::invalid_argument("--listen expects [IPv6]:PORT");
-        host = host.substr(1, host.size() - 2);
+    if (colon == std::string::npos || colon == 0) throw std::invalid_argument(option + " expects ADDR:PORT");
+    std::string h = text.substr(0, colon);
+    if (h.front() == '[') {
+        if (h.back() != ']') throw std::invalid_argument(option + " expects [IPv6]:PORT");
+        h = h.substr(1, h.size() - 2);
     }
-    config.listen_host = host;
-    config.listen_port = static_cast<std::uint16_t>(parse_count("--listen", text.substr(colon + 1), 65535));
+    host = h;
+    port = static_cast<std::uint16_t>(parse_count(option, text.substr(colon + 1), 65535));
+}
+
+RateLimit per_minute(const std::string& option, const std::string& text) {
+    return {parse_count(option, text, 1000000), std::chrono::seconds(60)};
 }
 
 }  // namespace
@@ -46,8 +50,26 @@ std::string server_usage() {
            "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]" + relay + "\n"
            "                            (default: the listen address)\n"
            "  --threads N               network threads (default: one per core)\n"
-           "  --register-per-minute N   registrations per client address and minute (default 10; 0: no limit)\n"
-           "  --connect-per-minute N    session requests per client address and minute (default 30; 0: no limit)\n"
+           "\n"
+           "Limits against hostile clients. A client address is an IPv4 address or an IPv6 /64;\n"
+           "0 turns a limit off.\n"
+           "  --register-per-minute N   registrations per client address and minute (default 10)\n"
+           "  --login-per-minute N      logins per client address and minute (default 30)\n"
+           "  --ticket-per-minute N     relay tickets per client address and minute (default 60)\n"
+           "  --connect-per-minute N    session requests per client address and minute (default 30)\n"
+           "  --max-connections N       open connections in all (default 20000)\n"
+           "  --max-per-address N       open connections per client address (default 64)\n"
+           "  --memory-budget MIB       bytes queued for and read from all devices together; past it\n"
+           "                            the device furthest behind is disconnected (default: 1024,\n"
+           "                            or a quarter of the machine's memory when that is less)\n"
+           "Fixed: a message before admission is at most 4 KiB; the TLS handshake must end within\n"
+           "5 s and the first request arrive within 10 s of connecting; a connection that has not\n"
+           "authenticated is closed after 4 requests or 20 s. After 5 wrong PINs for one device,\n"
+           "from anyone, requests to it are refused for 10 s, doubling up to 4 h.\n"
+           "\n"
+           "  --metrics-listen ADDR:PORT  serve /healthz and Prometheus /metrics over plain HTTP\n"
+           "                            here (default: off). Bind it to loopback or a private\n"
+           "                            network only: it has no TLS and no authentication.\n"
            "  --version                 print the version and exit\n"
            "  --help                    show this text\n"
            "\n"
@@ -76,7 +98,9 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
         if (i + 1 >= args.size()) throw std::invalid_argument("unknown option or missing value: " + a);
         const std::string& v = args[++i];
         if (a == "--listen")
-            parse_listen(v, c);
+            parse_address(a, v, c.listen_host, c.listen_port);
+        else if (a == "--metrics-listen")
+            parse_address(a, v, c.metrics_host, c.metrics_port);
         else if (a == "--cert")
             c.cert_file = v;
         else if (a == "--key")
@@ -88,9 +112,19 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
         else if (a == "--threads")
             c.threads = parse_count(a, v, 256);
         else if (a == "--register-per-minute")
-            c.register_per_address = {parse_count(a, v, 1000000), std::chrono::seconds(60)};
+            c.register_per_address = per_minute(a, v);
+        else if (a == "--login-per-minute")
+            c.login_per_address = per_minute(a, v);
+        else if (a == "--ticket-per-minute")
+            c.ticket_per_address = per_minute(a, v);
         else if (a == "--connect-per-minute")
-            c.relay.connect_per_address = {parse_count(a, v, 1000000), std::chrono::seconds(60)};
+            c.relay.connect_per_address = per_minute(a, v);
+        else if (a == "--max-connections")
+            c.connections.total = parse_count(a, v, 10000000);
+        else if (a == "--max-per-address")
+            c.connections.per_address = parse_count(a, v, 10000000);
+        else if (a == "--memory-budget")
+            c.memory_budget_bytes = std::size_t(parse_count(a, v, 1 << 20)) << 20;
         else
             throw std::invalid_argument("unknown option: " + a);
     }

@@ -33,17 +33,35 @@ bool read_strings(const Json& body, std::initializer_list<std::pair<const char*,
 
 }  // namespace
 
+ServiceApi::Limited::Limited(const Clock& clock, RateLimit limit)
+    : limiter(clock, limit),
+      refill(limit.burst ? std::max<std::chrono::seconds>(std::chrono::seconds(1), limit.period / limit.burst)
+                         : std::chrono::seconds(0)) {}
+
 ServiceApi::ServiceApi(DeviceRegistry& registry, TicketBook& tickets, const Clock& clock,
-                       RateLimit register_per_address, std::string relay_url, LogSink log)
+                       RateLimit register_per_address, std::string relay_url, LogSink log,
+                       RateLimit login_per_address, RateLimit ticket_per_address, std::shared_ptr<Metrics> metrics)
     : registry_(registry),
       tickets_(tickets),
       register_limiter_(clock, register_per_address),
+      login_limiter_(clock, login_per_address),
+      ticket_limiter_(clock, ticket_per_address),
       relay_url_(std::move(relay_url)),
       log_(std::move(log)),
-      register_refill_(register_per_address.burst
-                           ? std::max<std::chrono::seconds>(std::chrono::seconds(1),
-                                                            register_per_address.period / register_per_address.burst)
-                           : std::chrono::seconds(0)) {}
+      metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()) {}
+
+std::optional<ApiResponse> ServiceApi::over_limit(Limited& limit, const std::string& address, const char* what,
+                                                  Refusal reason) {
+    const RateVerdict verdict = limit.limiter.check(address);
+    if (verdict == RateVerdict::allowed) return std::nullopt;
+    metrics_->refused(reason);
+    // One line when an address reaches the limit, not one per refused call of a flood.
+    if (verdict == RateVerdict::refused_first)
+        log_(std::string(what) + " requests from " + address + " refused: rate limit reached");
+    ApiResponse r = error(429, std::string("too many ") + what + " requests from this address; try again later");
+    r.retry_after = static_cast<int>(limit.refill.count());
+    return r;
+}
 
 ApiResponse ServiceApi::handle(std::string_view method, std::string_view target, std::string_view body,
                                const std::string& address) {
@@ -62,23 +80,27 @@ ApiResponse ServiceApi::handle(std::string_view method, std::string_view target,
         std::string name, os;
         if (!read_strings(request, {{"name", &name}, {"os", &os}}, max_text_length))
             return error(400, "name and os must be texts");
-        if (!register_limiter_.allow(address)) {
-            log_("register refused for " + address + ": rate limit");
-            ApiResponse r = error(429, "too many registrations from this address; try again later");
-            r.retry_after = static_cast<int>(register_refill_.count());
-            return r;
-        }
+        if (auto refused = over_limit(register_limiter_, address, "register", Refusal::register_rate))
+            return *refused;
         Registration reg = registry_.register_device(name, os);
         log_("device " + reg.device_id + " registered from " + address);
         Json answer;
         answer["device_id"] = reg.device_id;
         answer["token"] = reg.token;
-        return ok(answer);
+        ApiResponse r = ok(answer);
+        r.authenticated = true;
+        return r;
     }
 
     std::string device_id, token;
     if (!read_strings(request, {{"device_id", &device_id}, {"token", &token}}, max_text_length))
         return error(400, "device_id and token must be texts");
+    // Limited before the token is checked: checking is the costly part (a hash and the database).
+    if (path == endpoints::login) {
+        if (auto refused = over_limit(login_limiter_, address, "login", Refusal::login_rate)) return *refused;
+    } else if (auto refused = over_limit(ticket_limiter_, address, "ticket", Refusal::ticket_rate)) {
+        return *refused;
+    }
     const bool valid = registry_.verify(device_id, token);
 
     if (path == endpoints::login) {
@@ -88,7 +110,9 @@ ApiResponse ServiceApi::handle(std::string_view method, std::string_view target,
              (is_device_id(device_id) ? "device " + device_id : std::string("a malformed ID")) + " from " + address);
         Json answer;
         answer["ok"] = valid;
-        return ok(answer);
+        ApiResponse r = ok(answer);
+        r.authenticated = valid;
+        return r;
     }
 
     if (!valid) {
@@ -99,7 +123,9 @@ ApiResponse ServiceApi::handle(std::string_view method, std::string_view target,
     answer["ticket"] = tickets_.issue(device_id);
     answer["relay_url"] = relay_url_;
     log_("ticket issued to device " + device_id);
-    return ok(answer);
+    ApiResponse r = ok(answer);
+    r.authenticated = true;
+    return r;
 }
 
 }  // namespace tovrel

@@ -4,9 +4,12 @@
 // and sends back what this returns.
 #include "device_registry.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "rate_limits.hpp"
 #include "ticket_book.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,28 +19,47 @@ struct ApiResponse {
     int status = 200;
     std::string body;     // JSON
     int retry_after = 0;  // seconds, for 429
+    // The caller proved who it is (a login or ticket with a valid token, or a new registration).
+    bool authenticated = false;
 };
 
 class ServiceApi {
 public:
     static constexpr std::size_t max_text_length = 256;  // name, os
 
+    // Every limit is per client address (an IPv4 address or an IPv6 /64); burst 0: no limit.
     ServiceApi(DeviceRegistry& registry, TicketBook& tickets, const Clock& clock, RateLimit register_per_address,
-               std::string relay_url, LogSink log);
+               std::string relay_url, LogSink log, RateLimit login_per_address = {},
+               RateLimit ticket_per_address = {}, std::shared_ptr<Metrics> metrics = nullptr);
 
     ApiResponse handle(std::string_view method, std::string_view target, std::string_view body,
                        const std::string& address);
 
-    void sweep() { register_limiter_.sweep(); }
+    void sweep() {
+        register_limiter_.limiter.sweep();
+        login_limiter_.limiter.sweep();
+        ticket_limiter_.limiter.sweep();
+    }
     const std::string& relay_url() const { return relay_url_; }
 
 private:
     DeviceRegistry& registry_;
     TicketBook& tickets_;
-    RateLimiter register_limiter_;
+    struct Limited {
+        RateLimiter limiter;
+        std::chrono::seconds refill;  // Retry-After when refused
+        Limited(const Clock& clock, RateLimit limit);
+    };
+    // An answer when `address` has used up `what`'s limit; nothing while it may go on.
+    std::optional<ApiResponse> over_limit(Limited& limit, const std::string& address, const char* what,
+                                          Refusal reason);
+
+    Limited register_limiter_;
+    Limited login_limiter_;
+    Limited ticket_limiter_;
     const std::string relay_url_;
     LogSink log_;
-    std::chrono::seconds register_refill_;
+    std::shared_ptr<Metrics> metrics_;
 };
 
 }  // namespace tovrel

@@ -1,11 +1,13 @@
 #pragma once
 // What every connection of one server shares: its settings, clock and log, the TLS
-// context for new connections, the device registry, the relay tickets, the service API, the relay hub and
-// the set of open connections.
+// context for new connections, the counters, the device registry, the relay tickets, the service API, the relay hub and
+// the set of open connections with their caps and memory budget.
 #include "beast.hpp"
 #include "certificate_store.hpp"
 #include "connection_set.hpp"
 #include "device_registry.hpp"
+#include "memory_budget.hpp"
+#include "metrics.hpp"
 #include "relay_hub.hpp"
 #include "server.hpp"
 #include "service_api.hpp"
@@ -23,12 +25,17 @@ struct SharedState {
     const ServerConfig config;
     const std::shared_ptr<const Clock> clock;
     const LogSink log;
+    const std::shared_ptr<Metrics> metrics;
     CertificateStore certificates;  // the TLS context for new connections
     DeviceRegistry registry;
     TicketBook tickets;
     ServiceApi api;
     RelayHub hub;
     ConnectionSet connections;
+    ConnectionCaps caps;
+    MemoryBudget budget;
+
+    Gauges gauges() const;
 };
 
 }  // namespace tovrel

@@ -26,7 +26,8 @@ public:
         std::vector<std::string> argv{TOVREL_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(port_),
                                       "--cert", cert_.cert.string(), "--key", cert_.key.string(),
                                       "--db", db().string(), "--threads", "2",
-                                      "--register-per-minute", "0", "--connect-per-minute", "0"};
+                                      "--register-per-minute", "0", "--connect-per-minute", "0",
+                                      "--login-per-minute", "0", "--ticket-per-minute", "0"};
         if (!public_host_.empty()) argv.insert(argv.end(), {"--public-host", public_host_});
         program_ = std::make_unique<Program>(argv, std::map<std::string, std::string>{}, dir_ / "server.log");
         wait_listening(port_, 10s);

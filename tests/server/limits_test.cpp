@@ -1,4 +1,7 @@
-// Tickets, per-address rate limits and the connect back-off, on a manual clock.
+// Tickets, per-address rate limits, the connect back-off and the PIN guard on a manual
+// clock; connection caps and the memory budget.
+#include "connection_caps.hpp"
+#include "memory_budget.hpp"
 #include "rate_limits.hpp"
 #include "ticket_book.hpp"
 
@@ -88,6 +91,115 @@ TEST(ConnectBackoff, WaitDoublesAfterFiveFailuresAndResetsOnSuccess) {
     EXPECT_FALSE(backoff.wait_left(a, b));
     backoff.failed(a, b);
     EXPECT_FALSE(backoff.wait_left(a, b));
+}
+
+TEST(RateLimiter, SaysWhichRefusalIsTheFirstSoAFloodLogsOnce) {
+    ManualClock clock;
+    RateLimiter limit(clock, {2, 60s});
+    const RateVerdict expected[] = {RateVerdict::allowed, RateVerdict::allowed, RateVerdict::refused_first,
+                                    RateVerdict::refused_again, RateVerdict::refused_again};
+    for (auto e : expected) EXPECT_EQ(limit.check("a"), e);
+    clock.advance(30s);
+    EXPECT_EQ(limit.check("a"), RateVerdict::allowed);
+    EXPECT_EQ(limit.check("a"), RateVerdict::refused_first);
+}
+
+TEST(PinGuard, FiveFreeThenTenSecondsDoublingToFourHours) {
+    ManualClock clock;
+    PinGuard guard(clock, PinGuardRule{});
+    const std::string t = "222222222";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(guard.wrong_pin(t), std::nullopt) << i;
+    EXPECT_FALSE(guard.wait_left(t));
+    // From the fifth wrong PIN on, the wait that begins, each guess made the moment the last wait ended.
+    std::vector<std::chrono::seconds> waits;
+    for (int i = 0; i < 14; ++i) {
+        auto w = guard.wrong_pin(t);
+        ASSERT_TRUE(w) << i;
+        EXPECT_EQ(guard.wait_left(t), w);
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*w));
+        clock.advance(*w - 1s);
+        EXPECT_TRUE(guard.wait_left(t)) << i;
+        clock.advance(1s);
+        EXPECT_FALSE(guard.wait_left(t)) << i;
+    }
+    const std::vector<std::chrono::seconds> expected = {10s,  20s,  40s,   80s,   160s, 320s, 640s,
+                                                        1280s, 2560s, 5120s, 10240s, 4h,  4h,   4h};
+    EXPECT_EQ(waits, expected);
+
+    guard.clear(t);  // a new PIN or an accepted session
+    EXPECT_FALSE(guard.wait_left(t));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(guard.wrong_pin(t), std::nullopt);
+    EXPECT_EQ(guard.wrong_pin(t), std::optional<Clock::duration>(10s));
+}
+
+TEST(PinGuard, RemembersADayOfQuietAndThenForgets) {
+    ManualClock clock;
+    PinGuard guard(clock, PinGuardRule{});
+    const std::string t = "222222222";
+    for (int i = 0; i < 5; ++i) guard.wrong_pin(t);
+    clock.advance(23h);
+    guard.sweep();
+    EXPECT_EQ(guard.wrong_pin(t), std::optional<Clock::duration>(20s));  // the count stands
+    clock.advance(24h);
+    guard.sweep();
+    EXPECT_EQ(guard.size(), 0u);
+    EXPECT_EQ(guard.wrong_pin(t), std::nullopt);
+}
+
+TEST(ConnectionCaps, CountPerGroupAndInAllAndGiveBackOnClose) {
+    ConnectionCaps caps({5, 3});
+    ConnectionCaps::Verdict v;
+    std::vector<std::unique_ptr<ConnectionSlot>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(caps.take("10.0.0.1", v));
+    EXPECT_EQ(caps.take("10.0.0.1", v), nullptr);
+    EXPECT_EQ(v, ConnectionCaps::Verdict::address_full);
+    held.push_back(caps.take("2001:db8::/64", v));
+    held.push_back(caps.take("10.0.0.2", v));
+    EXPECT_EQ(v, ConnectionCaps::Verdict::taken);
+    EXPECT_EQ(caps.take("10.0.0.3", v), nullptr);
+    EXPECT_EQ(v, ConnectionCaps::Verdict::total_full);
+    held.erase(held.begin());
+    EXPECT_EQ(caps.from("10.0.0.1"), 2u);
+    EXPECT_NE(caps.take("10.0.0.1", v), nullptr);  // taken and given back at once
+    held.clear();
+    EXPECT_EQ(caps.total(), 0u);
+    EXPECT_EQ(caps.from("10.0.0.1"), 0u);
+
+    ConnectionCaps unlimited({0, 0});
+    for (int i = 0; i < 1000; ++i) held.push_back(unlimited.take("x", v));
+    EXPECT_NE(held.back(), nullptr);
+}
+
+class Holder : public BudgetAccount {
+public:
+    void over_budget() override { ++told; }
+    int told = 0;
+};
+
+TEST(MemoryBudget, TellsTheLargestHoldersUntilTheRestFits) {
+    MemoryBudget budget(100);
+    Holder a, b, c;
+    for (auto* h : {&a, &b, &c}) budget.open(*h);
+    budget.set(a, 30);
+    budget.set(b, 50);
+    budget.set(c, 20);
+    EXPECT_EQ(budget.used(), 100u);
+    EXPECT_EQ(a.told + b.told + c.told, 0);
+    budget.set(c, 30);  // 110: b, the largest, goes; the others fit
+    EXPECT_EQ((std::vector<int>{a.told, b.told, c.told}), (std::vector<int>{0, 1, 0}));
+    budget.set(c, 60);  // 140 with b still leaving: a and c hold 90, fit
+    EXPECT_EQ((std::vector<int>{a.told, b.told, c.told}), (std::vector<int>{0, 1, 0}));
+    budget.set(c, 80);  // a and c hold 110: c goes, and only once
+    budget.set(c, 81);
+    EXPECT_EQ((std::vector<int>{a.told, b.told, c.told}), (std::vector<int>{0, 1, 1}));
+    budget.close(b);
+    budget.close(c);
+    EXPECT_EQ(budget.used(), 30u);
+    budget.set(a, 0);
+    EXPECT_EQ(budget.used(), 0u);
+    budget.close(a);
+    EXPECT_LE(MemoryBudget::default_limit(), std::size_t(1) << 30);
+    EXPECT_GT(MemoryBudget::default_limit(), 0u);
 }
 
 }  // namespace

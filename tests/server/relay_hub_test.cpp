@@ -371,6 +371,101 @@ TEST_F(RelayHubTest, ConnectIsLimitedPerAddress) {
     EXPECT_EQ(a->types(), std::vector<std::string>{"offline"});
 }
 
+// Guessers with many device IDs on many addresses, each asking the moment it may: the
+// target's client refuses every guess for a wrong PIN.
+TEST_F(RelayHubTest, ThePinGuardAllowsEighteenGuessesInSeventeenHoursWhoeverAsks) {
+    auto target = online("222222222");
+    std::vector<std::shared_ptr<FakePeer>> guessers;
+    std::vector<std::string> guesser_ids;
+    for (int i = 0; i < 45; ++i) {
+        guesser_ids.push_back(std::to_string(100000000 * (1 + i % 9) + i));  // on nine addresses
+        guessers.push_back(online(guesser_ids.back()));
+    }
+    const auto start = clock.now();
+    std::vector<long> guessed_at;  // seconds from the start, as the target saw them
+    std::size_t turned_away = 0, next = 0;
+    // Every 10 s (all waits are multiples of it) each guesser in turn asks until one is refused.
+    for (auto now = 0s; now <= 17h; now += 10s, clock.advance(10s)) {
+        for (;;) {
+            auto& g = *guessers[next];
+            next = (next + 1) % guessers.size();
+            connect(g, "222222222", "000000");
+            auto seen = target->types();
+            if (seen.empty()) {
+                EXPECT_EQ(g.take(), (std::vector<Json>{{{"type", "error"}, {"error", RelayHub::pin_guard_text}}}));
+                ++turned_away;
+                break;
+            }
+            ASSERT_EQ(seen, (std::vector<std::string>{"key", "incoming"}));
+            guessed_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
+            text(*target, {{"type", "reject"}, {"reason", "pin"}});
+            ASSERT_EQ(g.types(), std::vector<std::string>{"rejected"});
+        }
+        hub.sweep();
+    }
+    const std::vector<long> expected = {0,   0,    0,    0,    0,    10,    30,    70,    150,
+                                        310, 630, 1270, 2550, 5110, 10230, 20470, 34870, 49270};
+    EXPECT_EQ(guessed_at, expected);
+    EXPECT_LT(guessed_at.size(), 24u);
+    EXPECT_GT(turned_away, 6000u);
+}
+
+TEST_F(RelayHubTest, OnlyWrongPinsRaiseTheGuardAndTheOwnerClearsIt) {
+    auto target = online("222222222");
+    int n = 0;
+    auto requester = [&] {
+        ++n;
+        return online(std::to_string(100000000 * (1 + n % 9) + n));
+    };
+    // One request from a new requester, refused by the target as it says.
+    auto refused = [&](const Json& reject) {
+        auto r = requester();
+        connect(*r, "222222222");
+        ASSERT_EQ(target->types(), (std::vector<std::string>{"key", "incoming"}));
+        text(*target, reject);
+        ASSERT_EQ(r->types(), std::vector<std::string>{"rejected"});
+    };
+    auto guarded = [&] {
+        auto r = requester();
+        connect(*r, "222222222");
+        return target->take().empty() && r->take() == std::vector<Json>{{{"type", "error"}, {"error", RelayHub::pin_guard_text}}};
+    };
+    const Json plain = {{"type", "reject"}}, pin = {{"type", "reject"}, {"reason", "pin"}},
+               other = {{"type", "reject"}, {"reason", "busy"}};
+    for (int i = 0; i < 5; ++i) refused(plain);
+    for (int i = 0; i < 5; ++i) refused(other);
+    EXPECT_FALSE(guarded()) << "a refusal that does not say pin counts only for its requester";
+    target->got.clear();
+    say(*target, "reject");
+    for (int i = 0; i < 5; ++i) refused(pin);
+    EXPECT_TRUE(guarded());
+
+    // The owner drew a new PIN: the old guesses are worth nothing now.
+    say(*target, "new-pin");
+    EXPECT_TRUE(target->take().empty());
+    for (int i = 0; i < 4; ++i) refused(pin);
+    EXPECT_FALSE(guarded());
+    target->got.clear();
+    say(*target, "reject");
+    refused(pin);
+    EXPECT_TRUE(guarded());
+
+    // An accepted session clears it too.
+    clock.advance(10s);
+    auto friend_ = requester();
+    pair(*friend_, "friend", *target, "222222222");
+    say(*friend_, "end");
+    target->got.clear();
+    for (int i = 0; i < 4; ++i) refused(pin);
+    EXPECT_FALSE(guarded());
+
+    // new-pin from a device nobody guessed at, and a reject with nothing to answer, change nothing.
+    auto quiet = requester();
+    say(*quiet, "new-pin");
+    text(*quiet, pin);
+    EXPECT_TRUE(quiet->take().empty());
+}
+
 TEST_F(RelayHubTest, LogNeverHoldsPins) {
     auto a = online("111111111"), b = online("222222222");
     connect(*a, "222222222", "837261");

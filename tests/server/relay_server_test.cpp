@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -94,6 +95,7 @@ protected:
         config.threads = 2;
         config.sweep_interval = 20ms;
         config.register_per_address = {0, 60s};
+        config.login_per_address = config.ticket_per_address = {0, 60s};
         config.log = [this](std::string_view line) {
             std::lock_guard lock(log_mutex);
             log.emplace_back(line);
@@ -272,6 +274,38 @@ TEST_F(RelayServerTest, RegistrationIsLimitedPerAddress) {
     clock->advance(20s);
     EXPECT_NO_THROW(test::register_device(*https));
     EXPECT_EQ(call("device/register.php", {{"name", "n"}, {"os", "linux"}}).status, 429);
+}
+
+TEST_F(RelayServerTest, LoginsAndTicketsAreLimitedPerAddressBeforeTheTokenIsChecked) {
+    config.login_per_address = {2, 60s};
+    config.ticket_per_address = {3, 60s};
+    start();
+    const auto creds = test::register_device(*https);
+    const Json good = {{"device_id", creds.device_id}, {"token", creds.token}};
+    const Json wrong = {{"device_id", creds.device_id}, {"token", std::string(64, '0')}};
+    struct Case {
+        const char* path;
+        unsigned burst;
+        std::chrono::seconds refill;
+    };
+    for (const Case& c : {Case{"device/login.php", 2, 30s}, Case{"relay/wss-ticket.php", 3, 20s}}) {
+        SCOPED_TRACE(c.path);
+        for (unsigned i = 0; i < c.burst; ++i) EXPECT_NE(call(c.path, i % 2 ? good : wrong).status, 429) << i;
+        // Refused even with the right token: the limit comes before the costly check.
+        for (const Json& body : {good, wrong}) {
+            auto r = call(c.path, body);
+            EXPECT_EQ(r.status, 429);
+            EXPECT_TRUE(Json::parse(r.body).contains("error"));
+        }
+        clock->advance(c.refill);
+        EXPECT_EQ(call(c.path, good).status, 200);
+        EXPECT_EQ(call(c.path, good).status, 429);
+    }
+    // One line each time the address reaches a limit, not one per refused call.
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("rate limit reached") != l.npos; }),
+              4);
 }
 
 // ---- Admission ---------------------------------------------------------------------

@@ -30,6 +30,32 @@ TEST(ServerOptions, ReadsLimitsThreadsAndIpv6) {
     EXPECT_EQ(o.config.relay.connect_per_address.burst, 500u);
 }
 
+TEST(ServerOptions, ReadsTheLimitsAgainstHostileClients) {
+    const auto defaults = parse_server_options({"--cert", "c", "--key", "k", "--db", "d"}).config;
+    EXPECT_EQ(defaults.login_per_address.burst, 30u);
+    EXPECT_EQ(defaults.ticket_per_address.burst, 60u);
+    EXPECT_EQ(defaults.connections.total, 20000u);
+    EXPECT_EQ(defaults.connections.per_address, 64u);
+    EXPECT_EQ(defaults.memory_budget_bytes, 0u);  // the server picks 1 GiB or a quarter of RAM
+    EXPECT_EQ(defaults.max_hello_bytes, 4096u);
+    EXPECT_TRUE(defaults.metrics_host.empty());
+
+    auto o = parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--login-per-minute", "5",
+                                   "--ticket-per-minute", "0", "--max-connections", "300", "--max-per-address", "8",
+                                   "--memory-budget", "256", "--metrics-listen", "[::1]:9464"})
+                 .config;
+    EXPECT_EQ(o.login_per_address.burst, 5u);
+    EXPECT_EQ(o.login_per_address.period, std::chrono::seconds(60));
+    EXPECT_EQ(o.ticket_per_address.burst, 0u);
+    EXPECT_EQ(o.connections.total, 300u);
+    EXPECT_EQ(o.connections.per_address, 8u);
+    EXPECT_EQ(o.memory_budget_bytes, 256u << 20);
+    EXPECT_EQ(o.metrics_host, "::1");
+    EXPECT_EQ(o.metrics_port, 9464);
+    for (const char* option : {"--max-per-address", "--memory-budget", "--metrics-listen", "--login-per-minute"})
+        EXPECT_NE(server_usage().find(option), std::string::npos) << option;
+}
+
 TEST(ServerOptions, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -40,6 +66,9 @@ TEST(ServerOptions, RefusesWhatItCannotUse) {
         {"--cert", "c", "--key", "k", "--db", "d", "--threads", "-1"},
         {"--cert", "c", "--key", "k", "--db", "d", "--bogus", "1"},
         {"--cert", "c", "--key", "k", "--db"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--metrics-listen", "9464"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--memory-budget", "lots"},
+        {"--cert", "c", "--key", "k", "--db", "d", "--max-per-address", "-3"},
     };
     for (const auto& args : bad) EXPECT_THROW(parse_server_options(args), std::invalid_argument) << args.size();
     EXPECT_TRUE(parse_server_options({"--help"}).help);

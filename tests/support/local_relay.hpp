@@ -25,6 +25,7 @@ public:
         config.key_file = cert.key;
         config.db_file = dir_.path() / "devices.db";
         config.register_per_address = RateLimit{0, std::chrono::seconds(60)};
+        config.login_per_address = config.ticket_per_address = RateLimit{0, std::chrono::seconds(60)};
         config.relay.connect_per_address = RateLimit{0, std::chrono::seconds(60)};
         config.relay.backoff.free_failures = 1000;
         config.threads = 1;

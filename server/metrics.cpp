@@ -1,0 +1,53 @@
+#include "metrics.hpp"
+
+namespace tovrel {
+
+const char* name_of(Refusal r) {
+    static constexpr const char* names[] = {"connections_total", "connections_per_address", "register_rate",
+                                            "login_rate",        "ticket_rate",             "connect_rate",
+                                            "connect_backoff",   "pin_guard",               "bad_ticket"};
+    static_assert(std::size(names) == static_cast<std::size_t>(Refusal::count_));
+    return names[static_cast<std::size_t>(r)];
+}
+
+const char* name_of(LimitHit l) {
+    static constexpr const char* names[] = {"tls_handshake_time", "first_request_time", "unauthenticated_requests",
+                                            "unauthenticated_time", "hello_time",       "hello_size",
+                                            "message_size",       "queue_size",         "memory_budget"};
+    static_assert(std::size(names) == static_cast<std::size_t>(LimitHit::count_));
+    return names[static_cast<std::size_t>(l)];
+}
+
+std::string Metrics::prometheus(const Gauges& g) const {
+    std::string out;
+    auto metric = [&](const char* name, const char* type, const char* help) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto value = [&](const std::string& series, std::uint64_t v) { out += series + " " + std::to_string(v) + "\n"; };
+
+    metric("tovrel_devices_online", "gauge", "Devices admitted on the relay.");
+    value("tovrel_devices_online", g.devices_online);
+    metric("tovrel_sessions", "gauge", "Sessions between two devices.");
+    value("tovrel_sessions", g.sessions);
+    metric("tovrel_connections", "gauge", "Open TCP connections, admitted or not.");
+    value("tovrel_connections", g.connections);
+    metric("tovrel_buffered_bytes", "gauge", "Bytes queued for devices and held in their read buffers.");
+    value("tovrel_buffered_bytes", g.buffered_bytes);
+    metric("tovrel_memory_budget_bytes", "gauge", "Limit on tovrel_buffered_bytes.");
+    value("tovrel_memory_budget_bytes", g.budget_bytes);
+    metric("tovrel_forwarded_bytes_total", "counter", "Bytes forwarded between the devices of sessions.");
+    value("tovrel_forwarded_bytes_total", forwarded_bytes_.load());
+    metric("tovrel_forwarded_messages_total", "counter", "Messages forwarded between the devices of sessions.");
+    value("tovrel_forwarded_messages_total", forwarded_messages_.load());
+    metric("tovrel_refusals_total", "counter", "Requests and connections refused, by reason.");
+    for (std::size_t i = 0; i < refusals_.size(); ++i)
+        value(std::string("tovrel_refusals_total{reason=\"") + name_of(static_cast<Refusal>(i)) + "\"}",
+              refusals_[i].load());
+    metric("tovrel_limits_hit_total", "counter", "Connections closed by a limit, by limit.");
+    for (std::size_t i = 0; i < limits_.size(); ++i)
+        value(std::string("tovrel_limits_hit_total{limit=\"") + name_of(static_cast<LimitHit>(i)) + "\"}",
+              limits_[i].load());
+    return out;
+}
+
+}  // namespace tovrel
