@@ -458,6 +458,14 @@ TEST_F(WindowTest, AViewShowsOnlyItsOwnPageAndHearsOnlyItsOwnBridge) {
         }
         // The page's own bridge still works.
         EXPECT_EQ(main->eval_async("return await window.tovrel.own()", 5s), "heard");
+
+        // A page given as text has an empty address of its own; going there would wipe it.
+        auto text_page = html_window("Text page", "<script>window.marker = 'own';</script>");
+        EXPECT_EQ(text_page->eval("window.marker", 10s), "own");
+        text_page->eval("location.href = 'about:blank'; true", 5s);
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(text_page->eval("window.marker", 5s), "own");
+        text_page->destroy();
     });
     std::lock_guard lock(*heard_mu);
     EXPECT_EQ(*heard, std::vector<std::string>{"own"});

@@ -284,6 +284,7 @@ public:
             gchar* uri = g_filename_to_uri(std::filesystem::absolute(file->path).c_str(), nullptr, nullptr);
             if (!uri) throw WindowError("not a file name: " + file->path.string());
             page_uri_ = without_fragment(uri);
+            page_is_file_ = true;
             webkit_web_view_load_uri(view_, uri);
             g_free(uri);
         } else {
@@ -434,7 +435,9 @@ private:
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-            if (request && self->is_own_page(webkit_uri_request_get_uri(request))) {
+            // A page given as text has no address to come back to: once shown, it stays.
+            const bool may_load = self->loaded_ ? self->page_is_file_ : true;
+            if (request && may_load && self->is_own_page(webkit_uri_request_get_uri(request))) {
                 webkit_policy_decision_use(decision);
                 return TRUE;
             }
@@ -557,6 +560,7 @@ private:
     // GUI thread only.
     bool is_main_ = false;
     std::string page_uri_;  // the one address the view may show, without fragment
+    bool page_is_file_ = false;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;  // our reference, dropped when the window goes
