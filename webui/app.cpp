@@ -103,21 +103,17 @@ void App::await_page() {
 
 // ---- page updates and the status ----
 
+std::shared_ptr<PageUpdates> App::main_page() const {
+    std::lock_guard lock(mu_);
+    return page_;
+}
+
 void App::ui_run(const std::string& js) {
-    std::shared_ptr<PageUpdates> page;
-    {
-        std::lock_guard lock(mu_);
-        page = page_;
-    }
-    if (page) page->post_and_wait(js, timings_.page_timeout);
+    if (const auto page = main_page()) page->post_and_wait(js, timings_.page_timeout);
 }
 
 void App::ui_run_safe(std::string js) {
-    std::shared_ptr<PageUpdates> page;
-    {
-        std::lock_guard lock(mu_);
-        page = page_;
-    }
+    const auto page = main_page();
     if (!page) return;
     std::string key = value_key(js);
     page->post(std::move(js), std::move(key));

@@ -81,6 +81,7 @@ public:
 
 private:
     SessionOptions session_options(SessionOptions given);
+    std::shared_ptr<PageUpdates> main_page() const;
     void await_page();
     void on_event(const Json& ev);
     void set_status_now(const std::string& kind, const std::string& text);

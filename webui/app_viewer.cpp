@@ -21,6 +21,7 @@ std::string ended_js() { return "showEnded(" + page_literal(ended_text) + ");"; 
 PageUpdateLimits viewer_limits(std::chrono::milliseconds draw_timeout) {
     PageUpdateLimits limits;
     limits.max_waiting = 8;
+    limits.behind_from = 0;  // a frame is worth drawing only while it is the newest
     limits.max_script_bytes = 24u << 20;
     limits.max_waiting_bytes = 2 * limits.max_script_bytes;
     limits.timeout = draw_timeout;

@@ -49,25 +49,32 @@ struct PageUpdates::Queue : std::enable_shared_from_this<Queue> {
     bool draining = false;             // a drain thread runs
     std::size_t refused_in_a_row = 0;  // while full: reported when it begins and when it ends
 
+    // The log line, if any, is written after the lock is let go.
     bool post(Update u) {
+        std::string note;
+        const bool taken = take(std::move(u), note);
+        if (!note.empty()) std::cerr << name << ": " << note << std::endl;
+        return taken;
+    }
+
+    bool take(Update u, std::string& note) {
         std::lock_guard lock(mu);
         if (u.js.size() > limits.max_script_bytes) {
-            std::cerr << name << ": page update refused: " << u.js.size() << " bytes, over the bound of "
-                      << limits.max_script_bytes << std::endl;
+            note = "page update refused: " + std::to_string(u.js.size()) + " bytes, over the bound of " +
+                   std::to_string(limits.max_script_bytes);
             return false;
         }
-        // A value update takes the place of its waiting predecessor, so value updates never
-        // outnumber the values a page has: they are taken even when the queue is full, and the
-        // latest status or progress is shown however many other updates were refused.
+        // Behind, a value update takes the place of its waiting predecessor, so value updates
+        // never outnumber the values a page has: they are taken even when the queue is full,
+        // and the latest status or progress is shown however many other updates were refused.
         if (!u.key.empty()) {
-            drop_waiting(u.key);
+            if (waiting.size() >= limits.behind_from || full_for(u)) drop_waiting(u.key);
         } else if (full_for(u)) {
             if (refused_in_a_row++ == 0)
-                std::cerr << name << ": page updates refused: the page is behind by " << waiting.size()
-                          << " updates" << std::endl;
+                note = "page updates refused: the page is behind by " + std::to_string(waiting.size()) + " updates";
             return false;
         } else if (refused_in_a_row > 0) {
-            std::cerr << name << ": page updates taken again after " << refused_in_a_row << " refused" << std::endl;
+            note = "page updates taken again after " + std::to_string(refused_in_a_row) + " refused";
             refused_in_a_row = 0;
         }
         waiting_bytes += u.js.size();
@@ -84,14 +91,16 @@ struct PageUpdates::Queue : std::enable_shared_from_this<Queue> {
         return waiting.size() >= limits.max_waiting || waiting_bytes + u.js.size() > limits.max_waiting_bytes;
     }
 
-    // Under mu.
+    // Under mu. Every waiting update with that key (several, if they came while the page kept up).
     void drop_waiting(const std::string& key) {
-        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            if (it->key != key) continue;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->key != key) {
+                ++it;
+                continue;
+            }
             waiting_bytes -= it->js.size();
             if (it->ran) it->ran->mark();  // superseded counts as run: its value is shown by the newer one
-            waiting.erase(it);
-            return;  // at most one waits per key
+            it = waiting.erase(it);
         }
     }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The one ordered queue of page updates of a window. Whoever issues an update returns at
 // once; one drain thread at a time evaluates the updates in the order they were issued.
-// The queue is bounded in updates, in bytes and in the size of one script; an update that
-// only replaces a value (it carries a key) takes the place of a waiting one with the same
-// key, so a stream of progress updates never piles up; value updates are taken even when
-// the queue is full (there are only as many of them as the page has values).
+// The queue is bounded in updates, in bytes and in the size of one script. While the page
+// keeps up every update is shown; once it falls behind, an update that only replaces a
+// value (it carries a key) takes the place of a waiting one with the same key, so a stream
+// of progress updates never piles up. Value updates are taken even when the queue is full:
+// there are only as many of them as the page has values.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -18,6 +19,7 @@ struct PageUpdateLimits {
     std::size_t max_waiting = 256;                // updates queued and not yet begun
     std::size_t max_waiting_bytes = 4u << 20;     // their scripts together
     std::size_t max_script_bytes = 256u << 10;    // one script
+    std::size_t behind_from = 16;                 // waiting updates from which values replace each other
     std::chrono::milliseconds timeout{10000};     // one evaluation
 };
 
@@ -31,7 +33,8 @@ public:
     PageUpdates& operator=(const PageUpdates&) = delete;
 
     // Queues `js` after everything issued before. A non-empty `key` (a program constant naming
-    // the value it sets) drops a waiting update with the same key first. False when refused:
+    // the value it sets) drops a waiting update with the same key first when the page is
+    // behind (behind_from updates waiting) or the queue is full. False when refused:
     // too large a script, or a full queue for an update without key; this gives a line on the
     // standard error output without the script (one per run of refusals when full).
     bool post(std::string js, std::string key = {});
