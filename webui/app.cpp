@@ -23,7 +23,12 @@ const Json& arg(const Json& args, std::size_t i, const std::string& op) {
 App::App(Creds creds, WindowFacility& facility, AppOptions options)
     : facility_(facility),
       timings_(options.timings),
-      session_(std::move(creds), [this](const Json& ev) { on_event(ev); }, session_options(std::move(options.session))) {}
+      session_(std::move(creds),
+               [this](const Json& ev) {
+                   track_viewer(ev);
+                   on_event(ev);
+               },
+               session_options(std::move(options.session))) {}
 
 App::~App() {
     session_.shutdown();
@@ -66,8 +71,13 @@ void App::net_thread() {
 }
 
 void App::set_window(std::shared_ptr<Window> window) {
+    // A small page with short updates: chat lines, notes and statuses are a few KB at most.
+    PageUpdateLimits limits;
+    limits.timeout = timings_.page_timeout;
+    auto page = window ? std::make_shared<PageUpdates>(window, limits, "main page") : nullptr;
     std::lock_guard lock(mu_);
     window_ = std::move(window);
+    page_ = std::move(page);
 }
 
 std::shared_ptr<Window> App::window() const {
@@ -93,25 +103,20 @@ void App::await_page() {
 
 // ---- page updates and the status ----
 
+std::shared_ptr<PageUpdates> App::main_page() const {
+    std::lock_guard lock(mu_);
+    return page_;
+}
+
 void App::ui_run(const std::string& js) {
-    const auto w = window();
-    if (!w) return;
-    try {
-        w->eval(js, timings_.page_timeout);
-    } catch (...) {
-    }
+    if (const auto page = main_page()) page->post_and_wait(js, timings_.page_timeout);
 }
 
 void App::ui_run_safe(std::string js) {
-    // The thread holds the window, never the App: it may outlive both the call and the App.
-    const auto w = window();
-    if (!w) return;
-    std::thread([w, js = std::move(js), timeout = timings_.page_timeout] {
-        try {
-            w->eval(js, timeout);
-        } catch (...) {
-        }
-    }).detach();
+    const auto page = main_page();
+    if (!page) return;
+    std::string key = value_key(js);
+    page->post(std::move(js), std::move(key));
 }
 
 void App::set_status_now(const std::string& kind, const std::string& text) {

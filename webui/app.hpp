@@ -15,6 +15,7 @@
 #include "core/seal.hpp"
 #include "core/session.hpp"
 #include "core/worker_threads.hpp"
+#include "webui/page_updates.hpp"
 #include "webui/window/window.hpp"
 
 namespace tovrel {
@@ -24,7 +25,7 @@ struct AppTimings {
     int probe_count = 10;                           // page readiness probes after admission
     std::chrono::milliseconds probe_wait{300};      // after every probe that is not "ok"
     std::chrono::milliseconds probe_timeout{2000};  // bound on one probe's answer
-    std::chrono::milliseconds page_timeout{10000};  // bound on one page update
+    std::chrono::milliseconds page_timeout{10000};  // bound on one page update, and on waiting for one
     std::chrono::milliseconds frame_period{60};     // frame pump
     std::chrono::milliseconds draw_timeout{5000};   // bound on one drawFrame call
 };
@@ -58,9 +59,12 @@ public:
     BridgeHandler bridge_handler();
 
     // ---- page updates and the status ----
-    // Evaluates js in the main page and waits; every failure is ignored.
+    // Both go through the main window's one queue (PageUpdates), so updates reach the page
+    // in the order they were issued; a lone value update (value_key) replaces a waiting one
+    // of the same value. Dropped before the main window exists; failures are ignored.
+    // Queues js and waits until it has run, at most page_timeout.
     void ui_run(const std::string& js);
-    // ui_run on a short-lived thread of its own; returns at once.
+    // Queues js and returns at once.
     void ui_run_safe(std::string js);
     void ui_set_status(const std::string& kind, const std::string& text);
     Json get_status() const;
@@ -77,6 +81,7 @@ public:
 
 private:
     SessionOptions session_options(SessionOptions given);
+    std::shared_ptr<PageUpdates> main_page() const;
     void await_page();
     void on_event(const Json& ev);
     void set_status_now(const std::string& kind, const std::string& text);
@@ -97,7 +102,11 @@ private:
 
     // the viewer (app_viewer.cpp)
     void open_viewer();
-    void frame_pump(std::shared_ptr<Window> viewer);
+    void frame_pump(std::uint64_t turn, const std::shared_ptr<PageUpdates>& page);
+    // Follows the session into and out of viewing, before the event is shown.
+    void track_viewer(const Json& ev);
+    void end_viewer();
+    bool viewer_current(std::uint64_t turn);
 
     // the save step of a received file (app_files.cpp)
     void save_file(std::string name, std::string save_as, Bytes data);
@@ -107,8 +116,18 @@ private:
 
     mutable std::mutex mu_;  // guards the fields below, one access at a time
     std::shared_ptr<Window> window_;
+    std::shared_ptr<PageUpdates> page_;  // the main window's updates
     std::string status_kind_ = "busy";
     std::string status_text_ = "กำลังเชื่อมต่อ...";
+
+    // The viewer of the session that views now. Each time the session starts or stops
+    // viewing the turn moves on; a window, its pump and its input belong to one turn, so
+    // a repeated start opens no second window and an old window never gets new frames.
+    std::mutex viewer_mu_;
+    std::uint64_t viewer_turn_ = 0;
+    bool viewer_wanted_ = false;               // viewing: a viewer is open or on its way
+    bool viewer_claimed_ = false;              // a thread opens this turn's window
+    std::shared_ptr<PageUpdates> viewer_page_;  // this turn's window, once open
 
     Session session_;  // after what its events touch, before the threads that use it
     std::thread net_;

@@ -1,5 +1,7 @@
 #include "webui/page_script.hpp"
 
+#include <optional>
+
 namespace tovrel {
 
 namespace {
@@ -49,7 +51,38 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
+// Where the string literal that begins at js[at] ends (one past its closing quote).
+std::optional<std::size_t> end_of_literal(std::string_view js, std::size_t at) {
+    if (at >= js.size() || js[at] != '"') return std::nullopt;
+    for (std::size_t i = at + 1; i < js.size(); ++i) {
+        if (js[i] == '\\') {
+            ++i;
+        } else if (js[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// js[at...] as `before <literal> between <literal> after` and nothing more: the first literal.
+std::optional<std::string_view> two_literals(std::string_view js, std::string_view before, std::string_view between,
+                                             std::string_view after) {
+    if (!js.starts_with(before)) return std::nullopt;
+    const auto first_end = end_of_literal(js, before.size());
+    if (!first_end || js.substr(*first_end, between.size()) != between) return std::nullopt;
+    const auto second_end = end_of_literal(js, *first_end + between.size());
+    if (!second_end || js.substr(*second_end) != after) return std::nullopt;
+    return js.substr(before.size(), *first_end - before.size());
+}
+
 }  // namespace
+
+std::string value_key(std::string_view js) {
+    if (const auto id = two_literals(js, "document.getElementById(", ").textContent = ", ";"))
+        return "text:" + std::string(*id);
+    if (two_literals(js, "setStatus(", ", ", ");")) return "status";
+    return {};
+}
 
 std::string page_literal(std::string_view text) { return js_string(valid_utf8(text)); }
 

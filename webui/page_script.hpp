@@ -19,6 +19,11 @@ std::string show_js(std::string_view view);
 // setStatus(<kind>, <text>);
 std::string set_status_js(std::string_view kind, std::string_view text);
 
+// What a page update replaces when it only replaces one value: "text:" and the literal of
+// the element ID for a lone set_text_js, "status" for a lone set_status_js; "" for any
+// other script. A newer update with the same key makes a waiting older one pointless.
+std::string value_key(std::string_view js);
+
 // The text without its single quote characters.
 std::string without_single_quotes(std::string_view text);
 

@@ -6,6 +6,7 @@ namespace tovrel {
 
 void ViewerAPI::input(const Json& ev) {
     try {
+        if (current && !current()) return;
         session.send_input(ev);
     } catch (...) {
     }

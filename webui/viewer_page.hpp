@@ -1,6 +1,7 @@
 #pragma once
 // The viewer window's page: draws the remote screen letter-boxed on a canvas that fills
 // the window and reports pointer, wheel and key actions through window.tovrel.input().
+// When the session ends, showEnded(text) lays a notice over the last picture.
 
 namespace tovrel {
 
@@ -12,10 +13,13 @@ inline constexpr const char* viewer_page = R"HTML(<!DOCTYPE html>
 <style>
   html, body { margin: 0; padding: 0; overflow: hidden; background: #000; }
   canvas { display: block; width: 100vw; height: 100vh; cursor: crosshair; }
+  #ended { position: fixed; inset: 0; display: none; align-items: center; justify-content: center;
+           background: rgba(0, 0, 0, 0.6); color: #fff; font: 28px sans-serif; cursor: default; }
 </style>
 </head>
 <body>
 <canvas id="screen"></canvas>
+<div id="ended"></div>
 <script>
 (function () {
   'use strict';
@@ -36,6 +40,12 @@ inline constexpr const char* viewer_page = R"HTML(<!DOCTYPE html>
       imgW = img.width; imgH = img.height; offX = x; offY = y; scale = s;
     };
     img.src = 'data:image/jpeg;base64,' + b64;
+  };
+
+  window.showEnded = function (text) {
+    var notice = document.getElementById('ended');
+    notice.textContent = text;
+    notice.style.display = 'flex';
   };
 
   function clamp(v) { return v < 0 ? 0 : v > 1 ? 1 : v; }

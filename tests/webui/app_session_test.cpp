@@ -2,6 +2,7 @@
 // the control handlers and reset, the binary channel, the viewer window and its input.
 #include <gtest/gtest.h>
 
+#include "core/screen_jpeg.hpp"
 #include "core/seal.hpp"
 #include "test_app.hpp"
 #include "webui/page_script.hpp"
@@ -11,6 +12,23 @@ namespace tovrel::test {
 namespace {
 
 const std::string online = "ออนไลน์ — พร้อมรับการเชื่อมต่อ";
+
+const std::string viewer_ended = "showEnded(" + page_literal("การเชื่อมต่อสิ้นสุดแล้ว") + ");";
+
+Bytes small_jpeg(std::uint8_t shade) {
+    std::vector<std::uint8_t> pixels(32 * 24 * 4, shade);
+    JpegEncoder encoder;
+    return encoder.compress(BgrxFrame{32, 24, 32 * 4, pixels.data()}, 50);
+}
+
+std::string draw_of(const Bytes& frame) { return "drawFrame(" + js_string(base64_encode(frame)) + ");"; }
+
+// Scripts of a window after the first one containing `fragment`.
+std::vector<std::string> scripts_after(const FakeWindow& w, const std::string& fragment) {
+    const auto all = w.fake_scripts();
+    auto it = std::find_if(all.begin(), all.end(), [&](const std::string& s) { return s.find(fragment) != std::string::npos; });
+    return it == all.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, all.end());
+}
 
 Bytes sealed_json(const SessionKey& key, const Json& v) {
     const std::string text = write_json(v);
@@ -85,6 +103,72 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(b.input->get().size(), count);
     EXPECT_TRUE(viewer->alive());  // the program never closes it
+}
+
+// One viewer per viewing session: a repeated "viewing" opens no second window or pump; the
+// end leaves the window open with a notice over the last picture, and nothing after it.
+TEST(AppSession, ViewerIsOnePerSessionAndShowsTheEnd) {
+    LocalRelay relay;
+    TestApp a(relay);
+    TestAppOptions quiet;
+    quiet.capture_fails = true;  // the slot holds only what the test puts there
+    TestApp b(relay, quiet);
+    start_session(a, b);
+    const auto viewer = a.facility.fake_wait_window(2);
+    ASSERT_TRUE(viewer);
+    const Bytes first = small_jpeg(0x10);
+    SessionTestAccess::put_frame(a.session(), first);
+    ASSERT_TRUE(viewer->fake_wait(draw_of(first)));
+
+    // What a second accepted message reports while viewing.
+    a.session().emit(Json{{"ev", "viewing"}, {"peer", b.session().device_id()}});
+    ASSERT_TRUE(a.main->fake_wait(set_text_js("sessText", "กำลังรับภาพ..."), 5s, 2));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(a.facility.fake_windows().size(), 2u);
+    const Bytes second = small_jpeg(0x20);
+    SessionTestAccess::put_frame(a.session(), second);
+    ASSERT_TRUE(viewer->fake_wait(draw_of(second)));
+
+    a.call("end_session");
+    ASSERT_TRUE(viewer->fake_wait(viewer_ended));
+    SessionTestAccess::put_frame(a.session(), small_jpeg(0x30));
+    std::this_thread::sleep_for(200ms);  // ten pump periods
+    EXPECT_EQ(scripts_after(*viewer, viewer_ended), std::vector<std::string>{});
+    EXPECT_EQ(viewer->fake_count(viewer_ended), 1u);
+    EXPECT_TRUE(viewer->alive());
+}
+
+// A session that ends and a new one that starts within one pump period: the old window
+// gets the notice and then nothing, neither frames nor a say in the new session's input.
+TEST(AppSession, ANewSessionNeverReachesAnOldViewer) {
+    LocalRelay relay;
+    TestApp a(relay);
+    TestAppOptions quiet;
+    quiet.capture_fails = true;
+    TestApp b(relay, quiet);
+    start_session(a, b);
+    const auto old_viewer = a.facility.fake_wait_window(2);
+    ASSERT_TRUE(old_viewer);
+
+    // The events of an end and a new start back to back; the session stays keyed throughout.
+    a.session().emit(Json{{"ev", "reset"}});
+    a.session().emit(Json{{"ev", "viewing"}, {"peer", b.session().device_id()}});
+    const auto new_viewer = a.facility.fake_wait_window(3);
+    ASSERT_TRUE(new_viewer);
+    ASSERT_TRUE(old_viewer->fake_wait(viewer_ended));
+
+    for (std::uint8_t shade : {0x40, 0x50, 0x60}) {
+        const Bytes frame = small_jpeg(shade);
+        SessionTestAccess::put_frame(a.session(), frame);
+        ASSERT_TRUE(new_viewer->fake_wait(draw_of(frame)));
+    }
+    EXPECT_EQ(scripts_after(*old_viewer, viewer_ended), std::vector<std::string>{});
+
+    old_viewer->fake_call("input", Json::array({Json{{"t", "kd"}, {"k", "x"}}}));
+    new_viewer->fake_call("input", Json::array({Json{{"t", "kd"}, {"k", "y"}}}));
+    ASSERT_TRUE(eventually([&] { return !b.input->get().empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(b.input->get(), std::vector<std::string>{"press y"});
 }
 
 TEST(AppSession, WrongPinIsRefusedAndNeverShownMissingPinIsShown) {

@@ -196,5 +196,25 @@ TEST_F(ViewerPageTest, DrawsLetterboxedAndMapsPointerWheelAndKeys) {
     });
 }
 
+// The end of the session: a notice over the last picture, which stays drawn beneath it.
+TEST_F(ViewerPageTest, TheEndNoticeLiesOverTheLastPicture) {
+    auto viewer = open_viewer();
+    with_loop(viewer, [&] {
+        Window& w = *viewer;
+        EXPECT_EQ(w.eval("getComputedStyle(document.getElementById('ended')).display", 10s), "none");
+        w.eval("drawFrame(" + js_string(red_jpeg_b64(200, 100)) + ")", 5s);
+        const std::string centre_pixel =
+            "Array.from(" + canvas + ".getContext('2d').getImageData(innerWidth / 2, innerHeight / 2, 1, 1).data)[0]";
+        for (int i = 0; i < 100 && w.eval(centre_pixel, 5s).get<int>() <= 200; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_GT(w.eval(centre_pixel, 5s).get<int>(), 200);
+
+        const std::string text = "การเชื่อมต่อสิ้นสุดแล้ว";
+        w.eval("showEnded(" + js_string(text) + ")", 5s);
+        EXPECT_EQ(w.eval("document.getElementById('ended').textContent", 5s), text);
+        EXPECT_EQ(w.eval("document.elementFromPoint(innerWidth / 2, innerHeight / 2).id", 5s), "ended");
+        EXPECT_GT(w.eval(centre_pixel, 5s).get<int>(), 200);  // the picture is still there beneath
+    });
+}
+
 }  // namespace
 }  // namespace tovrel

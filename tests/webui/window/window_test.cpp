@@ -388,6 +388,89 @@ TEST_F(WindowTest, WindowsCloseFromAnyThreadAndEvalThenFails) {
     EXPECT_FALSE(main->alive());
 }
 
+// What a page, a frame in it or a dropped link could do to reach another page, or to reach
+// the bridge without being the window's own page. The window must stay on its page, and no
+// bridge call may come from anything but its own bridge script.
+TEST_F(WindowTest, AViewShowsOnlyItsOwnPageAndHearsOnlyItsOwnBridge) {
+    test::TempDir dir;
+    // A page that, once shown, tells the bridge it got there.
+    const std::string foreign_page =
+        "<!doctype html><script>window.marker = 'foreign';"
+        "if (window.tovrel) window.tovrel.foreign('via the bridge');"
+        "window.webkit.messageHandlers.tovrel.postMessage({op: 'foreign', args: '[]'});</script>";
+    std::ofstream(dir.path() / "foreign.html") << foreign_page;
+    std::ofstream(dir.path() / "ui.html") << "<!doctype html><meta charset='utf-8'><body><p id='myId'>own</p>"
+                                             "<script>window.marker = 'own';</script></body>";
+    const std::string foreign = "file://" + (dir.path() / "foreign.html").string();
+    const std::string own = "file://" + (dir.path() / "ui.html").string();
+
+    auto heard = std::make_shared<std::vector<std::string>>();
+    auto heard_mu = std::make_shared<std::mutex>();
+    BridgeHandler bridge = [heard, heard_mu](const std::string& op, const Json&) -> Json {
+        std::lock_guard lock(*heard_mu);
+        heard->push_back(op);
+        return "heard";
+    };
+    WindowOptions options;
+    options.title = "Guarded";
+    options.width = 500;
+    options.height = 400;
+    options.content = PageFile{dir.path() / "ui.html"};
+    options.bridge = bridge;
+    auto main = facility->create_window(options);
+
+    struct Attempt {
+        const char* name;
+        std::string script;  // run as the body of an async function in the page
+    };
+    const std::vector<Attempt> attempts = {
+        {"the page sets its location", "location.href = '" + foreign + "';"},
+        {"a link is clicked", "const a = document.createElement('a'); a.href = '" + foreign +
+                                  "'; document.body.appendChild(a); a.click();"},
+        {"a form is sent elsewhere", "const f = document.createElement('form'); f.action = '" + foreign +
+                                         "'; document.body.appendChild(f); f.submit();"},
+        {"a site on the network", "location.assign('https://example.invalid/');"},
+        {"a data page", "location.href = 'data:text/html,' + encodeURIComponent(" + Json(foreign_page).dump() + ");"},
+        {"a new window", "if (window.open('" + foreign + "') !== null) throw new Error('a window opened');"},
+        {"a frame of another page", "const f = document.createElement('iframe'); f.src = '" + foreign +
+                                        "'; document.body.appendChild(f);"},
+        {"a frame of inline text", "const f = document.createElement('iframe'); f.srcdoc = " + Json(foreign_page).dump() +
+                                       "; document.body.appendChild(f);"},
+    };
+
+    with_loop(main, [&] {
+        ASSERT_EQ(main->eval("window.marker", 10s), "own");
+        for (const auto& attempt : attempts) {
+            SCOPED_TRACE(attempt.name);
+            main->eval_async(attempt.script, 5s);
+            std::this_thread::sleep_for(700ms);  // a local page loads in far less
+            EXPECT_EQ(main->eval("window.marker", 5s), "own");
+            EXPECT_EQ(main->eval("location.href", 5s), own);
+        }
+
+        // Posted to the handler by hand, as any other page or frame would: refused.
+        for (const std::string token : {"", ", token: 'guess'", ", token: 0"}) {
+            SCOPED_TRACE(token);
+            EXPECT_EQ(main->eval_async("return await window.webkit.messageHandlers.tovrel.postMessage("
+                                       "{op: 'foreign', args: '[]'" + token + "}).then(() => 'taken', (e) => e.message)",
+                                       5s),
+                      "bridge call refused: not from this window's page");
+        }
+        // The page's own bridge still works.
+        EXPECT_EQ(main->eval_async("return await window.tovrel.own()", 5s), "heard");
+
+        // A page given as text has an empty address of its own; going there would wipe it.
+        auto text_page = html_window("Text page", "<script>window.marker = 'own';</script>");
+        EXPECT_EQ(text_page->eval("window.marker", 10s), "own");
+        text_page->eval("location.href = 'about:blank'; true", 5s);
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(text_page->eval("window.marker", 5s), "own");
+        text_page->destroy();
+    });
+    std::lock_guard lock(*heard_mu);
+    EXPECT_EQ(*heard, std::vector<std::string>{"own"});
+}
+
 // Waits for a dialog's answer; a dialog left open is cancelled, so that the test cannot hang.
 template <class Future>
 bool answered(Future& future) {

@@ -6,7 +6,9 @@
 #include <clocale>
 #include <condition_variable>
 #include <exception>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -20,15 +22,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Defines window.tovrel: any property is a function that posts {op, args} and returns the
-// Promise of the reply, rejected with an Error carrying the program's message. Arguments and
-// results travel as JSON text, which keeps the members of objects in their order.
-constexpr const char* bridge_script = R"JS(
+// Defines window.tovrel: any property is a function that posts {op, args, token} and returns
+// the Promise of the reply, rejected with an Error carrying the program's message. Arguments
+// and results travel as JSON text, which keeps the members of objects in their order. The
+// token (this window's, kept in the closure) marks calls as the bridge's own: a message
+// posted to the handler by anything else is refused.
+std::string bridge_script(const std::string& token) {
+    return R"JS(
 (() => {
   const {stringify, parse} = JSON;
   const handler = window.webkit.messageHandlers.tovrel;
+  const token = ")JS" + token + R"JS(";
   const call = async (op, args) => {
-    const message = {op, args: stringify(args)};
+    const message = {op, args: stringify(args), token};
     let reply;
     try {
       reply = await handler.postMessage(message);
@@ -47,6 +53,25 @@ constexpr const char* bridge_script = R"JS(
   Object.defineProperty(window, 'tovrel', {value: api, configurable: false, writable: false});
 })();
 )JS";
+}
+
+// 128 bits from the system's random source, as hex.
+std::string random_token() {
+    std::random_device source;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+        token += part;
+    }
+    return token;
+}
+
+// The address without its fragment: a jump within the page is still the page.
+std::string without_fragment(const char* uri) {
+    std::string text = uri ? uri : "";
+    return text.substr(0, text.find('#'));
+}
 
 // A primary press on anything but an interactive element asks the native side to move the window.
 constexpr const char* drag_script = R"JS(
@@ -228,7 +253,7 @@ public:
         if (options.frameless) gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        add_script(content, bridge_script);
+        add_script(content, bridge_script(token_).c_str());
         g_signal_connect(content, "script-message-with-reply-received::tovrel",
                          G_CALLBACK(&GtkWindowImpl::on_bridge_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "tovrel", nullptr);
@@ -245,6 +270,11 @@ public:
                                              "is-controlled-by-automation", gui_->automation && main,
                                              nullptr));
         if (!options.background.empty()) set_background(background);
+        // The view shows its own page and nothing else: no navigation away, no new windows,
+        // and nothing dropped on it (a dropped link or file would be a navigation).
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+        gtk_drag_dest_unset(GTK_WIDGET(view_));
         g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
         g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -252,9 +282,13 @@ public:
 
         if (auto* file = std::get_if<PageFile>(&options.content)) {
             gchar* uri = g_filename_to_uri(std::filesystem::absolute(file->path).c_str(), nullptr, nullptr);
+            if (!uri) throw WindowError("not a file name: " + file->path.string());
+            page_uri_ = without_fragment(uri);
+            page_is_file_ = true;
             webkit_web_view_load_uri(view_, uri);
             g_free(uri);
         } else {
+            page_uri_ = "about:blank";
             webkit_web_view_load_html(view_, std::get<PageHtml>(options.content).html.c_str(), nullptr);
         }
         gtk_widget_show_all(window_);
@@ -391,13 +425,50 @@ private:
         return FALSE;
     }
 
+    // GUI thread: every navigation, in the top frame or a subframe, must lead to this
+    // window's own page; new windows are never opened.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // only navigations allowed below get here
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+            // A page given as text has no address to come back to: once shown, it stays.
+            const bool may_load = self->loaded_ ? self->page_is_file_ : true;
+            if (request && may_load && self->is_own_page(webkit_uri_request_get_uri(request))) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    bool is_own_page(const char* uri) const { return !page_uri_.empty() && without_fragment(uri) == page_uri_; }
+
+    // GUI thread: a bridge call is taken only from this window's own page, through the
+    // bridge script (its token); anything else is refused before it reaches the program.
+    bool from_own_bridge(const Json& message) const {
+        if (!view_ || !is_own_page(webkit_web_view_get_uri(view_))) return false;
+        const auto token = message.find("token");
+        return token != message.end() && token->is_string() && token->get_ref<const std::string&>() == token_;
+    }
+
     // GUI thread: a bridge call from the page. The handler runs on a worker thread, the reply
     // goes back on the GUI thread.
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self_ptr) {
         auto* self = static_cast<GtkWindowImpl*>(self_ptr);
         Json message = to_json(value);
-        if (!message.is_object() || !message.contains("op") || !message["op"].is_string()) {
+        if (!message.is_object() || !self->from_own_bridge(message)) {
+            webkit_script_message_reply_return_error_message(reply, "bridge call refused: not from this window's page");
+            return TRUE;
+        }
+        if (!message.contains("op") || !message["op"].is_string()) {
             webkit_script_message_reply_return_error_message(reply, "malformed bridge call");
             return TRUE;
         }
@@ -443,6 +514,7 @@ private:
     // GUI thread: the page saw a press meant for moving the window.
     static void on_drag_message(WebKitUserContentManager*, gpointer, gpointer self_ptr) {
         auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+        if (!self->view_ || !self->is_own_page(webkit_web_view_get_uri(self->view_))) return;
         GdkWindow* gdk_window = self->window_ ? gtk_widget_get_window(self->window_) : nullptr;
         if (!gdk_window) return;
         GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
@@ -483,9 +555,12 @@ private:
     BridgeHandler bridge_;
     std::shared_ptr<CallLanes> lanes_;
     std::atomic<bool> alive_{true};
+    const std::string token_ = random_token();  // known to this window's bridge script alone
 
     // GUI thread only.
     bool is_main_ = false;
+    std::string page_uri_;  // the one address the view may show, without fragment
+    bool page_is_file_ = false;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;  // our reference, dropped when the window goes
