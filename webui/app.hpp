@@ -101,7 +101,7 @@ private:
     void save_received_file(const Json& ev);
 
     // the viewer (app_viewer.cpp)
-    void open_viewer();
+    void open_viewer(const std::string& code);
     void frame_pump(std::uint64_t turn, const std::shared_ptr<PageUpdates>& page);
     // Follows the session into and out of viewing, before the event is shown.
     void track_viewer(const Json& ev);

@@ -88,14 +88,14 @@ void App::show_incoming(const Json& ev) {
 void App::show_viewing(const Json& ev) {
     ui_run_safe(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") + set_text_js("sessText", "กำลังรับภาพ..."));
     show_code(ev);
-    workers_.start([this] { open_viewer(); });
+    workers_.start([this, code = text_of(ev, "code")] { open_viewer(code); });
 }
 
 // Both users see the same digits unless the relay swapped the keys.
 void App::show_code(const Json& ev) {
-    const std::string code = text_of(ev, "code");
-    if (code.size() != 6) return;
-    ui_run_safe(set_text_js("sessCode", "รหัสยืนยัน " + code.substr(0, 3) + " " + code.substr(3) + " — ต้องตรงกับของอีกฝ่าย"));
+    const std::string code = code_text(text_of(ev, "code"));
+    if (code.empty()) return;
+    ui_run_safe(set_text_js("sessCode", code + " — ต้องตรงกับของอีกฝ่าย"));
 }
 
 void App::show_wrong_pins(const Json& ev) {

@@ -61,7 +61,7 @@ bool App::viewer_current(std::uint64_t turn) {
 
 // One window per turn. A window that cannot be made leaves the session as it is; its error
 // goes to stderr. A window made after its turn ended shows the notice and gets no pump.
-void App::open_viewer() {
+void App::open_viewer(const std::string& code) {
     std::uint64_t turn = 0;
     {
         std::lock_guard lock(viewer_mu_);
@@ -73,6 +73,7 @@ void App::open_viewer() {
     try {
         WindowOptions options;
         options.title = "Tovrel Viewer — " + session_.peer_id().value_or("");
+        if (const std::string shown = code_text(code); !shown.empty()) options.title += " — " + shown;
         options.width = 1150;
         options.height = 720;
         options.background = "#000000";

@@ -134,4 +134,9 @@ std::string format_text(std::string_view pattern, std::string_view value) {
     return out;
 }
 
+std::string code_text(std::string_view code) {
+    if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string_view::npos) return "";
+    return "รหัสยืนยัน " + std::string(code.substr(0, 3)) + " " + std::string(code.substr(3));
+}
+
 }  // namespace tovrel

@@ -33,4 +33,7 @@ std::uint64_t percent(std::uint64_t got, std::uint64_t size);
 // The text with %s replaced by `value` and %% by %.
 std::string format_text(std::string_view pattern, std::string_view value);
 
+// "รหัสยืนยัน 482 913" for the six-digit verification code; "" for anything else.
+std::string code_text(std::string_view code);
+
 }  // namespace tovrel

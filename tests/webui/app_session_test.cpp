@@ -2,6 +2,7 @@
 // the control handlers and reset, the binary channel, the viewer window and its input.
 #include <gtest/gtest.h>
 
+#include "core/verification_code.hpp"
 #include "core/screen_jpeg.hpp"
 #include "core/seal.hpp"
 #include "test_app.hpp"
@@ -64,7 +65,11 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
     // The viewer window, and frames drawn into it by the pump.
     const auto viewer = a.facility.fake_wait_window(2);
     ASSERT_TRUE(viewer);
-    EXPECT_EQ(viewer->fake_options.title, "Tovrel Viewer — " + b_id);
+    // Both main pages and the viewer's title show the same verification code.
+    const std::string code = code_text(verification_code(a.session().my_pub(), b.session().my_pub()));
+    EXPECT_TRUE(a.main->fake_wait(set_text_js("sessCode", code + " — ต้องตรงกับของอีกฝ่าย")));
+    EXPECT_TRUE(b.main->fake_wait(set_text_js("sessCode", code + " — ต้องตรงกับของอีกฝ่าย")));
+    EXPECT_EQ(viewer->fake_options.title, "Tovrel Viewer — " + b_id + " — " + code);
     EXPECT_EQ(viewer->fake_options.width, 1150);
     EXPECT_EQ(viewer->fake_options.height, 720);
     EXPECT_EQ(viewer->fake_options.background, "#000000");

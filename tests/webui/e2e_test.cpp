@@ -134,7 +134,12 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
             return !viewer.empty();
         },
         15s));
-    EXPECT_EQ(a.x("xdotool getwindowname " + viewer), "Tovrel Viewer — " + b_id + "\n");
+    for (auto* p : {&a, &b}) ASSERT_TRUE(yes(p->page->wait_for("return document.getElementById('sessCode').textContent !== '';")));
+    const std::string code = a.page->run("return document.getElementById('sessCode').textContent;").get<std::string>();
+    EXPECT_NE(code.find("รหัสยืนยัน "), std::string::npos) << code;
+    EXPECT_EQ(b.page->run("return document.getElementById('sessCode').textContent;"), code);  // the same at both ends
+    EXPECT_EQ(a.x("xdotool getwindowname " + viewer),
+              "Tovrel Viewer — " + b_id + " — " + code.substr(0, code.find(" — ")) + "\n");
     const WindowGeometry g = geometry(a.xvfb.display(), viewer);
     ASSERT_GT(g.width, 0);
     const auto shot = dir.path() / "a-screen.png";
