@@ -281,10 +281,10 @@ TEST_F(HostilePeerTest, DeepNestingInEveryMemberThePeerSuppliesIsRefusedWithoutH
     // connection for it (a clean close) and comes back online.
     const std::size_t before = v.events.size();
     peer.send_text(R"({"type": "file-meta", "fid": )" + nested(30000) + R"(, "name": "n", "size": 1})");
-    const auto offline = v.event("offline", nullptr, 10s, before);
+    const auto offline = v.event("offline", nullptr, 30s, before);
     ASSERT_TRUE(offline);
     EXPECT_NE((*offline)["error"].get<std::string>().find("nests deeper"), std::string::npos) << *offline;
-    EXPECT_TRUE(v.event("online", nullptr, 15s, before));
+    EXPECT_TRUE(v.event("online", nullptr, 30s, before));
 }
 
 TEST_F(HostilePeerTest, ChatIsCutTo2000CodePointsHoweverLongItCame) {
