@@ -92,22 +92,35 @@ void save_creds(ClientKind kind, const std::string& device_id, const std::string
         throw std::runtime_error("cannot protect " + path.string());
 }
 
+namespace {
+
+enum class Login { known, unknown };
+
+// The service's word on the stored record. Only an explicit `ok` false says the device
+// is unknown; a failure or an answer of any other shape is no answer at all.
+Login log_in(const ServiceClient& client, const Creds& creds) {
+    Json answer;
+    try {
+        answer = client.api(endpoints::login, Json{{"device_id", creds.device_id}, {"token", creds.token}});
+    } catch (const std::exception& e) {
+        throw ServiceUnreachable(e.what());
+    }
+    const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
+    if (!answer.is_object() || ok == answer.end()) throw ServiceUnreachable("the login answer has no ok member");
+    if (ok->is_boolean() && !ok->get<bool>()) return Login::unknown;
+    if (truthy(&*ok)) return Login::known;
+    throw ServiceUnreachable("the login answer's ok is neither true nor false");
+}
+
+}  // namespace
+
+ServiceUnreachable::ServiceUnreachable(const std::string& why)
+    : std::runtime_error("the device service cannot be reached (" + why + "); the saved device ID is kept") {}
+
 Creds ensure_registered(ClientKind kind, const ServiceClient& client) {
     const std::optional<Json> stored = load_creds(kind);
     if (const std::optional<Creds> usable = stored ? usable_creds(*stored) : std::nullopt) {
-        try {
-            const Creds& creds = *usable;
-            Json login = Json::object();
-            login["device_id"] = creds.device_id;
-            login["token"] = creds.token;
-            const Json answer = client.api(endpoints::login, login);
-            if (answer.is_object()) {
-                const auto ok = answer.find("ok");
-                if (ok != answer.end() && truthy(&*ok)) return creds;
-            }
-        } catch (const std::exception&) {
-            // A failed login: register afresh below.
-        }
+        if (log_in(client, *usable) == Login::known) return *usable;
     }
 
     const ClientTraits& traits = client_traits(kind);

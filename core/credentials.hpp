@@ -2,6 +2,7 @@
 // The device's credentials record: where it lives, how it is written, login-or-register.
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,18 @@ std::optional<Creds> usable_creds(const Json& record);
 // {"device_id": "...", "token": "..."}; the token is never readable by others.
 void save_creds(ClientKind kind, const std::string& device_id, const std::string& token);
 
-// Logs in with the stored record when it is usable, else registers afresh and saves the
-// new record. Login failures are swallowed; registration or save failures are raised.
+// A login that got no answer (time-out, HTTP error, an answer that is not a login
+// result): the stored identity stays, and the caller reports the service as unreachable.
+class ServiceUnreachable : public std::runtime_error {
+public:
+    explicit ServiceUnreachable(const std::string& why);
+};
+
+// Logs in with the stored record when it is usable; registers afresh and saves the new
+// record when there is none, or when the service answers that it does not know the
+// device (`ok` false). Any other login failure raises ServiceUnreachable and the record
+// stays, so the device ID never changes behind the user's back. Registration or save
+// failures are raised.
 Creds ensure_registered(ClientKind kind, const ServiceClient& client);
 
 }  // namespace tovrel

@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
     try {
         const tovrel::ServiceClient client(service);
         creds = tovrel::ensure_registered(tovrel::ClientKind::engine, client);
+    } catch (const tovrel::ServiceUnreachable& e) {
+        std::fprintf(stderr, "tovrel-engine: %s\n", e.what());  // the saved identity is kept
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel-engine: registration failed: %s\n", e.what());
         return 1;

@@ -12,6 +12,15 @@ std::string bare_file_name(std::string_view announced) {
     return name;
 }
 
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link) throw std::filesystem::filesystem_error("cannot move", from, to, ec);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(from);
+}
+
 void write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot open " + path.string() + " for writing");

@@ -30,6 +30,9 @@ Session::Session(Creds creds, EventCallback on_event, SessionOptions options)
       options_(std::move(options)),
       my_pin_(draw_pin()),
       input_(options_.open_input),
+      incoming_files_(FileReceiver::Options{.folder = options_.features.incoming_folder,
+                                            .max_bytes = options_.features.max_received_file_bytes},
+                      [this](const Json& ev) { emit(ev); }),
       link_(service_or_builtin(options_.service), creds_, relay_hooks(), options_.timings) {}
 
 Session::~Session() {
@@ -44,11 +47,12 @@ RelayHooks Session::relay_hooks() {
         .await_page = options_.stages.await_front_end,
         .online =
             [this](const Json& ready) {
+                // A relay's packet name is shown as text; anything else counts as none.
                 const auto packet = ready.find(control::member::packet);
                 emit(Json{{event::name, event::online},
                           {"device_id", link_.device_id()},
                           {"pin", my_pin()},
-                          {"packet", packet != ready.end() ? *packet : Json("free")}});
+                          {"packet", packet != ready.end() && packet->is_string() ? *packet : Json("free")}});
             },
         .failed = [this](const std::string& error) {
             emit(Json{{event::name, event::offline}, {"error", first_code_points(error, 80)}});
@@ -91,6 +95,7 @@ void Session::reset() {
     std::lock_guard turn(turn_mu_);
     fields_.clear();
     frames_.take();
+    incoming_files_.abandon();
     input_.release_all();
     link_.renew_key();
     emit(Json{{event::name, event::reset}});

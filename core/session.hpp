@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/credentials.hpp"
+#include "core/file_receiver.hpp"
 #include "core/input_applier.hpp"
 #include "core/json.hpp"
 #include "core/net/relay_link.hpp"
@@ -112,13 +113,6 @@ private:
         std::optional<Bytes> frame_;
     };
 
-    struct IncomingFile {
-        std::optional<std::string> fid;  // absent: announced without one, no chunk matches
-        std::string name;
-        std::uint64_t size = 0;
-        Bytes data;
-    };
-
     RelayHooks relay_hooks();
     void require_loop() const;
     void reset();
@@ -161,7 +155,7 @@ private:
     SessionFields fields_;
     FrameSlot frames_;
     InputApplier input_;
-    std::optional<IncomingFile> incoming_file_;  // network thread only
+    FileReceiver incoming_files_;
     RelayLink link_;
     WorkerThreads workers_;  // declared last: joined before the rest goes
 };

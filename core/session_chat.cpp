@@ -1,5 +1,7 @@
 // Session: chat, for front ends that offer it. Lines come as control messages through
-// the relay or sealed on the binary channel; they go out as control messages.
+// the relay or sealed on the binary channel; they go out as control messages. Either
+// way a line is cut to its first 2000 code points, and members that are no text count
+// as missing.
 #include "core/protocol/control_messages.hpp"
 #include "core/protocol/sealed_messages.hpp"
 #include "core/session.hpp"
@@ -9,26 +11,32 @@ namespace tovrel {
 
 namespace {
 
-// A member as text, or `otherwise` when it is missing.
-std::string text_or(const Json& msg, const char* name, const char* otherwise) {
+// A chat line is at most this many code points, whichever way it goes.
+constexpr std::size_t max_chat_code_points = 2000;
+// Device IDs are short; a longer `from` is cut, never shown whole.
+constexpr std::size_t max_sender_code_points = 80;
+
+// A text member's first `most` code points; "" when it is missing or is not a text.
+std::string text_member(const Json& msg, const char* name, std::size_t most) {
     const auto it = msg.find(name);
-    return it == msg.end() ? otherwise : text_form(*it);
+    if (it == msg.end() || !it->is_string()) return "";
+    return first_code_points(it->get_ref<const std::string&>(), most);
 }
 
 }  // namespace
 
 void Session::send_chat(std::string_view text) {
-    link_.send_text(Json{{control::type, control::chat}, {control::member::text, first_code_points(text, 2000)}});
+    link_.send_text(Json{{control::type, control::chat}, {control::member::text, first_code_points(text, max_chat_code_points)}});
 }
 
 void Session::on_chat(const Json& msg) {
     emit(Json{{event::name, event::chat},
-              {"from", text_or(msg, control::member::from, "")},
-              {"text", text_or(msg, control::member::text, "")}});
+              {"from", text_member(msg, control::member::from, max_sender_code_points)},
+              {"text", text_member(msg, control::member::text, max_chat_code_points)}});
 }
 
 void Session::on_sealed_chat(const Json& v) {
-    emit(Json{{event::name, event::chat}, {"from", ""}, {"text", text_or(v, sealed::member::chat_text, "")}});
+    emit(Json{{event::name, event::chat}, {"from", ""}, {"text", text_member(v, sealed::member::chat_text, max_chat_code_points)}});
 }
 
 }  // namespace tovrel

@@ -91,7 +91,7 @@ void Session::on_control(const Json& msg) {
         on_failed_request(target_offline_text);
     } else if (type == control::error) {
         const auto error = msg.find(control::member::error);
-        on_failed_request(error != msg.end() ? *error : Json(error_text));
+        on_failed_request(error != msg.end() && error->is_string() ? *error : Json(error_text));
     } else if (type == control::ended) {
         reset();
     } else if (type == control::chat) {

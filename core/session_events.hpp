@@ -34,10 +34,12 @@ inline constexpr const char* new_pin = "new-pin";
 
 // Chat: from ("" for a sealed line), text.
 inline constexpr const char* chat = "chat";
-// Files. Receiving: name announced; got of size so far; done with the whole content.
+// Files. Receiving: name announced; got of size written so far; done, waiting in a
+// private temporary file that the front end moves into place or deletes; or refused.
 inline constexpr const char* file_announced = "file-announced";  // name
 inline constexpr const char* file_receiving = "file-receiving";  // got, size
-inline constexpr const char* file_received = "file-received";    // name, save_as (a bare name), data (binary)
+inline constexpr const char* file_received = "file-received";    // name, save_as (a bare name), path (the temporary file)
+inline constexpr const char* file_refused = "file-refused";      // name, reason (file_receiver.hpp)
 // Sending: sent of size so far; done.
 inline constexpr const char* file_sending = "file-sending";  // sent, size
 inline constexpr const char* file_sent = "file-sent";        // name

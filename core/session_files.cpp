@@ -9,7 +9,6 @@
 
 #include <openssl/rand.h>
 
-#include "core/file_names.hpp"
 #include "core/protocol/control_messages.hpp"
 #include "core/protocol/file_chunk.hpp"
 #include "core/session.hpp"
@@ -92,24 +91,23 @@ void Session::send_file_worker(std::filesystem::path path, std::string name, std
 
 // ---- receiving (network thread) ----
 
+// Members of another type than announced count as missing: a transfer without a text
+// `fid` matches no chunk, a name that is no text is "", a size that is no number is 0.
 void Session::on_file_meta(const Json& msg) {
-    IncomingFile file;
-    if (const auto it = msg.find(control::member::fid); it != msg.end()) file.fid = text_form(*it);
-    if (const auto it = msg.find(control::member::name); it != msg.end()) file.name = text_form(*it);
-    if (const auto it = msg.find(control::member::size); it != msg.end()) file.size = announced_size(*it);
-    if (file.size > options_.features.max_received_file_bytes) {
-        incoming_file_.reset();  // a peer could otherwise make this end hold any amount
-        return;
-    }
-    const std::string name = file.name;
-    incoming_file_ = std::move(file);
-    emit(Json{{event::name, event::file_announced}, {"name", name}});
+    std::optional<std::string> fid;
+    std::string name;
+    std::uint64_t size = 0;
+    if (const auto it = msg.find(control::member::fid); it != msg.end() && it->is_string()) fid = it->get<std::string>();
+    if (const auto it = msg.find(control::member::name); it != msg.end() && it->is_string()) name = it->get<std::string>();
+    if (const auto it = msg.find(control::member::size); it != msg.end()) size = announced_size(*it);
+    incoming_files_.announce(std::move(fid), std::move(name), size);
 }
 
-// A chunk of the transfer being received is opened and kept; any other is dropped unopened.
+// A chunk of the transfer being received is opened and handed to the writer; any other is
+// dropped unopened.
 void Session::on_file_chunk(const Bytes& msg) {
     const auto chunk = file_chunk::parse(msg);
-    if (!chunk || !incoming_file_ || incoming_file_->fid != chunk->fid) return;
+    if (!chunk || !incoming_files_.expects(chunk->fid)) return;
     const auto key = fields_.key();
     if (!key) return;
     Bytes part;
@@ -118,16 +116,7 @@ void Session::on_file_chunk(const Bytes& msg) {
     } catch (...) {
         return;
     }
-    IncomingFile& file = *incoming_file_;
-    file.data.insert(file.data.end(), part.begin(), part.end());
-    emit(Json{{event::name, event::file_receiving}, {"got", file.data.size()}, {"size", file.size}});
-    if (file.data.size() < file.size) return;
-    IncomingFile done = std::move(file);
-    incoming_file_.reset();
-    emit(Json{{event::name, event::file_received},
-              {"name", done.name},
-              {"save_as", bare_file_name(done.name)},
-              {"data", Json::binary(std::move(done.data))}});
+    incoming_files_.take(std::move(part));
 }
 
 }  // namespace tovrel

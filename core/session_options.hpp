@@ -4,6 +4,7 @@
 // the relay cycle.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -19,9 +20,11 @@ namespace tovrel {
 struct SessionFeatures {
     bool chat = false;   // "chat" control messages and sealed "chatmsg" lines; send_chat
     bool files = false;  // "file-meta" and file chunk frames; send_file
-    // The receiver holds a whole file in memory until it is saved: a larger announcement
-    // is not taken, and its chunks are dropped.
-    std::uint64_t max_received_file_bytes = std::uint64_t{1} << 30;
+    // A larger announcement is refused, and its chunks are dropped.
+    std::uint64_t max_received_file_bytes = std::uint64_t{4} << 30;
+    // Where received files wait until the front end moves them; empty means the user's
+    // cache (default_incoming_folder()).
+    std::filesystem::path incoming_folder;
 };
 
 // A front end's own steps in every relay cycle; each is optional.

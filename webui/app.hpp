@@ -4,6 +4,7 @@
 // It owns what is the desktop's alone: the main window and the page, the viewer window
 // with its frame pump, the file dialogs, the page-readiness probe and the status.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,7 +110,8 @@ private:
     bool viewer_current(std::uint64_t turn);
 
     // the save step of a received file (app_files.cpp)
-    void save_file(std::string name, std::string save_as, Bytes data);
+    void save_file(std::string name, std::string save_as, std::filesystem::path received);
+    void show_file_refused(const Json& ev);
 
     WindowFacility& facility_;
     AppTimings timings_;

@@ -48,6 +48,7 @@ void App::on_event(const Json& ev) {
                  format_text("📥 รับแล้ว %s %%", std::to_string(percent(count_of(e, "got"), count_of(e, "size")))));
          }},
         {event::file_received, [](App& a, const Json& e) { a.save_received_file(e); }},
+        {event::file_refused, [](App& a, const Json& e) { a.show_file_refused(e); }},
         {event::file_sending,
          [](App& a, const Json& e) {
              a.show_file_progress(format_text("%s %%", std::to_string(percent(count_of(e, "sent"), count_of(e, "size")))));

@@ -178,9 +178,9 @@ Json ServiceClient::attempt(std::string_view path, const Json& data) const {
     if (status < 200 || status >= 300)
         throw ServiceError("device service answered HTTP " + std::to_string(status) + ": " + url, status);
     try {
-        // The parser rejects ill-formed UTF-8 as well as bad JSON.
-        return Json::parse(res.body());
-    } catch (const Json::exception& e) {
+        // The reader rejects ill-formed UTF-8 and deep nesting as well as bad JSON.
+        return read_json(res.body());
+    } catch (const std::invalid_argument& e) {
         throw ServiceError(std::string("device service answer is not JSON (") + e.what() + "): " + url, status);
     }
 }

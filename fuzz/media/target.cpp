@@ -28,7 +28,7 @@ public:
     void move_pointer(int, int) override { ++calls_.count; }
     void button(MouseButton, bool) override { ++calls_.count; }
     void scroll(int steps) override {
-        FUZZ_CHECK(steps >= -100 && steps <= 100);
+        FUZZ_CHECK(steps >= -10 && steps <= 10);
         ++calls_.count;
     }
     void key(const InputKey&, bool) override { ++calls_.count; }
@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Bytes msg = seal_first ? seal_message(key, rest) : Bytes(rest.begin(), rest.end());
     SessionTestAccess::media(session, msg);
+    FUZZ_CHECK(SessionTestAccess::input_idle(session));  // input is applied on a thread of its own
 
     const auto frame = session.get_frame();
     if (!keyed) {

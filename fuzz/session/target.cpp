@@ -12,6 +12,7 @@
 // (the engine prints them); input reaches the input facility only at a controlled end;
 // chat and file events come only from a front end that offers them.
 #include <cstdint>
+#include <filesystem>
 #include <numeric>
 
 #include "core/session.hpp"
@@ -29,7 +30,7 @@ public:
     void move_pointer(int, int) override { ++calls_; }
     void button(MouseButton, bool) override { ++calls_; }
     void scroll(int steps) override {
-        FUZZ_CHECK(steps >= -100 && steps <= 100);
+        FUZZ_CHECK(steps >= -10 && steps <= 10);
         ++calls_;
     }
     void key(const InputKey&, bool) override { ++calls_; }
@@ -65,13 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines.next(line) && line == "plain") options.features.chat = options.features.files = false;
     else lines = fuzz::Lines(fuzz::as_text(data, size));
 
+    static const std::filesystem::path incoming = std::filesystem::temp_directory_path() / "tovrel-fuzz-incoming";
+    options.features.incoming_folder = incoming;
     std::string role;
     Session session(Creds{"d", "t"}, [&](const Json& ev) {
         FUZZ_CHECK(ev.is_object() && ev.contains(event::name) && ev[event::name].is_string());
         const std::string name = ev.at(event::name);
         if (name == event::file_received) {
-            FUZZ_CHECK(ev.contains("data") && ev.at("data").is_binary());
-            return;  // handed to the front end's save step, never printed
+            // The front end's to move or delete; here it is deleted.
+            FUZZ_CHECK(ev.contains("path") && ev.at("path").is_string());
+            const std::filesystem::path path = ev.at("path").get<std::string>();
+            FUZZ_CHECK(path.parent_path() == incoming);
+            std::filesystem::remove(path);
         }
         if (name == event::chat || name == event::file_announced)
             FUZZ_CHECK(options.features.chat || options.features.files);
@@ -111,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const std::exception&) {
             // A failing handler: the relay loop would drop the connection and reconnect.
         }
+        FUZZ_CHECK(SessionTestAccess::input_idle(session));  // input is applied on a thread of its own
         const auto r = session.role();
         if (input_calls != calls_before) FUZZ_CHECK(session.key() && r == "controlled");
     }

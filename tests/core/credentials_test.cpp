@@ -117,14 +117,6 @@ TEST_F(CredentialsTest, UnusableRecordsLeadToARegistrationThatReplacesTheFile) {
         {"missing token", R"({"device_id": "dev-1"})", {}, {"device/register.php"}},
         {"ok false", R"({"device_id": "dev-1", "token": "tok-1"})", {200, R"({"ok": false})"},
          {"device/login.php", "device/register.php"}},
-        {"ok missing", R"({"device_id": "dev-1", "token": "tok-1"})", {200, R"({"error": "unknown"})"},
-         {"device/login.php", "device/register.php"}},
-        {"ok empty", R"({"device_id": "dev-1", "token": "tok-1"})", {200, R"({"ok": ""})"},
-         {"device/login.php", "device/register.php"}},
-        {"login not an object", R"({"device_id": "dev-1", "token": "tok-1"})", {200, "[true]"},
-         {"device/login.php", "device/register.php"}},
-        {"login keeps failing", R"({"device_id": "dev-1", "token": "tok-1"})", {500, R"({"ok": true})"},
-         {"device/login.php", "device/login.php", "device/register.php"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +135,56 @@ TEST_F(CredentialsTest, UnusableRecordsLeadToARegistrationThatReplacesTheFile) {
         EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
                   c.expected_calls);
     }
+}
+
+// Only an explicit "unknown device" answer registers afresh; a login that gets no answer
+// (an outage, a time-out, an answer of another shape) keeps the saved identity and says
+// the service cannot be reached, however often it is tried.
+TEST_F(CredentialsTest, ALoginOutageKeepsTheSavedIdentity) {
+    const std::string stored = R"({"device_id": "dev-1", "token": "tok-1"})";
+    const struct {
+        const char* name;
+        HttpReply login;
+        std::vector<std::string> expected_calls;
+    } cases[] = {
+        {"HTTP 500 every time", {500, R"({"ok": false})"}, {"device/login.php", "device/login.php"}},
+        {"HTTP 404", {404, R"({"ok": false})"}, {"device/login.php", "device/login.php"}},
+        {"no answer in time", {200, R"({"ok": false})", 1500ms}, {"device/login.php", "device/login.php"}},
+        {"not JSON", {200, "<html>maintenance</html>"}, {"device/login.php", "device/login.php"}},
+        {"nested too deep", {200, std::string(100, '[') + std::string(100, ']')}, {"device/login.php", "device/login.php"}},
+        {"not an object", {200, "[false]"}, {"device/login.php"}},
+        {"ok missing", {200, R"({"error": "unknown"})"}, {"device/login.php"}},
+        {"ok empty", {200, R"({"ok": ""})"}, {"device/login.php"}},
+        {"ok null", {200, R"({"ok": null})"}, {"device/login.php"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(desktop_file, stored);
+        script(c.login);
+        const size_t before = service->requests().size();
+        const ServiceClient quick({.host = "localhost:" + std::to_string(service->port()),
+                                   .profile = {2, 500ms, 0ms},
+                                   .sleep = [](std::chrono::milliseconds) {}});
+
+        EXPECT_THROW(ensure_registered(ClientKind::desktop, quick), ServiceUnreachable);
+        EXPECT_EQ(read_file(desktop_file), stored);
+        const auto calls = paths_requested();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), c.expected_calls);
+    }
+    try {
+        script({500, "{}"});
+        ensure_registered(ClientKind::desktop, client());
+        ADD_FAILURE() << "no failure";
+    } catch (const ServiceUnreachable& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be reached"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("HTTP 500"), std::string::npos) << e.what();
+    }
+
+    // Once the service answers again, the same identity logs in.
+    script({200, R"({"ok": true})"});
+    const Creds creds = ensure_registered(ClientKind::desktop, client());
+    EXPECT_EQ(creds.device_id, "dev-1");
+    EXPECT_EQ(read_file(desktop_file), stored);
 }
 
 TEST_F(CredentialsTest, AValidLoginLeavesTheFileUntouched) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "core/session.hpp"
 #include "fake_devices.hpp"
 #include "session_access.hpp"
+#include "temp_dir.hpp"
 
 namespace tovrel::test {
 namespace {
@@ -30,6 +32,7 @@ Bytes sealed_starting_with_marker(const SessionKey& k, const std::string& text) 
 // A Session that never starts its relay loop, with a recording input facility.
 struct Offline {
     std::shared_ptr<InputLog> log = std::make_shared<InputLog>();
+    TempDir incoming;
     std::mutex mu;
     std::vector<Json> events;
     std::unique_ptr<Session> session;
@@ -40,6 +43,7 @@ struct Offline {
         o.open_capture = [] { return std::make_unique<FakeCapture>(); };
         o.features.chat = features_on;
         o.features.files = features_on;
+        o.features.incoming_folder = incoming.path() / "incoming";
         session = std::make_unique<Session>(Creds{"d", "t"},
                                             [this](const Json& ev) {
                                                 std::lock_guard lock(mu);
@@ -48,7 +52,11 @@ struct Offline {
                                             o);
     }
     void keyed_as(const char* role) { SessionTestAccess::fields(*session).begin(role, key_a); }
-    void media(const Bytes& msg) { SessionTestAccess::media(*session, msg); }
+    // The message as the network thread takes it, and any input it carried applied.
+    void media(const Bytes& msg) {
+        SessionTestAccess::media(*session, msg);
+        EXPECT_TRUE(SessionTestAccess::input_idle(*session)) << "input still being applied after 5 s";
+    }
     void control(const Json& msg) { SessionTestAccess::control(*session, msg); }
     std::vector<Json> taken_events() {
         std::lock_guard lock(mu);
@@ -122,7 +130,7 @@ TEST(SessionRouting, ChatAndFileChunksAreTakenOnlyWhenSwitchedOn) {
         events = f.taken_events();
         if (features_on) {
             ASSERT_EQ(events.size(), 2u);
-            EXPECT_EQ(events[0], (Json{{"ev", "chat"}, {"from", "P"}, {"text", "12"}}));
+            EXPECT_EQ(events[0], (Json{{"ev", "chat"}, {"from", "P"}, {"text", ""}}));  // a number is no text
             EXPECT_EQ(events[1], (Json{{"ev", "file-announced"}, {"name", "n"}}));
         } else {
             EXPECT_TRUE(events.empty());
@@ -130,20 +138,25 @@ TEST(SessionRouting, ChatAndFileChunksAreTakenOnlyWhenSwitchedOn) {
     }
 }
 
-TEST(SessionRouting, AFileLargerThanTheReceiverHoldsIsNotTaken) {
+TEST(SessionRouting, AFileLargerThanTheLimitIsRefused) {
     Offline f(true);
     f.keyed_as(role::controlled);
     const std::uint64_t most = SessionFeatures{}.max_received_file_bytes;
+    EXPECT_EQ(most, std::uint64_t{4} << 30);
     f.control(Json{{"type", "file-meta"}, {"fid", "big"}, {"name", "big.bin"}, {"size", most + 1}});
     Bytes chunk{0x46, 3, 'b', 'i', 'g'};
     const Bytes part = encrypt(key_a, bytes_of("part"));
     chunk.insert(chunk.end(), part.begin(), part.end());
     f.media(chunk);
-    EXPECT_TRUE(f.taken_events().empty());
+    EXPECT_EQ(f.taken_events(), (std::vector<Json>{Json{{"ev", "file-refused"}, {"name", "big.bin"}, {"reason", "too-large"}}}));
 
     f.control(Json{{"type", "file-meta"}, {"fid", "big"}, {"name", "big.bin"}, {"size", most}});
     f.media(chunk);
-    const auto events = f.taken_events();
+    std::vector<Json> events;
+    for (int i = 0; i < 500 && events.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (auto& e : f.taken_events()) events.push_back(std::move(e));
+    }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Json{{"ev", "file-announced"}, {"name", "big.bin"}}));
     EXPECT_EQ(events[1], (Json{{"ev", "file-receiving"}, {"got", 4}, {"size", most}}));
@@ -173,6 +186,7 @@ TEST(SessionRouting, EndedClearsTheSessionAndReleasesHeldInput) {
     f.taken_events();
 
     f.control(Json{{"type", "ended"}});
+    ASSERT_TRUE(SessionTestAccess::input_idle(*f.session));
     EXPECT_FALSE(f.session->key());
     EXPECT_FALSE(f.session->role());
     EXPECT_FALSE(f.session->peer_id());

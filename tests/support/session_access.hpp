@@ -1,6 +1,8 @@
 #pragma once
 // Reaches into a Session's handlers and fields for what a well-behaved relay never
 // delivers, or delivers only after a whole pairing.
+#include <chrono>
+
 #include "core/session.hpp"
 
 namespace tovrel {
@@ -10,6 +12,10 @@ struct SessionTestAccess {
     static void media(Session& s, const Bytes& msg) { s.on_media(msg); }
     static SessionFields& fields(Session& s) { return s.fields_; }
     static void put_frame(Session& s, Bytes frame) { s.frames_.put(std::move(frame)); }
+    // Input is applied on a thread of its own: waits until what was queued is applied.
+    static bool input_idle(Session& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        return s.input_.wait_idle(limit);
+    }
 };
 
 }  // namespace tovrel

@@ -90,14 +90,10 @@ TEST_P(FileTransfer, ArrivesWholeWithProgressOnBothSides) {
     EXPECT_TRUE(b.main->fake_wait(file_prog("📥 กำลังรับไฟล์ source file.bin...")));
     ASSERT_TRUE(a.main->fake_wait(file_prog("✅ ส่ง source file.bin แล้ว")));
 
-    if (size == 0) {  // announced, never completed
-        std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(b.facility.fake_suggested().empty());
-        EXPECT_FALSE(std::filesystem::exists(dst));
-        return;
-    }
+    // An empty file completes at once, with its announcement.
     ASSERT_TRUE(b.main->fake_wait(file_prog("✅ บันทึกไฟล์ source file.bin แล้ว")));
     EXPECT_EQ(read_file(dst), data);
+    EXPECT_TRUE(std::filesystem::is_empty(relay.dir() / "incoming"));  // moved into place, nothing left behind
     EXPECT_EQ(b.facility.fake_suggested(), std::vector<std::string>{"source file.bin"});
     // The dialogs carry the desktop's own titles.
     EXPECT_EQ(a.facility.fake_dialog_titles(), std::vector<std::string>{"เปิดไฟล์"});
@@ -144,23 +140,36 @@ TEST(AppFiles, AnnouncedNameIsOnlyASuggestionAndCancelDiscards) {
 
     auto chunk = [&](const std::string& fid, const Bytes& part) { return chunk_frame(key, fid, part); };
 
-    b.facility.fake_set_save(std::nullopt);  // cancelled: nothing written
+    b.facility.fake_set_save(std::nullopt);  // cancelled: the received file is deleted
     SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "../../etc/passwd"}, {"size", 2}});
     SessionTestAccess::media(b.session(), chunk("f1", {'h', 'i'}));
     ASSERT_TRUE(eventually([&] { return b.facility.fake_suggested().size() == 1; }));
     EXPECT_EQ(b.facility.fake_suggested()[0], "passwd");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(relay.dir() / "incoming"); }));
 
     b.facility.fake_set_save(dst);
-    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f2"}, {"name", "C:\\Users\\x\\..\\note.txt"}, {"size", 3}});
+    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f2"}, {"name", "C:\\Users\\x\\..\\note.txt"}, {"size", 5}});
     SessionTestAccess::media(b.session(), chunk("f1", {'n', 'o'}));      // another transfer: dropped
     SessionTestAccess::media(b.session(), chunk("f2", {'a', 'b'}));
-    SessionTestAccess::media(b.session(), chunk("f2", {'c', 'd', 'e'}));  // more than announced: done at once
+    SessionTestAccess::media(b.session(), chunk("f2", {'c', 'd', 'e'}));
     SessionTestAccess::media(b.session(), chunk("f2", {'z'}));            // no transfer left
     ASSERT_TRUE(b.main->fake_wait(file_prog(std::string("✅ บันทึกไฟล์ C:\\Users\\x\\..\\note.txt แล้ว"))));
     EXPECT_EQ(b.facility.fake_suggested()[1], "note.txt");
     EXPECT_EQ(read_file(dst), (Bytes{'a', 'b', 'c', 'd', 'e'}));
-    EXPECT_TRUE(b.main->fake_wait(file_prog("📥 รับแล้ว 67 %")));   // 2 of 3
-    EXPECT_TRUE(b.main->fake_wait(file_prog("📥 รับแล้ว 167 %")));  // 5 of 3
+    EXPECT_TRUE(b.main->fake_wait(file_prog("📥 รับแล้ว 40 %")));   // 2 of 5
+    EXPECT_TRUE(b.main->fake_wait(file_prog("📥 รับแล้ว 100 %")));  // 5 of 5
+
+    // More bytes than announced stop the transfer: refused, nothing offered, nothing kept.
+    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f3"}, {"name", "more.txt"}, {"size", 3}});
+    SessionTestAccess::media(b.session(), chunk("f3", {'a', 'b'}));
+    SessionTestAccess::media(b.session(), chunk("f3", {'c', 'd'}));
+    EXPECT_TRUE(b.main->fake_wait(file_prog("⛔ รับไฟล์ more.txt ไม่สำเร็จ")));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(relay.dir() / "incoming"); }));
+    EXPECT_EQ(b.facility.fake_suggested().size(), 2u);
+
+    // An announcement over the limit is refused at once, with its own notice.
+    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f4"}, {"name", "huge.iso"}, {"size", 1e19}});
+    EXPECT_TRUE(b.main->fake_wait(file_prog("⛔ ไม่รับไฟล์ huge.iso: ไฟล์ใหญ่เกินไป")));
 }
 
 TEST(AppFiles, SaveErrorsAreReportedOnStdout) {

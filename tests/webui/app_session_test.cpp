@@ -364,6 +364,7 @@ TEST(AppSession, BinaryChannelRouting) {
     // The controlled end applies input, making its injector on the first event.
     EXPECT_FALSE(b.session().has_injector());
     SessionTestAccess::media(b.session(), sealed_json(key, Json{{"t", "mw"}, {"dy", 2}}));
+    ASSERT_TRUE(SessionTestAccess::input_idle(b.session()));
     EXPECT_TRUE(b.session().has_injector());
     EXPECT_EQ(b.input->get(), std::vector<std::string>{"scroll 2"});
 

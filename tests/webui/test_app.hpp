@@ -65,6 +65,7 @@ public:
         options.session.timings = o.relay;
         options.session.share_period = 30ms;
         options.session.chunk_wait = 5s;
+        options.session.features.incoming_folder = relay.dir() / "incoming";  // received files wait here
         options.timings = o.timings;
         options.session.open_capture = [fails = o.capture_fails]() -> std::unique_ptr<ScreenCapture> {
             if (fails) throw std::runtime_error("no screen");
