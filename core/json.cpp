@@ -195,8 +195,10 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+bool nests_too_deep(std::string_view text) { return nesting_depth(text, max_json_depth) > max_json_depth; }
+
 Json read_json(std::string_view text) {
-    if (nesting_depth(text, max_json_depth) > max_json_depth)
+    if (nests_too_deep(text))
         throw std::invalid_argument("JSON nests deeper than " + std::to_string(max_json_depth) + " levels");
     try {
         return Json::parse(text);

@@ -18,6 +18,10 @@ inline constexpr std::size_t max_json_depth = 64;
 // std::invalid_argument when it is not JSON or nests deeper than max_json_depth.
 Json read_json(std::string_view text);
 
+// True when the text nests arrays or objects deeper than read_json takes (strings
+// skipped); a linear scan, no parsing.
+bool nests_too_deep(std::string_view text);
+
 // One line, ", " and ": " separators, every non-ASCII code point as a \u escape,
 // members in insertion order, no trailing newline. Throws std::invalid_argument on
 // a string that is not valid UTF-8 or a number that is not finite.

@@ -164,6 +164,9 @@ asio::awaitable<void> RelayLink::Impl::read_until_closed(std::shared_ptr<RelayCo
         if (ec) throw boost::system::system_error(ec);
         if (c->ws.got_text()) {
             const auto text = beast::buffers_to_string(buf.data());
+            // Only a peer's message that the relay passed on unread can nest this deep: it
+            // is dropped, and the connection and the session on it go on.
+            if (nests_too_deep(text)) continue;
             const Json msg = read_json(text);
             if (hooks_.control) hooks_.control(msg);
         } else {

@@ -277,14 +277,14 @@ TEST_F(HostilePeerTest, DeepNestingInEveryMemberThePeerSuppliesIsRefusedWithoutH
         EXPECT_EQ(v.input->calls, 0);
     }
 
-    // A file announcement the relay passes on unread: the victim drops its relay
-    // connection for it (a clean close) and comes back online.
+    // A file announcement the relay passes on unread: the victim drops it and stays
+    // online, in the session.
     const std::size_t before = v.events.size();
     peer.send_text(R"({"type": "file-meta", "fid": )" + nested(30000) + R"(, "name": "n", "size": 1})");
-    const auto offline = v.event("offline", nullptr, 30s, before);
-    ASSERT_TRUE(offline);
-    EXPECT_NE((*offline)["error"].get<std::string>().find("nests deeper"), std::string::npos) << *offline;
-    EXPECT_TRUE(v.event("online", nullptr, 30s, before));
+    peer.send_control(Json{{"type", "chat"}, {"text", "still here"}});
+    EXPECT_TRUE(v.event("chat", [](const Json& e) { return e.value("text", "") == "still here"; }, 30s, before));
+    EXPECT_FALSE(v.event("offline", nullptr, 200ms, before));
+    EXPECT_FALSE(v.event("reset", nullptr, 0ms, before));
 }
 
 TEST_F(HostilePeerTest, ChatIsCutTo2000CodePointsHoweverLongItCame) {

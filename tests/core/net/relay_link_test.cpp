@@ -251,6 +251,7 @@ TEST_F(RelayLinkTest, HandlersGetMessagesAndTheirFailuresReconnect) {
         if (c.index == 0) {
             c.send_binary("frame");
             c.send_json(Json{{"type", "x"}, {"n", 1}});
+            c.send_text(std::string(100, '[') + std::string(100, ']'));  // too deep: dropped, nothing fails
             c.send_text("{oops");
         } else if (c.index == 1) {
             c.send_json(Json{{"type", "boom"}});
