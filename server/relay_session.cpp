@@ -38,6 +38,9 @@ std::string error_message(std::string_view why) {
 // grow instead of learning of it once all of it is in.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
+// How long a graceful close waits for the write in progress to complete.
+constexpr auto close_behind_write = std::chrono::seconds(2);
+
 class RelaySession : public RelayPeer,
                      public Connection,
                      public BudgetAccount,
@@ -50,7 +53,8 @@ public:
           executor_(ws_.get_executor()),
           peer_(std::move(peer)),
           slot_(std::move(slot)),
-          admission_timer_(executor_, deadline) {}
+          admission_timer_(executor_, deadline),
+          close_timer_(executor_) {}
 
     static net::awaitable<void> run(std::shared_ptr<RelaySession> self, http::request<http::string_body> request) {
         co_await self->serve(std::move(request));
@@ -105,6 +109,7 @@ private:
                 s->budget_closed_ = true;
                 s->state_->budget.close(*s);
                 s->admission_timer_.cancel();
+                s->close_timer_.cancel();
             }
         } done{this};
         state_->budget.open(*this);
@@ -245,17 +250,22 @@ private:
         if (!queue_.empty()) write_next();
     }
 
-    // Graceful close; one stuck behind a write would never happen, so that case is cut.
+    // Graceful close. Behind a write in progress the close frame follows when the write
+    // completes; a write that does not complete soon (a device that stopped reading) is cut.
     void close(websocket::close_code code, const std::string& reason) {
         if (closing_) return;
         closing_ = true;
         close_reason_ = reason;
         close_code_ = code;
-        if (writing_) return abort(reason);
-        close_now(code);
+        if (!writing_) return close_now(code);
+        close_timer_.expires_after(close_behind_write);
+        close_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec && self->writing_) self->abort(self->close_reason_);
+        });
     }
 
     void close_now(websocket::close_code code) {
+        close_timer_.cancel();
         queue_.clear();
         queued_bytes_ = 0;
         account();
@@ -281,6 +291,7 @@ private:
     PeerAddress peer_;
     std::unique_ptr<ConnectionSlot> slot_;
     net::steady_timer admission_timer_;
+    net::steady_timer close_timer_;
     bool admitted_ = false;
     bool hello_late_ = false;  // the admission deadline cut the connection
     std::string device_id_;

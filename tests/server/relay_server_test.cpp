@@ -571,6 +571,26 @@ TEST_F(RelayServerTest, StopClosesEveryConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
+// A stop that comes while a frame is being written lets the frame finish and then says why.
+TEST_F(RelayServerTest, StopWaitsForTheWriteInProgress) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    b->pause_reading();
+    a->send_binary("completes the read in progress");
+    a->send_binary(std::string(4 * 1024 * 1024, 'w'));  // far more than the sockets hold
+    std::this_thread::sleep_for(300ms);
+    server->stop();
+    std::this_thread::sleep_for(200ms);
+    b->resume_reading();
+    auto first = b->receive(5s);
+    auto big = b->receive(5s);
+    ASSERT_TRUE(first && big);
+    EXPECT_EQ(big->data.size(), 4u * 1024 * 1024);
+    EXPECT_TRUE(b->wait_closed(5s));
+    EXPECT_EQ(b->close_reason(), "server shutting down");
+}
+
 TEST_F(RelayServerTest, StopEndsWhateverTheClientsAreDoing) {
     config.shutdown_grace = 1s;
     config.sweep_interval = 1ms;  // a sweep is due whenever the stop comes
