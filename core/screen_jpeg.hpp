@@ -44,15 +44,24 @@ private:
 // closes the capture again. Does not catch: failures go to the caller.
 Bytes grab_jpeg(int quality = 60, int width = 1280);
 
-// For a share loop: opens the capture once and looks up the first monitor once. While
-// the screen has not changed since the last frame, next_jpeg() hands back the picture
-// already made without capturing or encoding again (the same pointer). A returned picture
-// stays valid for as long as the caller holds it. For one loop thread at a time.
+// For a share loop: opens the capture once and looks up the first monitor once, and keeps
+// the last capture. update() captures only when the screen was drawn on, and when only
+// the pointer moved redraws it into the kept capture; jpeg() encodes the kept picture,
+// handing back the picture already made (the same pointer) while neither it nor the
+// settings changed. A returned picture stays valid for as long as the caller holds it.
+// For one loop thread at a time.
 class ShareCapture {
 public:
     explicit ShareCapture(int quality = 60, int width = 1280);
     ShareCapture(std::unique_ptr<ScreenCapture> capture, int quality = 60, int width = 1280);
 
+    // False when neither the screen nor the pointer changed since the last update.
+    bool update();
+
+    // The kept picture (captured first if there is none yet) at this quality and width.
+    std::shared_ptr<const Bytes> jpeg(int quality, int width);
+
+    // update(), then jpeg() at the quality and width given at construction.
     std::shared_ptr<const Bytes> next_jpeg();
 
     const Monitor& monitor() const { return monitor_; }
@@ -63,7 +72,13 @@ private:
     int quality_;
     int width_;
     JpegEncoder encoder_;
-    std::shared_ptr<const Bytes> last_;
+    BgrxFrame frame_;             // the kept capture; empty before the first
+    std::uint64_t version_ = 0;  // counts the changes of frame_
+    struct Made {
+        std::uint64_t version = 0;
+        int quality = 0, width = 0;
+        std::shared_ptr<const Bytes> jpeg;
+    } last_;
 };
 
 }  // namespace tovrel

@@ -133,7 +133,6 @@ private:
 
     // sharing
     bool sharing() const;
-    bool previous_frame_written(std::future<void>& previous) const;
     void share_screen();
 
     // chat and files

@@ -1,7 +1,8 @@
-// Session: the binary channel. Sending: the controlled end's share loop (capture, encode,
-// seal, submit) and the viewer's input events. Receiving: screen frames into the
+// Session: the binary channel. Sending: the controlled end's share loop (paced capture,
+// encoding that follows the link, seal, submit) and the viewer's input events. Receiving: screen frames into the
 // latest-frame slot, input events applied on the controlled end, sealed chat lines and
 // file chunks for the features that are on.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -9,53 +10,97 @@
 #include <thread>
 #include <utility>
 
+#include "core/adaptive_quality.hpp"
 #include "core/protocol/file_chunk.hpp"
 #include "core/protocol/input_events.hpp"
 #include "core/protocol/sealed_messages.hpp"
 #include "core/screen_jpeg.hpp"
 #include "core/session.hpp"
+#include "core/share_pacing.hpp"
 #include "core/stdout_lines.hpp"
 
 namespace tovrel {
 
 namespace {
 
-// How often the session is checked while the previous frame is still being written.
+using Clock = std::chrono::steady_clock;
+
+// How often the session is checked while the loop waits for a deadline or a write.
 constexpr std::chrono::milliseconds check_every{20};
 
-}  // namespace
+// The frame on its way out: when it was submitted, and when it had been written.
+struct InFlight {
+    std::future<Clock::time_point> written;
+    Clock::time_point submitted;
+    bool fresh = false;  // only fresh frames tell about the link at the current level
+};
 
-bool Session::sharing() const { return fields_.keyed_as(role::controlled) && link_.running(); }
+InFlight submit(RelayLink& link, Bytes sealed, bool fresh) {
+    auto done = std::make_shared<std::promise<Clock::time_point>>();
+    InFlight f{done->get_future(), Clock::now(), fresh};
+    link.send_binary(std::move(sealed), [done](std::exception_ptr e) {
+        if (e)
+            done->set_exception(std::move(e));
+        else
+            done->set_value(Clock::now());
+    });
+    return f;
+}
 
-// Waits for the previous frame's send; false when sharing ended meanwhile.
-bool Session::previous_frame_written(std::future<void>& previous) const {
-    if (!previous.valid()) return true;
-    while (previous.wait_for(check_every) != std::future_status::ready)
-        if (!sharing()) return false;
+// Waits for the frame in flight, telling `quality` how long a fresh one took; false when
+// sharing ended meanwhile.
+template <class Going>
+bool wait_written(InFlight& f, AdaptiveQuality& quality, Going&& going_on) {
+    if (!f.written.valid()) return true;
+    while (f.written.wait_for(check_every) != std::future_status::ready)
+        if (!going_on()) return false;
     try {
-        previous.get();
+        const Clock::time_point at = f.written.get();
+        if (f.fresh) quality.written(at - f.submitted);
     } catch (...) {
         // A lost connection is the relay loop's business; the next picture goes to the new one.
     }
     return true;
 }
 
-// The share loop, on a worker thread started by answer(). Back-pressure: a new picture is
-// taken only once the previous one has been written to the relay, so a slow link never
-// queues frames. Shares until the session ends, this end stops being controlled, or the loop is stopped;
+// Sleeps until `t`; false when sharing ended meanwhile.
+template <class Going>
+bool wait_until(Clock::time_point t, Going&& going_on) {
+    for (auto now = Clock::now(); now < t; now = Clock::now()) {
+        std::this_thread::sleep_until(std::min(t, now + check_every));
+        if (!going_on()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Session::sharing() const { return fields_.keyed_as(role::controlled) && link_.running(); }
+
+// The share loop, on a worker thread started by answer(). Frames are taken on a schedule
+// of deadlines one period apart. Back-pressure: a new picture is taken only once the
+// previous one has been written to the relay, so a slow link never queues frames; how
+// long that took sets the quality and width of the next (AdaptiveQuality). An unchanged
+// screen sends nothing new, except one full-quality picture once a change has settled.
+// Shares until the session ends, this end stops being controlled, or the loop is stopped;
 // the first failure ends it with one "share err:" line and the session goes on.
 void Session::share_screen() {
     try {
         if (options_.input_before_sharing) input_.renew();
         ShareCapture capture = options_.open_capture ? ShareCapture(options_.open_capture()) : ShareCapture();
-        std::future<void> previous;
+        AdaptiveQuality quality({.period = options_.share_period, .adapt = options_.adaptive_quality});
+        FrameSchedule schedule(options_.share_period);
+        auto going_on = [this] { return sharing(); };
+        InFlight previous;
         while (sharing()) {
-            if (!previous_frame_written(previous) || !sharing()) return;
-            const auto jpeg = capture.next_jpeg();
+            if (!wait_until(schedule.next(Clock::now()), going_on)) return;
+            if (!wait_written(previous, quality, going_on) || !sharing()) return;
+            const auto next = quality.next(capture.update(), Clock::now());
+            if (next.what == AdaptiveQuality::Send::nothing) continue;
+            const auto jpeg = capture.jpeg(next.level.quality, next.level.width);
             const auto key = fields_.key();  // read again: a session that ended sends nothing more
             if (!key) return;
-            previous = link_.send_binary_future(seal_message(*key, *jpeg));
-            std::this_thread::sleep_for(options_.share_period);
+            previous = submit(link_, seal_message(*key, *jpeg), next.what == AdaptiveQuality::Send::fresh);
         }
     } catch (const std::exception& e) {
         print_line(std::string("share err: ") + e.what());

@@ -40,7 +40,10 @@ struct SessionOptions {
     // The device service; null means the built-in host with the engine retry profile.
     std::shared_ptr<ServiceClient> service;
     RelayTimings timings;
-    std::chrono::nanoseconds share_period = std::chrono::nanoseconds(66'666'667);  // 1/15 s after each frame
+    std::chrono::nanoseconds share_period = std::chrono::nanoseconds(66'666'667);  // 15 frames a second
+    // The share loop lowers JPEG quality, then width, while frames queue on the link; off,
+    // every frame is quality 60 and 1280 wide.
+    bool adaptive_quality = true;
     std::chrono::milliseconds chunk_wait{10000};  // file send worker: bound on one chunk's send
     // The screen and input facilities; empty means the platform's own.
     std::function<std::unique_ptr<ScreenCapture>()> open_capture;

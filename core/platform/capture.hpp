@@ -2,6 +2,7 @@
 // Screen capture behind a small interface; each platform supplies open_screen_capture().
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tovrel {
 
@@ -29,11 +30,18 @@ public:
     // The primary display, else the first active one, else the whole screen.
     virtual Monitor first_monitor() = 0;
 
-    // The pixels stay valid until the next capture or until this object goes.
+    // The pixels stay valid until the next capture or until this object goes. Where the
+    // platform can, the pointer is drawn in when it is on the monitor.
     virtual BgrxFrame capture(const Monitor& monitor) = 0;
 
-    // False only when nothing on the screen was drawn since the last capture.
+    // False only when nothing on the screen was drawn since the last capture (the pointer
+    // moving does not count).
     virtual bool changed_since_capture() = 0;
+
+    // When the pointer moved or changed its picture since the last frame: the last capture
+    // with the pointer drawn where it is now, without capturing the screen again (the same
+    // pixels, valid as those of capture()). Nothing before the first capture.
+    virtual std::optional<BgrxFrame> update_pointer() { return std::nullopt; }
 };
 
 // Connects to the platform's screen (on X11 the display named by $DISPLAY); throws if it cannot.

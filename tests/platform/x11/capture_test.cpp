@@ -87,6 +87,28 @@ public:
         fill(root(), left + w / 2, top + h / 2, w - w / 2, h - h / 2, 0xffffff);
     }
 
+    // A solid square pointer of the given size and colour over the whole screen, its hot
+    // spot at its centre.
+    void set_square_pointer(int size, unsigned short r, unsigned short g, unsigned short b) {
+        Pixmap bits = XCreatePixmap(display_, root(), unsigned(size), unsigned(size), 1);
+        GC gc = XCreateGC(display_, bits, 0, nullptr);
+        XSetForeground(display_, gc, 1);
+        XFillRectangle(display_, bits, gc, 0, 0, unsigned(size), unsigned(size));
+        XColor fg{}, bg{};
+        fg.red = r, fg.green = g, fg.blue = b;
+        Cursor cursor = XCreatePixmapCursor(display_, bits, bits, &fg, &bg, unsigned(size / 2), unsigned(size / 2));
+        XDefineCursor(display_, root(), cursor);
+        XFreeCursor(display_, cursor);
+        XFreeGC(display_, gc);
+        XFreePixmap(display_, bits);
+        XSync(display_, False);
+    }
+
+    void move_pointer(int x, int y) {
+        XWarpPointer(display_, None, root(), 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+    }
+
     // Makes a monitor of part of the screen the primary one.
     void set_primary_monitor(int left, int top, int w, int h) {
         XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
@@ -192,6 +214,95 @@ TEST(ShareCapture, ReusesThePictureUntilSomethingIsDrawn) {
     ASSERT_NE(third, second);
     expect_near(decode(*third).mean(0.6, 0.6, 0.9, 0.9), {255, 0, 255}, "window");
     EXPECT_EQ(share.next_jpeg(), third);
+}
+
+// Mean colour of a small square around a point given in picture pixels.
+Rgb around(const Picture& p, int x, int y, int half = 2) {
+    return p.mean(double(x - half) / p.width, double(y - half) / p.height, double(x + half + 1) / p.width,
+                  double(y + half + 1) / p.height);
+}
+
+struct PointerCase {
+    const char* name;
+    tovrel::Monitor shared;  // the primary monitor
+    int pointer_x, pointer_y;
+    int jpeg_width;
+    bool shown;
+    int jpeg_x, jpeg_y;  // where the hot spot must be
+};
+
+class PointerInFrame : public ::testing::TestWithParam<PointerCase> {};
+
+// A 24-pixel red square whose centre is the hot spot, on a black screen.
+TEST_P(PointerInFrame, IsDrawnAtItsScaledPlaceOnlyOnTheSharedMonitor) {
+    const PointerCase& c = GetParam();
+    Screen screen("1920x1080x24");
+    screen.fill(screen.root(), 0, 0, 1920, 1080, 0x000000);
+    if (c.shared != tovrel::Monitor{0, 0, 1920, 1080})
+        screen.set_primary_monitor(c.shared.left, c.shared.top, c.shared.width, c.shared.height);
+    screen.set_square_pointer(24, 0xffff, 0, 0);
+    screen.move_pointer(c.pointer_x, c.pointer_y);
+    tovrel::ShareCapture share(90, c.jpeg_width);
+    ASSERT_EQ(share.monitor(), c.shared);
+    const Picture p = decode(*share.next_jpeg());
+    if (c.shown) {
+        expect_near(around(p, c.jpeg_x, c.jpeg_y), {255, 0, 0}, "at the hot spot");
+        // The square is 24 desktop pixels wide, scaled with the picture.
+        const int beyond = int(14.0 * c.jpeg_width / c.shared.width) + 3;
+        expect_near(around(p, c.jpeg_x + beyond, c.jpeg_y), {0, 0, 0}, "right of the pointer");
+        if (c.jpeg_y >= beyond + 2) expect_near(around(p, c.jpeg_x, c.jpeg_y - beyond), {0, 0, 0}, "above the pointer");
+    } else {
+        expect_near(p.mean(0, 0, 1, 1), {0, 0, 0}, "the whole picture");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PointerInFrame,
+    ::testing::Values(PointerCase{"WholeScreen", {0, 0, 1920, 1080}, 600, 300, 1280, true, 400, 200},
+                      PointerCase{"HalfWidth", {0, 0, 1920, 1080}, 1500, 900, 960, true, 750, 450},
+                      PointerCase{"OnAMonitor", {300, 200, 800, 600}, 700, 500, 800, true, 400, 300},
+                      PointerCase{"BesideTheMonitor", {300, 200, 800, 600}, 1500, 500, 800, false, 0, 0},
+                      PointerCase{"AtTheCornerClipped", {0, 0, 1920, 1080}, 0, 0, 1280, true, 3, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PointerInFrame, MovingItRedrawsTheKeptCaptureWithoutCapturingAgain) {
+    Screen screen("1920x1080x24");
+    screen.fill(screen.root(), 0, 0, 1920, 1080, 0x0000ff);
+    screen.set_square_pointer(24, 0xffff, 0xffff, 0);
+    screen.move_pointer(300, 300);
+    auto capture = tovrel::open_screen_capture();
+    const tovrel::Monitor m = capture->first_monitor();
+    capture->capture(m);
+    EXPECT_FALSE(capture->update_pointer()) << "the pointer has not moved";
+
+    // Drawing the screen green meanwhile must not show: only the pointer is redrawn.
+    screen.fill(screen.root(), 0, 0, 1920, 1080, 0x00ff00);
+    screen.move_pointer(1200, 700);
+    const auto moved = capture->update_pointer();
+    ASSERT_TRUE(moved);
+    tovrel::JpegEncoder encoder;
+    const Picture p = decode(encoder.encode(*moved, 90, 1920));
+    expect_near(around(p, 1200, 700), {255, 255, 0}, "the pointer at its new place");
+    expect_near(around(p, 300, 300), {0, 0, 255}, "the old place, as captured");
+    expect_near(p.mean(0.6, 0.1, 0.9, 0.3), {0, 0, 255}, "the kept capture");
+    EXPECT_FALSE(capture->update_pointer());
+}
+
+TEST(ShareCapture, APointerMoveAloneGivesANewPicture) {
+    Screen screen("1024x768x24");
+    screen.fill(screen.root(), 0, 0, 1024, 768, 0x000000);
+    screen.set_square_pointer(16, 0xffff, 0xffff, 0xffff);
+    screen.move_pointer(100, 100);
+    tovrel::ShareCapture share(90, 1024);
+    auto first = share.next_jpeg();
+    expect_near(around(decode(*first), 100, 100), {255, 255, 255}, "pointer");
+    EXPECT_EQ(share.next_jpeg(), first);
+    screen.move_pointer(900, 600);
+    auto second = share.next_jpeg();
+    ASSERT_NE(second, first);
+    const Picture p = decode(*second);
+    expect_near(around(p, 900, 600), {255, 255, 255}, "moved pointer");
+    expect_near(around(p, 100, 100), {0, 0, 0}, "where it was");
 }
 
 TEST(ScreenCapture, FailsClearlyWithoutADisplay) {

@@ -1,0 +1,55 @@
+// The share loop on a narrow link: two sessions through an in-process server whose
+// connections pass a throttling proxy, the shared screen changing every frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "busy_screen.hpp"
+#include "share_over_link.hpp"
+
+namespace tovrel::test {
+namespace {
+
+constexpr double link_bits_per_s = 4e6;
+constexpr double fresh_frames_wanted = 10;
+
+std::string levels(const std::vector<ReceivedFrame>& frames) {
+    std::string s;
+    for (const auto& f : frames) s += " q" + std::to_string(f.quality) + "/" + std::to_string(f.width);
+    return s;
+}
+
+TEST(AdaptiveShare, TradesQualityForRateOnAFourMbitLinkAndStepsBackUp) {
+    ShareOverLink run(LinkShape{0, link_bits_per_s}, true, [] { return std::make_unique<ScrollingCapture>(); });
+    run.pair();
+    const auto settling = run.watch(4s);
+    ASSERT_FALSE(settling.empty());
+    EXPECT_EQ(settling.front().quality, 60) << "the first frames go at full quality";
+    EXPECT_EQ(settling.front().width, 1280);
+
+    const auto narrow = run.watch(8s);
+    const double fps = frames_per_second(narrow);
+    std::printf("4 Mbit/s up: %.1f frames/s,%s\n", fps, levels(narrow).substr(0, 400).c_str());
+    EXPECT_GE(fps, fresh_frames_wanted) << levels(narrow);
+    // The quality goes down to 30 before the width goes below 1280.
+    for (const auto& f : settling)
+        if (f.width < 1280) EXPECT_EQ(f.quality, 30) << levels(settling);
+    EXPECT_TRUE(std::all_of(narrow.begin(), narrow.end(), [](const auto& f) { return f.quality == 30; }))
+        << levels(narrow);
+    EXPECT_TRUE(std::any_of(narrow.begin(), narrow.end(), [](const auto& f) { return f.width < 1280; }))
+        << levels(narrow);
+
+    // The link recovers: full quality and width again within some seconds.
+    run.proxy().set_rates(0, 0);
+    const auto recovering = run.watch(15s);
+    const auto full = std::find_if(recovering.begin(), recovering.end(),
+                                   [](const auto& f) { return f.quality == 60 && f.width == 1280; });
+    ASSERT_NE(full, recovering.end()) << "no full-quality frame in 15 s:" << levels(recovering);
+    const auto tail = run.watch(2s);
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](const auto& f) { return f.quality == 60 && f.width == 1280; }))
+        << levels(tail);
+    EXPECT_GE(frames_per_second(tail), 13.0) << "15 a second on a fast link";
+}
+
+}  // namespace
+}  // namespace tovrel::test
