@@ -1,8 +1,17 @@
 // Figures of the desktop client, printed, not judged:
 //   - time from start to online with a local server (first run, registered run);
-//   - memory and CPU of the running client, idle and while sharing at 15 fps;
-//   - input latency from the viewer's input() to the injected event at the other end.
+//   - memory and CPU of the running client, idle and while sharing at 15 fps, and the
+//     time from the user's accept to the first frame at the viewer;
+//   - input latency from the viewer's input() to the injected event at the other end;
+//   - the share loop on a throttled 4 Mbit/s link, fixed quality 60 beside adaptive
+//     quality: fresh frames a second, sizes and levels; first frames on loopback.
 // Everything runs on private X servers and a tovrel-server on loopback.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Status
+#undef Bool
+#undef Success
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,10 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "busy_screen.hpp"
 #include "child_process.hpp"
 #include "core/platform/input_backend.hpp"
 #include "core/session.hpp"
 #include "fake_window.hpp"
+#include "share_over_link.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 #include "webdriver_client.hpp"
@@ -209,6 +220,50 @@ void start_to_online(World& w) {
 
 // ---- 2. memory and CPU, idle and sharing ----
 
+// Another program on the shared display: a full-screen window showing a busy page that
+// scrolls a few rows at every paint, 30 paints a second, so every capture differs while
+// the client itself draws nothing.
+class ScrollingPainter {
+public:
+    explicit ScrollingPainter(const std::string& display) : page_(test::busy_page(1920, 1080 + 1024)) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) throw std::runtime_error("cannot open " + display);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect, &a);
+        gc_ = XCreateGC(d_, win_, 0, nullptr);
+        XMapRaised(d_, win_);
+        XSync(d_, False);
+        thread_ = std::thread([this] {
+            for (int n = 0; !stop_; ++n) {
+                auto* rows = reinterpret_cast<char*>(page_.data() + static_cast<std::size_t>(n * 3 % 1024) * 1920 * 4);
+                XImage* image = XCreateImage(d_, DefaultVisual(d_, 0), 24, ZPixmap, 0, rows, 1920, 1080, 32, 0);
+                XPutImage(d_, win_, gc_, image, 0, 0, 0, 0, 1920, 1080);
+                image->data = nullptr;
+                XDestroyImage(image);
+                XSync(d_, False);
+                std::this_thread::sleep_for(33ms);
+            }
+        });
+    }
+    ~ScrollingPainter() {
+        stop_ = true;
+        thread_.join();
+        XDestroyWindow(d_, win_);
+        XFreeGC(d_, gc_);
+        XCloseDisplay(d_);
+    }
+
+private:
+    std::vector<std::uint8_t> page_;
+    Display* d_ = nullptr;
+    ::Window win_ = 0;
+    GC gc_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct FrameCounter {
     std::mutex mu;
     std::size_t frames = 0;
@@ -247,12 +302,16 @@ void usage_figures(World& w) {
     std::this_thread::sleep_for(300ms);
     viewer.connect_to(idpin[0].get<std::string>(), idpin[1].get<std::string>());
     page.wait_for("return document.body.getAttribute('data-view') === 'v-incoming';");
+    const auto accepted = Clock::now();
     page.run("document.getElementById('btnAccept').click(); return true;");
     std::atomic<bool> counting{true};
+    std::atomic<double> first_frame_ms{0};
     std::thread pump([&] {
         while (counting) {
-            if (viewer.get_frame()) ++frames;
-            std::this_thread::sleep_for(2ms);
+            if (viewer.get_frame()) {
+                if (frames++ == 0) first_frame_ms = ms(Clock::now() - accepted);
+            }
+            std::this_thread::sleep_for(1ms);
         }
     });
     std::this_thread::sleep_for(3s);
@@ -261,6 +320,19 @@ void usage_figures(World& w) {
     const auto t0 = Clock::now();
     const Usage still = measure(client, 10s);
     const double still_fps = static_cast<double>(frames.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+
+    // Another program changes the whole screen: the client only shares.
+    Usage painted;
+    double painted_fps = 0;
+    {
+        ScrollingPainter painter(x.display());
+        std::this_thread::sleep_for(2s);
+        frames = 0;
+        const auto tp = Clock::now();
+        painted = measure(client, 10s);
+        painted_fps = static_cast<double>(frames.load()) / std::chrono::duration<double>(Clock::now() - tp).count();
+    }
+    std::this_thread::sleep_for(1s);
 
     // A page that repaints its whole window every frame: every picture differs.
     page.run(
@@ -287,7 +359,12 @@ void usage_figures(World& w) {
     };
     row("idle, online", idle, 0);
     row("sharing, screen unchanged", still, still_fps);
-    row("sharing, screen always changing", busy, busy_fps);
+    row("sharing, another program paints", painted, painted_fps);
+    row("sharing, own page animating", busy, busy_fps);
+    std::printf("  (\"another program paints\": a full-screen window scrolled 30 times a second by this benchmark;\n"
+                "   \"own page animating\": the client's page repaints itself every animation frame, which the\n"
+                "   client's process pays for on top of sharing)\n");
+    std::printf("  accept clicked to the first frame at the viewer: %.1f ms\n", first_frame_ms.load());
 }
 
 // ---- 3. input latency ----
@@ -375,15 +452,77 @@ void input_latency(World& w) {
                 percentile(lat, 100));
 }
 
+// ---- 4. the share loop on a throttled link ----
+
+struct LinkRun {
+    double fps = 0;
+    double median_kb = 0;
+    std::map<std::string, int> levels;  // "q30/1024" → frames
+};
+
+LinkRun share_through(double up_bits_per_s, bool adaptive, std::chrono::seconds span) {
+    test::ShareOverLink run(test::LinkShape{0, up_bits_per_s}, [adaptive](SessionOptions& o) {
+        o.open_capture = [] { return std::make_unique<test::ScrollingCapture>(); };
+        o.adaptive_quality = adaptive;
+    });
+    run.pair();
+    run.watch(4s);  // the levels settle
+    const auto got = run.watch(span);
+    LinkRun r;
+    r.fps = test::frames_per_second(got);
+    std::vector<double> kb;
+    for (const auto& f : got) {
+        kb.push_back(static_cast<double>(f.bytes) / 1000.0);
+        ++r.levels["q" + std::to_string(f.quality) + "/" + std::to_string(f.width)];
+    }
+    r.median_kb = percentile(kb, 50);
+    return r;
+}
+
+void link_figures() {
+    std::printf("share loop on a 4 Mbit/s uplink (throttling proxy), a busy 1920x1080 screen changing every frame,\n"
+                "  10 s after 4 s of settling, every frame fresh:\n");
+    for (bool adaptive : {false, true}) {
+        const LinkRun r = share_through(4e6, adaptive, 10s);
+        std::printf("  %-22s %5.1f fresh frames/s   median %5.1f KB   levels:", adaptive ? "adaptive" : "fixed q60, 1280",
+                    r.fps, r.median_kb);
+        for (const auto& [level, n] : r.levels) std::printf(" %s x%d", level.c_str(), n);
+        std::printf("\n");
+    }
+    std::vector<double> first;
+    for (int i = 0; i < 5; ++i) {
+        test::ShareOverLink run(test::LinkShape{}, [](SessionOptions& o) {
+            o.open_capture = [] { return std::make_unique<test::ScrollingCapture>(); };
+        });
+        first.push_back(ms(run.pair()));
+    }
+    std::printf("answer to the first frame at the viewer, engines through the relay on loopback, %zu runs:\n",
+                first.size());
+    std::printf("  min %6.1f ms   median %6.1f ms   max %6.1f ms\n", percentile(first, 0), percentile(first, 50),
+                percentile(first, 100));
+}
+
 }  // namespace
 }  // namespace tovrel::bench
 
-int main() {
+int main(int argc, char** argv) {
+    // "link" prints only the throttled-link figures.
+    if (argc > 1 && std::string(argv[1]) == "link") {
+        try {
+            tovrel::bench::link_figures();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench failed: %s\n", e.what());
+            return 1;
+        }
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     try {
         tovrel::bench::World world;
         tovrel::bench::start_to_online(world);
         tovrel::bench::usage_figures(world);
         tovrel::bench::input_latency(world);
+        tovrel::bench::link_figures();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());
         return 1;

@@ -3,7 +3,11 @@
 // frame for the same job on the same screen.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <openssl/evp.h>
+#include <turbojpeg.h>
 #include <openssl/rand.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -284,6 +288,78 @@ void measure_changing(const char* name, Painter& painter, const tovrel::test::Xv
                 server_ms, copies, total.median_cpu() + server_ms, 1e3 / (total.total_cpu() / frames + server_ms));
 }
 
+// Planes of a 4:2:0 picture in JPEG's full-range colours.
+struct Planes {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> y, u, v;
+    void size(int w, int h) {
+        width = w, height = h;
+        y.resize(size_t(w) * h);
+        u.resize(size_t((w + 1) / 2) * ((h + 1) / 2));
+        v.resize(u.size());
+    }
+};
+
+tovrel::Bytes compress_planes(tjhandle tj, const Planes& p, int quality) {
+    const unsigned char* planes[3] = {p.y.data(), p.u.data(), p.v.data()};
+    const int strides[3] = {p.width, (p.width + 1) / 2, (p.width + 1) / 2};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (tjCompressFromYUVPlanes(tj, planes, p.width, strides, p.height, TJSAMP_420, &out, &size, quality, 0) != 0)
+        throw std::runtime_error(tjGetErrorStr2(tj));
+    tovrel::Bytes jpeg(out, out + size);
+    tjFree(out);
+    return jpeg;
+}
+
+// Three ways from the captured BGRX picture to the JPEG, side by side on the same frames:
+// scale BGRX then let TurboJPEG convert (today's way), scale BGRX then convert with libyuv
+// and encode the planes, or convert at full size with libyuv, scale the planes, encode.
+void compare_paths(Painter& painter, int frames) {
+    auto capture = tovrel::open_screen_capture();
+    const tovrel::Monitor monitor = capture->first_monitor();
+    tovrel::JpegEncoder encoder;
+    tjhandle tj = tjInitCompress();
+    std::printf("\nBGRX or YUV planes into the encoder, median CPU per frame (capture excluded):\n");
+    for (auto [quality, width] : {std::pair{60, 1280}, std::pair{30, 800}}) {
+        const int height = tovrel::JpegEncoder::scaled_height(monitor.width, monitor.height, width);
+        Planes full, small;
+        full.size(monitor.width, monitor.height);
+        small.size(width, height);
+        std::vector<std::uint8_t> scaled(size_t(width) * height * 4);
+        Cost bgrx, scale_then_planes, planes_then_scale;
+        long bytes[3] = {0, 0, 0};
+        for (int i = 0; i < frames; ++i) {
+            painter.paint(size_t(i));
+            const tovrel::BgrxFrame f = capture->capture(monitor);
+            bytes[0] += long(timed(bgrx, [&] { return encoder.encode(f, quality, width); }).size());
+            bytes[1] += long(timed(scale_then_planes, [&] {
+                                 libyuv::ARGBScale(f.data, f.stride, f.width, f.height, scaled.data(), width * 4, width,
+                                                   height, libyuv::kFilterBox);
+                                 libyuv::ARGBToJ420(scaled.data(), width * 4, small.y.data(), width, small.u.data(),
+                                                    (width + 1) / 2, small.v.data(), (width + 1) / 2, width, height);
+                                 return compress_planes(tj, small, quality);
+                             }).size());
+            bytes[2] += long(timed(planes_then_scale, [&] {
+                                 const int fw = f.width, fh = f.height, fc = (fw + 1) / 2, sc = (width + 1) / 2;
+                                 libyuv::ARGBToJ420(f.data, f.stride, full.y.data(), fw, full.u.data(), fc, full.v.data(),
+                                                    fc, fw, fh);
+                                 libyuv::I420Scale(full.y.data(), fw, full.u.data(), fc, full.v.data(), fc, fw, fh,
+                                                   small.y.data(), width, small.u.data(), sc, small.v.data(), sc, width,
+                                                   height, libyuv::kFilterBox);
+                                 return compress_planes(tj, small, quality);
+                             }).size());
+        }
+        std::printf("  q%d, %d wide:\n", quality, width);
+        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + tjCompress2 (BGRX)", bgrx.median_cpu(), bytes[0] / frames);
+        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + ARGBToJ420 + planes", scale_then_planes.median_cpu(),
+                    bytes[1] / frames);
+        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBToJ420 + I420Scale + planes", planes_then_scale.median_cpu(),
+                    bytes[2] / frames);
+    }
+    tjDestroy(tj);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,6 +387,8 @@ int main(int argc, char** argv) {
         Painter profile(server.display(), make_desktops(6, text));
         measure_changing(name, profile, server, key, frames);
     }
+
+    compare_paths(painter, frames);
 
     // The share loop's way: ShareCapture, on a changing and then on a static screen.
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "busy_screen.hpp"
 #include "share_over_link.hpp"
@@ -13,6 +14,10 @@ namespace {
 constexpr double link_bits_per_s = 4e6;
 constexpr double fresh_frames_wanted = 10;
 
+void busy_screen(SessionOptions& o) {
+    o.open_capture = [] { return std::make_unique<ScrollingCapture>(); };
+}
+
 std::string levels(const std::vector<ReceivedFrame>& frames) {
     std::string s;
     for (const auto& f : frames) s += " q" + std::to_string(f.quality) + "/" + std::to_string(f.width);
@@ -20,7 +25,7 @@ std::string levels(const std::vector<ReceivedFrame>& frames) {
 }
 
 TEST(AdaptiveShare, TradesQualityForRateOnAFourMbitLinkAndStepsBackUp) {
-    ShareOverLink run(LinkShape{0, link_bits_per_s}, true, [] { return std::make_unique<ScrollingCapture>(); });
+    ShareOverLink run(LinkShape{0, link_bits_per_s}, busy_screen);
     run.pair();
     const auto settling = run.watch(4s);
     ASSERT_FALSE(settling.empty());
@@ -50,6 +55,25 @@ TEST(AdaptiveShare, TradesQualityForRateOnAFourMbitLinkAndStepsBackUp) {
         << levels(tail);
     EXPECT_GE(frames_per_second(tail), 13.0) << "15 a second on a fast link";
 }
+
+class SharePacing : public ::testing::TestWithParam<double> {};
+
+// The schedule holds with the capture and encoding time included (a 1920×1080 screen
+// scaled and encoded each frame), on a link that carries everything.
+TEST_P(SharePacing, KeepsTheTargetRateWithinOneFrameASecond) {
+    const double target = GetParam();
+    ShareOverLink run(LinkShape{}, [target](SessionOptions& o) {
+        busy_screen(o);
+        o.share_period = std::chrono::nanoseconds(static_cast<long long>(1e9 / target));
+    });
+    run.pair();
+    run.watch(1s);
+    const double fps = frames_per_second(run.watch(6s));
+    EXPECT_NEAR(fps, target, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SharePacing, ::testing::Values(15.0, 24.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "fps"; });
 
 }  // namespace
 }  // namespace tovrel::test

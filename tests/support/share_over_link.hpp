@@ -49,7 +49,8 @@ class ShareOverLink {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ShareOverLink(LinkShape shape, bool adaptive, std::function<std::unique_ptr<ScreenCapture>()> open_capture) {
+    // `sharer` sets up the sharing end's options (its screen, period, adaptive quality).
+    ShareOverLink(LinkShape shape, const std::function<void(SessionOptions&)>& sharer) {
         const int server_port = free_port();
         proxy_ = std::make_unique<ThrottleProxy>(server_port, shape);
         ServerConfig config;
@@ -65,9 +66,8 @@ public:
         service_ = quick_client(proxy_->port());
         viewer_ = std::make_unique<End>(service_, "viewer", SessionOptions{});
         SessionOptions shares;
-        shares.open_capture = std::move(open_capture);
-        shares.adaptive_quality = adaptive;
         shares.input_before_sharing = false;
+        sharer(shares);
         sharer_ = std::make_unique<End>(service_, "sharer", shares);
     }
     ~ShareOverLink() {

@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PointerCase{"AtTheCornerClipped", {0, 0, 1920, 1080}, 0, 0, 1280, true, 3, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PointerInFrame, MovingItRedrawsTheKeptCaptureWithoutCapturingAgain) {
+TEST(PointerRedraw, MovingItRedrawsTheKeptCaptureWithoutCapturingAgain) {
     Screen screen("1920x1080x24");
     screen.fill(screen.root(), 0, 0, 1920, 1080, 0x0000ff);
     screen.set_square_pointer(24, 0xffff, 0xffff, 0);
