@@ -38,7 +38,9 @@ TEST(AdaptiveShare, TradesQualityForRateOnAFourMbitLinkAndStepsBackUp) {
     EXPECT_GE(fps, fresh_frames_wanted) << levels(narrow);
     // The quality goes down to 30 before the width goes below 1280.
     for (const auto& f : settling)
-        if (f.width < 1280) EXPECT_EQ(f.quality, 30) << levels(settling);
+        if (f.width < 1280) {
+            EXPECT_EQ(f.quality, 30) << levels(settling);
+        }
     EXPECT_TRUE(std::all_of(narrow.begin(), narrow.end(), [](const auto& f) { return f.quality == 30; }))
         << levels(narrow);
     EXPECT_TRUE(std::any_of(narrow.begin(), narrow.end(), [](const auto& f) { return f.width < 1280; }))
