@@ -1,5 +1,8 @@
 #include "core/net/relay_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include "core/net/tls_client.hpp"
 #include "core/protocol/version.hpp"
 
@@ -25,6 +28,10 @@ asio::awaitable<void> open_relay_connection(RelayConnection& c, const WssUrl& u,
     const auto endpoints = co_await resolver.async_resolve(u.host, u.port, asio::use_awaitable);
     co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
     tcp_layer.socket().set_option(tcp::no_delay(true));
+    // Few unsent bytes in the kernel: a write completes about when its frame has left, so
+    // the share loop's wait measures the link instead of filling a socket buffer of megabytes.
+    const int unsent_max = 16 * 1024;
+    setsockopt(tcp_layer.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max, sizeof unsent_max);
 
     auto& tls = c.ws.next_layer();
     expect_server_name(tls, u.host);
