@@ -34,7 +34,7 @@ TEST(AdaptiveShare, TradesQualityForRateOnAFourMbitLinkAndStepsBackUp) {
 
     const auto narrow = run.watch(8s);
     const double fps = frames_per_second(narrow);
-    std::printf("4 Mbit/s up: %.1f frames/s,%s\n", fps, levels(narrow).substr(0, 400).c_str());
+    std::printf("4 Mbit/s up: %.1f frames/s,%s\n", fps, levels(narrow).c_str());
     EXPECT_GE(fps, fresh_frames_wanted) << levels(narrow);
     // The quality goes down to 30 before the width goes below 1280.
     for (const auto& f : settling)
