@@ -309,7 +309,8 @@ void usage_figures(World& w) {
     std::thread pump([&] {
         while (counting) {
             if (viewer.get_frame()) {
-                if (frames++ == 0) first_frame_ms = ms(Clock::now() - accepted);
+                ++frames;
+                if (first_frame_ms == 0) first_frame_ms = ms(Clock::now() - accepted);
             }
             std::this_thread::sleep_for(1ms);
         }
@@ -489,14 +490,16 @@ void link_figures() {
         for (const auto& [level, n] : r.levels) std::printf(" %s x%d", level.c_str(), n);
         std::printf("\n");
     }
+    // The platform's own capture of a private display, opened when the session starts.
+    test::Xvfb x("1920x1080x24");
+    setenv("DISPLAY", x.display().c_str(), 1);
     std::vector<double> first;
-    for (int i = 0; i < 5; ++i) {
-        test::ShareOverLink run(test::LinkShape{}, [](SessionOptions& o) {
-            o.open_capture = [] { return std::make_unique<test::ScrollingCapture>(); };
-        });
+    for (int i = 0; i < 7; ++i) {
+        test::ShareOverLink run(test::LinkShape{}, [](SessionOptions&) {});
         first.push_back(ms(run.pair()));
     }
-    std::printf("answer to the first frame at the viewer, engines through the relay on loopback, %zu runs:\n",
+    std::printf("answer to the first frame at the viewer, engines through the relay on loopback, X capture of a\n"
+                "  1920x1080 display, %zu runs:\n",
                 first.size());
     std::printf("  min %6.1f ms   median %6.1f ms   max %6.1f ms\n", percentile(first, 0), percentile(first, 50),
                 percentile(first, 100));
