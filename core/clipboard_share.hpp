@@ -66,7 +66,7 @@ private:
     bool open_wanted_ = false;
     bool stopping_ = false;
 
-    std::unique_ptr<Clipboard> clipboard_;  // made, used and (after the thread) closed by the applying thread's owner
+    std::unique_ptr<Clipboard> clipboard_;  // made and used by the applying thread, closed after it ends
     std::thread thread_;                   // started by the first session
 };
 

@@ -2,8 +2,8 @@
 // One client end's session behaviour, for every front end: the relay loop's events,
 // pairing by ID and PIN, the roles, the control messages, the binary channel's routing,
 // screen sharing, input both ways, and, where the front end switches them on, chat,
-// file transfer and the clipboard. A front end calls the operations below and learns of every change from
-// the events (session_events.hpp); it never sends on the relay itself.
+// file transfer and the clipboard. A front end calls the operations below and learns of
+// every change from the events (session_events.hpp); it never sends on the relay itself.
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -152,6 +152,7 @@ private:
 
     // Both ends, when the session has its key; the session's clipboard traffic starts.
     void begin_clipboard();
+    // Sealed with the session's key and submitted; nothing without a key.
     void send_sealed(const Json& message);
 
     Creds creds_;
