@@ -33,7 +33,8 @@ Session::Session(Creds creds, EventCallback on_event, SessionOptions options)
       incoming_files_(FileReceiver::Options{.folder = options_.features.incoming_folder,
                                             .max_bytes = options_.features.max_received_file_bytes},
                       [this](const Json& ev) { emit(ev); }),
-      link_(service_or_builtin(options_.service), creds_, relay_hooks(), options_.timings) {}
+      link_(service_or_builtin(options_.service), creds_, relay_hooks(), options_.timings),
+      clipboard_(options_.open_clipboard, [this](const Json& message) { send_sealed(message); }) {}
 
 Session::~Session() {
     shutdown();
@@ -97,6 +98,7 @@ void Session::reset() {
     frames_.take();
     incoming_files_.abandon();
     input_.release_all();
+    clipboard_.end();
     link_.renew_key();
     emit(Json{{event::name, event::reset}});
 }

@@ -1,9 +1,9 @@
 #pragma once
 // One client end's session behaviour, for every front end: the relay loop's events,
 // pairing by ID and PIN, the roles, the control messages, the binary channel's routing,
-// screen sharing, input both ways, and, where the front end switches them on, chat and
-// file transfer. A front end calls the operations below and learns of every change from
-// the events (session_events.hpp); it never sends on the relay itself.
+// screen sharing, input both ways, and, where the front end switches them on, chat,
+// file transfer and the clipboard. A front end calls the operations below and learns of
+// every change from the events (session_events.hpp); it never sends on the relay itself.
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clipboard_share.hpp"
 #include "core/credentials.hpp"
 #include "core/file_receiver.hpp"
 #include "core/input_applier.hpp"
@@ -77,6 +78,11 @@ public:
     // progress and writes its failure to the standard error output.
     void send_file(const std::filesystem::path& path);
 
+    // ---- clipboard (features.clipboard) ----
+    // The user's switch, on by default: off, no clipboard text is sent or applied.
+    void set_clipboard_sharing(bool on) { clipboard_.set_on(on); }
+    bool clipboard_sharing() const { return clipboard_.on(); }
+
     // ---- state, each read as one whole value ----
     const Creds& creds() const { return creds_; }
     std::string my_pin() const;
@@ -128,7 +134,8 @@ private:
 
     // the binary channel (network thread)
     void on_media(const Bytes& msg);
-    // An input event or a chat line this end takes; false for any other object.
+    // An input event, chat line or clipboard message this end takes; false for an object
+    // of any other kind, which is ignored.
     bool take_sealed_message(const Json& v);
 
     // sharing
@@ -141,6 +148,11 @@ private:
     void on_file_meta(const Json& msg);
     void on_file_chunk(const Bytes& msg);
     void send_file_worker(std::filesystem::path path, std::string name, std::string fid, std::uint64_t size);
+
+    // Both ends, when the session has its key; the session's clipboard traffic starts.
+    void begin_clipboard();
+    // Sealed with the session's key and submitted; nothing without a key.
+    void send_sealed(const Json& message);
 
     Creds creds_;
     EventCallback on_event_;
@@ -156,6 +168,7 @@ private:
     InputApplier input_;
     FileReceiver incoming_files_;
     RelayLink link_;
+    ClipboardShare clipboard_;  // after the link it sends on
     WorkerThreads workers_;  // declared last: joined before the rest goes
 };
 

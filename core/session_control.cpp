@@ -52,6 +52,7 @@ void Session::answer(bool ok) {
     link_.send_text(Json{{control::type, control::accept}});
     clear_wrong_pins();
     emit(Json{{event::name, event::controlled}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
+    begin_clipboard();
     workers_.start([this] { share_screen(); });
 }
 
@@ -142,6 +143,7 @@ void Session::on_accepted() {
     if (!pub) throw std::runtime_error("accepted without a public key from the peer");
     fields_.set_key(link_.derive(*pub));
     emit(Json{{event::name, event::viewing}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
+    begin_clipboard();
 }
 
 void Session::on_failed_request(const Json& note_text) {

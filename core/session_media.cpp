@@ -1,7 +1,7 @@
 // Session: the binary channel. Sending: the controlled end's share loop (paced capture,
-// encoding that follows the link, seal, submit) and the viewer's input events. Receiving: screen frames into the
-// latest-frame slot, input events applied on the controlled end, sealed chat lines and
-// file chunks for the features that are on.
+// encoding that follows the link, seal, submit) and the viewer's input events. Receiving:
+// screen frames into the latest-frame slot, input events applied on the controlled end,
+// sealed chat lines, clipboard messages and file chunks for the features that are on.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -136,15 +136,18 @@ void Session::on_media(const Bytes& msg) {
             return;  // not sealed with this session's key
         }
         // A JPEG fails this at its first byte and is a screen frame. JSON that is no object
-        // is neither a picture nor a message and is dropped; an object of a kind this end
-        // does not take is kept like a picture.
+        // is neither a picture nor a message and is dropped; so is an object of a kind this
+        // end does not take (a newer peer's message is no picture to draw or hand out).
         // A peer's deep nesting is refused before parsing.
         Json v(Json::value_t::discarded);
         try {
             v = read_json(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
         } catch (const std::invalid_argument&) {
         }
-        if (v.is_discarded() || (v.is_object() && !take_sealed_message(v))) frames_.put(std::move(plaintext));
+        if (v.is_discarded())
+            frames_.put(std::move(plaintext));
+        else if (v.is_object())
+            take_sealed_message(v);
     } catch (...) {
     }
 }
@@ -160,6 +163,10 @@ bool Session::take_sealed_message(const Json& v) {
     }
     if (kind == sealed::chatmsg && options_.features.chat) {
         on_sealed_chat(v);
+        return true;
+    }
+    if (kind == sealed::clipboard && options_.features.clipboard) {
+        clipboard_.take(v);
         return true;
     }
     return false;

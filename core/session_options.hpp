@@ -1,6 +1,6 @@
 #pragma once
 // How a front end sets up its Session: the device service, waits and periods, the
-// screen and input facilities, the features it offers its user, and its own steps in
+// screen, input and clipboard facilities, the features it offers its user, and its own steps in
 // the relay cycle.
 #include <chrono>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/platform/capture.hpp"
+#include "core/platform/clipboard.hpp"
 #include "core/platform/input_backend.hpp"
 #include "core/net/relay_link.hpp"
 #include "core/net/service_client.hpp"
@@ -20,6 +21,9 @@ namespace tovrel {
 struct SessionFeatures {
     bool chat = false;   // "chat" control messages and sealed "chatmsg" lines; send_chat
     bool files = false;  // "file-meta" and file chunk frames; send_file
+    // Sealed "clipboard" messages both ways during a session (clipboard_share.hpp); the
+    // user's switch is set_clipboard_sharing.
+    bool clipboard = false;
     // A larger announcement is refused, and its chunks are dropped.
     std::uint64_t max_received_file_bytes = std::uint64_t{4} << 30;
     // Where received files wait until the front end moves them; empty means the user's
@@ -48,6 +52,7 @@ struct SessionOptions {
     // The screen and input facilities; empty means the platform's own.
     std::function<std::unique_ptr<ScreenCapture>()> open_capture;
     std::function<std::unique_ptr<InputBackend>()> open_input;
+    std::function<std::unique_ptr<Clipboard>(ClipboardChanged)> open_clipboard;
 
     SessionFeatures features;
     RelayStages stages;

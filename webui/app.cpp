@@ -36,7 +36,7 @@ App::~App() {
     workers_.join_all();
 }
 
-// The desktop offers chat and files, shows the relay cycle's steps in its status, and
+// The desktop offers chat, files and the clipboard, shows the relay cycle's steps in its status, and
 // waits for its page before it shows the ID and PIN.
 SessionOptions App::session_options(SessionOptions given) {
     if (!given.service) {
@@ -46,6 +46,7 @@ SessionOptions App::session_options(SessionOptions given) {
     }
     given.features.chat = true;
     given.features.files = true;
+    given.features.clipboard = true;
     given.remember_requester = false;
     given.input_before_sharing = false;
     given.stages.before_ticket = [this] { ui_set_status("busy", "กำลังขอ ticket..."); };
@@ -179,6 +180,8 @@ Json App::bridge(const std::string& op, const Json& args) {
             return send_file();
         } else if (op == "save_incoming_file") {
             return save_incoming_file(text_form(arg(args, 0, op)), text_form(arg(args, 1, op)));
+        } else if (op == "set_clipboard_sharing") {
+            session_.set_clipboard_sharing(truthy(&arg(args, 0, op)));
         } else if (op == "get_frame") {
             const auto frame = session_.get_frame();
             if (!frame) return nullptr;

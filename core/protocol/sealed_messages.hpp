@@ -2,7 +2,8 @@
 // Sealed messages: sealed blobs on the binary channel whose plaintext is the JSON text of
 // one object, named by its member "t". Input events (input_events.hpp) are the kinds the
 // viewer sends; "chatmsg" is a chat line some peers send sealed instead of as a control
-// message. The names are shared with peers of other builds, so they never change alone.
+// message; "clipboard" carries clipboard text both ways (clipboard_message.hpp). The
+// names are shared with peers of other builds, so they never change alone.
 namespace tovrel::sealed {
 
 // The member that names a sealed message's kind; one letter, since it rides in every
@@ -13,6 +14,13 @@ inline constexpr const char* kind = "t";
 inline constexpr const char* chatmsg = "chatmsg";
 namespace member {
 inline constexpr const char* chat_text = "s";
+}  // namespace member
+
+// Clipboard text from the peer's clipboard: s, the text; without s, the peer's greeting
+// at the start of a session, saying that it takes clipboard messages.
+inline constexpr const char* clipboard = "clipboard";
+namespace member {
+inline constexpr const char* clipboard_text = "s";
 }  // namespace member
 
 }  // namespace tovrel::sealed

@@ -1,14 +1,16 @@
 // The binary channel as a session peer fills it. The first byte sets the scene: bit 0
 // controlled (else viewer), bit 1 a session key is held, bit 2 the rest is sealed with
-// that key first (else it arrives as it is), bit 3 the front end offers chat and files.
-// Checked: nothing is taken without a key; a viewer never injects input; what lands in
-// the latest-frame slot is exactly the opened plaintext; file chunk frames and chat go to
-// the front end (as events) only when it offers them; no single event makes the input facility scroll or type without bound.
+// that key first (else it arrives as it is), bit 3 the front end offers chat, files and
+// the clipboard. Checked: nothing is taken without a key; a viewer never injects input;
+// what lands in the latest-frame slot is exactly the opened plaintext and never a JSON
+// object; file chunk frames and chat go to the front end (as events) only when it offers
+// them; no single event makes the input facility scroll or type without bound.
 #include <cstdint>
 #include <memory>
 #include <numeric>
 
 #include "core/session.hpp"
+#include "fake_clipboard.hpp"
 #include "fuzz_check.hpp"
 #include "session_access.hpp"
 
@@ -63,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.open_input = [&calls] { return std::make_unique<CheckingInput>(calls); };
     options.features.chat = features;
     options.features.files = features;
+    options.features.clipboard = features;
+    tovrel::test::FakeClipboardDesk clipboard;
+    options.open_clipboard = clipboard.opener();
     Session session(Creds{"d", "t"}, [&events](const Json&) { ++events; }, options);
     if (keyed) SessionTestAccess::fields(session).begin(controlled ? "controlled" : "viewer", key);
 
@@ -79,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!features) FUZZ_CHECK(events == 0);
     if (frame) {
         FUZZ_CHECK(seal_first && std::equal(frame->begin(), frame->end(), rest.begin(), rest.end()));
+        try {
+            FUZZ_CHECK(!read_json(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size())).is_object());
+        } catch (const std::invalid_argument&) {
+        }
         FUZZ_CHECK(calls.count == 0);
     }
     return 0;

@@ -9,7 +9,8 @@
 //   g                  the front end takes the latest frame
 //   plain              (first line only) a front end without chat and files
 // Checked: a handler fails only by raising; every event can be written as a JSON line
-// (the engine prints them); input reaches the input facility only at a controlled end;
+// (the engine prints them); input reaches the input facility only at a controlled end
+// (releasing what is held excepted);
 // chat and file events come only from a front end that offers them.
 #include <cstdint>
 #include <filesystem>
@@ -28,12 +29,13 @@ public:
     explicit CountingInput(int& calls) : calls_(calls) {}
     Monitor first_monitor() override { return {0, 0, 1280, 720}; }
     void move_pointer(int, int) override { ++calls_; }
-    void button(MouseButton, bool) override { ++calls_; }
+    // Releases are not counted: the end of a session lets go of what the viewer held.
+    void button(MouseButton, bool down) override { calls_ += down; }
     void scroll(int steps) override {
         FUZZ_CHECK(steps >= -10 && steps <= 10);
         ++calls_;
     }
-    void key(const InputKey&, bool) override { ++calls_; }
+    void key(const InputKey&, bool down) override { calls_ += down; }
     void type(std::u32string_view text) override {
         FUZZ_CHECK(text.size() <= 256);
         ++calls_;

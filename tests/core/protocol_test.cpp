@@ -2,6 +2,7 @@
 // file chunk frame with its edge cases.
 #include <gtest/gtest.h>
 
+#include "core/protocol/clipboard_message.hpp"
 #include "core/protocol/control_messages.hpp"
 #include "core/protocol/file_chunk.hpp"
 #include "core/protocol/input_events.hpp"
@@ -32,6 +33,57 @@ TEST(ControlMessages, RequiredMembersMustBeText) {
 TEST(InputEvents, SevenTwoLetterKinds) {
     for (const char* k : {"mm", "md", "mu", "mw", "kd", "ku", "ty"}) EXPECT_TRUE(input::is_input_kind(k)) << k;
     for (const char* k : {"", "m", "MM", "mmm", "chatmsg", "zz", "t"}) EXPECT_FALSE(input::is_input_kind(k)) << k;
+}
+
+TEST(ClipboardMessage, TextWithinTheCapRoundTrips) {
+    const std::string cap(sealed::max_clipboard_bytes, 'c');
+    const struct {
+        const char* name;
+        std::string text;
+        bool sent;
+    } cases[] = {
+        {"Thai", "คัดลอกแล้ว", true},
+        {"controls and quotes", "a\"b\\c\n\t\x01", true},
+        {"empty", "", true},
+        {"the cap", cap, true},
+        {"over the cap", cap + "x", false},
+        {"not UTF-8", "\xE0\xB8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto message = sealed::clipboard_text_message(c.text);
+        ASSERT_EQ(message.has_value(), c.sent);
+        if (!message) continue;
+        // As the peer reads it: the sealed plaintext parsed back.
+        const auto back = sealed::read_clipboard_message(read_json(write_json(*message)));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->text, c.text);
+    }
+    EXPECT_EQ(write_json(sealed::clipboard_text_message("x").value()), R"({"t": "clipboard", "s": "x"})");
+    EXPECT_EQ(write_json(sealed::clipboard_greeting()), R"({"t": "clipboard"})");
+    // Escaping's worst case (six bytes for each) stays far below the relay's 16 MiB per message.
+    EXPECT_LT(write_json(sealed::clipboard_text_message(std::string(cap.size(), '\x01')).value()).size(), 8u << 20);
+}
+
+TEST(ClipboardMessage, ReceivedMembersAreTypeChecked) {
+    const struct {
+        const char* name;
+        Json message;
+        std::optional<std::optional<std::string>> read;  // none: dropped; a none inside: the greeting
+    } cases[] = {
+        {"greeting", Json{{"t", "clipboard"}}, std::optional<std::string>{}},
+        {"text", Json{{"t", "clipboard"}, {"s", "x"}}, std::optional<std::string>{"x"}},
+        {"number", Json{{"t", "clipboard"}, {"s", 1}}, std::nullopt},
+        {"null", Json{{"t", "clipboard"}, {"s", nullptr}}, std::nullopt},
+        {"array", Json{{"t", "clipboard"}, {"s", Json::array({"x"})}}, std::nullopt},
+        {"over the cap", Json{{"t", "clipboard"}, {"s", std::string(sealed::max_clipboard_bytes + 1, 'c')}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = sealed::read_clipboard_message(c.message);
+        ASSERT_EQ(read.has_value(), c.read.has_value());
+        if (read) EXPECT_EQ(read->text, *c.read);
+    }
 }
 
 TEST(FileChunk, FrameLayoutAndParse) {

@@ -1,5 +1,5 @@
 // Session logic without a relay or a display: the binary channel's routing with and
-// without the chat and file features, input for the controlled end only, reset letting
+// without the chat, file and clipboard features, input for the controlled end only, reset letting
 // go of what the viewer still held, and the control messages a front end never asked for.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/session.hpp"
+#include "fake_clipboard.hpp"
 #include "fake_devices.hpp"
 #include "session_access.hpp"
 #include "temp_dir.hpp"
@@ -32,6 +33,7 @@ Bytes sealed_starting_with_marker(const SessionKey& k, const std::string& text) 
 // A Session that never starts its relay loop, with a recording input facility.
 struct Offline {
     std::shared_ptr<InputLog> log = std::make_shared<InputLog>();
+    FakeClipboardDesk clipboard;
     TempDir incoming;
     std::mutex mu;
     std::vector<Json> events;
@@ -43,6 +45,8 @@ struct Offline {
         o.open_capture = [] { return std::make_unique<FakeCapture>(); };
         o.features.chat = features_on;
         o.features.files = features_on;
+        o.features.clipboard = features_on;
+        o.open_clipboard = clipboard.opener();
         o.features.incoming_folder = incoming.path() / "incoming";
         session = std::make_unique<Session>(Creds{"d", "t"},
                                             [this](const Json& ev) {
@@ -64,7 +68,9 @@ struct Offline {
     }
 };
 
-TEST(SessionRouting, TheSlotTakesPicturesAndUnknownObjectsOnly) {
+// An object is never a picture: a kind this end does not take (a newer peer's message)
+// is ignored, not handed to the front end as a frame.
+TEST(SessionRouting, TheSlotTakesPicturesOnly) {
     const std::string jpeg = "\xFF\xD8\xFF\xE0 not json";
     const struct {
         const char* name;
@@ -73,9 +79,11 @@ TEST(SessionRouting, TheSlotTakesPicturesAndUnknownObjectsOnly) {
         bool kept;
     } cases[] = {
         {"picture", role::viewer, sealed(key_a, jpeg), true},
-        {"object without t", role::viewer, sealed(key_a, R"({"x": 1})"), true},
-        {"object of another kind", role::viewer, sealed(key_a, R"({"t": "zz"})"), true},
-        {"object whose t is no text", role::viewer, sealed(key_a, R"({"t": 5})"), true},
+        {"object without t", role::viewer, sealed(key_a, R"({"x": 1})"), false},
+        {"object of another kind", role::viewer, sealed(key_a, R"({"t": "zz"})"), false},
+        {"object whose t is no text", role::viewer, sealed(key_a, R"({"t": 5})"), false},
+        {"clipboard text at the viewer", role::viewer, sealed(key_a, R"({"t": "clipboard", "s": "secret"})"), false},
+        {"clipboard greeting", role::viewer, sealed(key_a, R"({"t": "clipboard"})"), false},
         {"input at the viewer", role::viewer, sealed(key_a, R"({"t": "kd", "k": "a"})"), false},
         {"JSON that is no object", role::viewer, sealed(key_a, "[1, 2]"), false},
         {"JSON text", role::viewer, sealed(key_a, R"("a")"), false},
@@ -85,7 +93,7 @@ TEST(SessionRouting, TheSlotTakesPicturesAndUnknownObjectsOnly) {
     };
     for (const bool features_on : {false, true}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (features_on ? " (chat and files)" : " (none)"));
+            SCOPED_TRACE(std::string(c.name) + (features_on ? " (chat, files, clipboard)" : " (none)"));
             Offline f(features_on);
             f.keyed_as(c.role);
             f.media(c.msg);
@@ -98,6 +106,7 @@ TEST(SessionRouting, TheSlotTakesPicturesAndUnknownObjectsOnly) {
             // Only the controlled end makes an injector, and only for input.
             EXPECT_EQ(f.session->has_injector(), std::string(c.role) == role::controlled);
             EXPECT_TRUE(f.taken_events().empty());
+            EXPECT_TRUE(f.clipboard.set().empty());  // no session was begun: nothing applied
         }
     }
 }
@@ -116,7 +125,7 @@ TEST(SessionRouting, ChatAndFileChunksAreTakenOnlyWhenSwitchedOn) {
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(events[0], (Json{{"ev", "chat"}, {"from", ""}, {"text", "hi"}}));
         } else {
-            EXPECT_EQ(chat_frame, bytes_of(R"({"t": "chatmsg", "s": "hi"})"));
+            EXPECT_FALSE(chat_frame);  // ignored, as by a peer without chat
             EXPECT_TRUE(events.empty());
         }
 

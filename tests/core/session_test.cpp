@@ -383,8 +383,7 @@ TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
     EXPECT_FALSE(run.session->get_frame());  // taken
     conn->send_binary(seal_text(R"({"t": "mm", "x": 0.5, "y": 0.5})"));  // a viewer applies no input: dropped
     conn->send_binary(seal_text("[1, 2]"));                            // JSON that is no picture: dropped
-    conn->send_binary(seal_text(R"({"t": "zz"})"));                      // an object of no kind it takes: kept
-    EXPECT_EQ(wait_frame(), R"({"t": "zz"})");
+    conn->send_binary(seal_text(R"({"t": "zz"})"));                      // an object of no kind it takes: dropped
     conn->send_binary(text_of(encrypt(SessionKey{}, bytes_of("other key"))));
     conn->send_binary("\x46short");
     conn->send_binary(seal_text("after"));

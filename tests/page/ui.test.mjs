@@ -43,7 +43,7 @@ after(async () => { await browser?.close(); });
 // window.__results (op -> {value} or {error}) and logging each call in window.__calls.
 function stubBridge({ results, delay }) {
   const ops = ['minimize', 'close_app', 'copy_id', 'get_status', 'connect_to', 'answer_incoming',
-    'end_session', 'send_chat', 'send_file', 'save_incoming_file', 'get_frame', 'new_pin'];
+    'end_session', 'send_chat', 'send_file', 'save_incoming_file', 'get_frame', 'new_pin', 'set_clipboard_sharing'];
   window.__calls = [];
   window.__results = results;
   const bridge = {};
@@ -285,6 +285,15 @@ test('each control calls its bridge operation with its arguments', async () => {
     }
     assert.equal(await page.textContent('#fileProg'), '48 %', 'the transfer line is left to the program');
 
+    // The clipboard switch: on by default, each click tells the program.
+    assert.equal((await page.textContent('label.clip-switch')).trim(), 'แชร์คลิปบอร์ด');
+    assert.ok(await page.isChecked('#clipShare'));
+    for (const on of [false, true]) {
+      await page.click('#clipShare');
+      await page.waitForFunction((o) => window.__calls.filter((c) => c.op === 'set_clipboard_sharing').at(-1)?.args[0] === o, on);
+      assert.equal(await page.isChecked('#clipShare'), on);
+    }
+
     await page.click('#btnEnd');
     await page.waitForFunction(() => window.__calls.some((c) => c.op === 'end_session'));
     assert.deepEqual(await lastCall('end_session'), []);
@@ -295,7 +304,7 @@ test('each control calls its bridge operation with its arguments', async () => {
 test('failed bridge calls are shown, never thrown', async () => {
   const boom = { error: 'no event loop' };
   const results = Object.fromEntries(['connect_to', 'copy_id', 'answer_incoming', 'end_session', 'send_chat',
-    'send_file', 'minimize', 'close_app', 'get_status'].map((op) => [op, boom]));
+    'send_file', 'minimize', 'close_app', 'get_status', 'set_clipboard_sharing'].map((op) => [op, boom]));
   await withPage({ results }, async ({ page }) => {
     await goOnline(page);
     await page.fill('#target', PEER);
@@ -321,6 +330,9 @@ test('failed bridge calls are shown, never thrown', async () => {
     await page.waitForSelector('#chatLog .msg.mine.failed');
     await page.click('#btnFile');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('ส่งไฟล์ไม่สำเร็จ'));
+    await page.click('#clipShare');  // a switch the program did not take goes back
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('เปลี่ยนการแชร์คลิปบอร์ดไม่สำเร็จ'));
+    assert.ok(await page.isChecked('#clipShare'));
     await page.click('#btnEnd');
     assert.deepEqual(await visibleViews(page), ['v-main']);
   });

@@ -318,6 +318,30 @@ TEST(AppSession, OperationsBeforeTheRelayLoopFailWithTheDesktopsText) {
     EXPECT_EQ(t.main->fake_count("v-session"), 0u);
 }
 
+// The desktop offers the clipboard: copies cross both ways, and the page's switch is the
+// session's.
+TEST(AppSession, ClipboardCrossesBothWaysAndThePageSwitchesIt) {
+    LocalRelay relay;
+    TestApp a(relay);
+    TestApp b(relay);
+    start_session(a, b);
+    // Each end sends only once the other has greeted; copy until the first text crosses.
+    ASSERT_TRUE(eventually([&] {
+        a.clipboard.copy("จาก A");
+        return b.clipboard.wait_set(1, 200ms);
+    }));
+    EXPECT_EQ(b.clipboard.set().back().text, "จาก A");
+    b.clipboard.copy("from B");
+    ASSERT_TRUE(a.clipboard.wait_set(1));
+    EXPECT_EQ(a.clipboard.set().back().text, "from B");
+
+    EXPECT_TRUE(a.session().clipboard_sharing());
+    a.call("set_clipboard_sharing", Json::array({false}));
+    EXPECT_FALSE(a.session().clipboard_sharing());
+    a.call("set_clipboard_sharing", Json::array({true}));
+    EXPECT_TRUE(a.session().clipboard_sharing());
+}
+
 TEST(AppSession, BinaryChannelRouting) {
     LocalRelay relay;
     TestApp a(relay);
@@ -340,9 +364,9 @@ TEST(AppSession, BinaryChannelRouting) {
     EXPECT_EQ(a.call("get_frame"), nullptr);
     EXPECT_FALSE(a.session().has_injector());
 
-    // JSON objects of other kinds land in the slot as they are; other JSON is dropped.
+    // JSON objects of kinds this end does not take and other JSON are dropped: no picture.
     SessionTestAccess::media(a.session(), sealed_json(key, Json{{"t", "zz"}}));
-    EXPECT_EQ(a.call("get_frame"), base64_encode(Bytes{'{', '"', 't', '"', ':', ' ', '"', 'z', 'z', '"', '}'}));
+    EXPECT_EQ(a.call("get_frame"), nullptr);
     SessionTestAccess::media(a.session(), sealed_json(key, Json::array({1})));
     EXPECT_EQ(a.call("get_frame"), nullptr);
 

@@ -1,6 +1,6 @@
 #pragma once
-// An App wired to the local relay, a recording main window, a fixed screen and a
-// recording input facility.
+// An App wired to the local relay, a recording main window, a fixed screen, a recording
+// input facility and a clipboard double.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clipboard.hpp"
 #include "fake_devices.hpp"
 #include "fake_window.hpp"
 #include "local_relay.hpp"
@@ -72,6 +73,7 @@ public:
             return std::make_unique<FakeCapture>();
         };
         options.session.open_input = [log = input] { return std::make_unique<FakeInput>(log); };
+        options.session.open_clipboard = clipboard.opener();
         Creds creds = o.service ? Creds{"dev", "tok"} : relay.register_device();
         app = std::make_unique<App>(std::move(creds), facility, std::move(options));
         if (o.with_window) {
@@ -101,6 +103,7 @@ public:
 
     FakeFacility facility;
     std::shared_ptr<InputLog> input = std::make_shared<InputLog>();
+    FakeClipboardDesk clipboard;
     std::shared_ptr<FakeWindow> main;
     std::unique_ptr<App> app;  // declared last: goes first
 };

@@ -40,8 +40,8 @@ int record_error(Display* display, XErrorEvent* event) {
 
 }  // namespace
 
-Connection::Connection() {
-    const char* name = std::getenv("DISPLAY");
+Connection::Connection(const std::string& given) {
+    const char* name = given.empty() ? std::getenv("DISPLAY") : given.c_str();
     if (!name || !*name) throw std::runtime_error("no display: DISPLAY is not set");
     std::call_once(handler_installed, [] { previous_handler = XSetErrorHandler(record_error); });
     display_ = XOpenDisplay(name);

@@ -11,8 +11,9 @@ namespace tovrel::x11 {
 
 class Connection {
 public:
-    // Opens the display named by $DISPLAY; throws when it is unset or cannot be opened.
-    Connection();
+    // Opens the display named `name`, or by $DISPLAY when that is empty; throws when
+    // there is no name or the display cannot be opened.
+    explicit Connection(const std::string& name = "");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
