@@ -48,13 +48,15 @@ struct Options {
     int client_threads = 1;
     std::string server_prefix;
     std::string compare_prefix;  // --compare: the other relay's prefix
+    bool pair_alongside = false;  // idle: one pair forwards while the devices are held
 };
 
 void usage() {
     std::puts(
         "bench_relay_load [--mode forward|idle] [options]\n"
         "  forward: --pairs N (4) --size BYTES (100000) --seconds S (5) --window FRAMES (4, per direction)\n"
-        "  idle:    --connections N (1000) --hold S (5)\n"
+        "  idle:    --connections N (1000) --hold S (5) --pair-alongside (one pair forwards --seconds S\n"
+        "           while the devices are held: its latency)\n"
         "  --server-threads N (server default)  --client-threads N (1)\n"
         "  --server-prefix \"CMD ARGS\"  run the server under a tool, e.g. \"valgrind --tool=callgrind\"\n"
         "  --compare \"CMD ARGS\"   forward and idle runs against tovrel-server, then the same against the\n"
@@ -80,6 +82,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--client-threads") o.client_threads = std::stoi(next());
         else if (a == "--server-prefix") o.server_prefix = next();
         else if (a == "--compare") o.compare_prefix = next();
+        else if (a == "--pair-alongside") o.pair_alongside = true;
         else if (a == "--help") { usage(); std::exit(0); }
         else throw std::invalid_argument("unknown option " + a);
     }
@@ -105,19 +108,25 @@ std::string slurp(const std::filesystem::path& p) {
 // tovrel-server in a child process, its log in a file.
 class ServerProcess {
 public:
-    ServerProcess(const Options& o, const std::string& prefix_words, const std::filesystem::path& dir,
+    // `other`: a relay in tovrel-server's place that takes only the common options.
+    ServerProcess(const Options& o, const std::string& prefix_words, bool other, const std::filesystem::path& dir,
                   const t::ServerCert& cert)
         : log_(dir / "server.log") {
         std::vector<std::string> args;
         std::istringstream prefix(prefix_words);
         for (std::string w; prefix >> w;) args.push_back(w);
         args.push_back((own_dir() / "tovrel-server").string());
-        for (std::string a : {"--listen", "127.0.0.1:0", "--register-per-minute", "0", "--connect-per-minute", "0",
-                              "--login-per-minute", "0", "--ticket-per-minute", "0", "--max-per-address", "0"})
-            args.push_back(a);
-        args.insert(args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string(), "--db",
-                                 (dir / "devices.db").string()});
-        if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
+        args.insert(args.end(), {"--listen", "127.0.0.1:0", "--cert", cert.cert.string(), "--key", cert.key.string(),
+                                 "--db", (dir / "devices.db").string()});
+        if (!other) {
+            // No limits per address: every device of the bench comes from loopback.
+            for (std::string a : {"--register-per-minute", "0", "--connect-per-minute", "0", "--login-per-minute", "0",
+                                  "--ticket-per-minute", "0", "--max-per-address", "0", "--max-connections", "0"})
+                args.push_back(a);
+            if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
+        } else {
+            args.push_back("--no-rate-limit");
+        }
 
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -143,7 +152,7 @@ public:
                 throw std::runtime_error("tovrel-server ended at start:\n" + text);
             }
         }
-        throw std::runtime_error("tovrel-server did not start");
+        throw std::runtime_error("the server did not say where it listens:\n" + slurp(log_));
     }
     ~ServerProcess() {
         if (pid_ <= 0) return;
@@ -240,6 +249,15 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
+struct ForwardFigures {
+    std::uint64_t messages = 0;
+    double mb_per_s = 0;
+    double p50_ms = 0, p99_ms = 0;
+    double cpu_ms_per_mb = 0, user_ms_per_mb = 0, kernel_ms_per_mb = 0;
+};
+
+ForwardFigures run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx);
+
 struct IdleFigures {
     int open = 0;
     double setup_per_s = 0;
@@ -263,6 +281,12 @@ IdleFigures run_idle(const Options& o, ServerProcess& server, t::ClientContext& 
     f.setup_per_s = o.connections / setup;
     f.rss_per_device_kib = double(rss_end - rss_start) / std::max(1, f.open);
     f.idle_cpu_percent = 100 * idle_cpu / o.hold;
+    if (o.pair_alongside) {
+        std::printf("one pair forwarding beside %d idle devices:\n", f.open);
+        Options one = o;
+        one.pairs = 1;
+        run_forward(one, server, ctx);
+    }
     std::printf("idle connections: %d requested, %d admitted and still open after %.0f s\n", o.connections, f.open,
                 o.hold);
     std::printf("setup: %.1f s (register + ticket + TLS + WebSocket + hello/ready + key), %.0f devices/s\n", setup,
@@ -274,12 +298,6 @@ IdleFigures run_idle(const Options& o, ServerProcess& server, t::ClientContext& 
     return f;
 }
 
-struct ForwardFigures {
-    std::uint64_t messages = 0;
-    double mb_per_s = 0;
-    double p50_ms = 0, p99_ms = 0;
-    double cpu_ms_per_mb = 0, user_ms_per_mb = 0, kernel_ms_per_mb = 0;
-};
 
 ForwardFigures run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
     const long rss_start = server.rss_kib();
@@ -380,11 +398,11 @@ struct Figures {
 
 // One run of `mode` against a fresh server started through `prefix`.
 template <class Run>
-auto run_against(const Options& o, const std::string& prefix, Run run) {
+auto run_against(const Options& o, const std::string& prefix, bool other, Run run) {
     t::TempDir dir;
     t::TestCa ca(dir.path() / "ca");
     auto cert = ca.issue();
-    ServerProcess server(o, prefix, dir.path(), cert);
+    ServerProcess server(o, prefix, other, dir.path(), cert);
     t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
     auto figures = run(o, server, ctx);
     if (const long dropped = server.log_lines_with("too far behind"))
@@ -392,12 +410,14 @@ auto run_against(const Options& o, const std::string& prefix, Run run) {
     return figures;
 }
 
-Figures measure(const Options& o, const std::string& prefix, const char* name) {
+Figures measure(const Options& o, const std::string& prefix, bool other, const char* name) {
     Figures f;
     std::printf("--- %s: forward ---\n", name);
-    f.forward = run_against(o, prefix, run_forward);
+    std::fflush(stdout);
+    f.forward = run_against(o, prefix, other, run_forward);
     std::printf("--- %s: idle ---\n", name);
-    f.idle = run_against(o, prefix, run_idle);
+    std::fflush(stdout);
+    f.idle = run_against(o, prefix, other, run_idle);
     return f;
 }
 
@@ -409,8 +429,8 @@ void row(const char* what, double ours, double theirs, bool lower_better, const 
 }
 
 int compare(const Options& o) {
-    const Figures ours = measure(o, o.server_prefix, "tovrel-server");
-    const Figures theirs = measure(o, o.compare_prefix, "other relay");
+    const Figures ours = measure(o, o.server_prefix, false, "tovrel-server");
+    const Figures theirs = measure(o, o.compare_prefix, true, "other relay");
     std::printf("\n%-40s %12s %12s   %s\n", "same load, this run", "tovrel", "other", "tovrel better by");
     row("server CPU per forwarded MB (ms)", ours.forward.cpu_ms_per_mb, theirs.forward.cpu_ms_per_mb, true, "");
     row("  of it user (ms)", ours.forward.user_ms_per_mb, theirs.forward.user_ms_per_mb, true, "");
@@ -438,8 +458,8 @@ int main(int argc, char** argv) {
         raise_open_file_limit();
         std::signal(SIGPIPE, SIG_IGN);
         if (!o.compare_prefix.empty()) return compare(o);
-        if (o.mode == "idle") return run_against(o, o.server_prefix, run_idle).open == o.connections ? 0 : 1;
-        return run_against(o, o.server_prefix, run_forward).messages > 0 ? 0 : 1;
+        if (o.mode == "idle") return run_against(o, o.server_prefix, false, run_idle).open == o.connections ? 0 : 1;
+        return run_against(o, o.server_prefix, false, run_forward).messages > 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_relay_load: %s\n", e.what());
         return 1;

@@ -1,7 +1,6 @@
 #include "relay_session.hpp"
 
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +135,7 @@ private:
         ws_.auto_fragment(false);
 
         if (auto [ec] = co_await ws_.async_accept(request, as_tuple); ec) co_return;
+        request = {};  // nothing of it is needed any more, and the connection may stay for days
 
         // Before admission nobody is known and hello is small: the first message is read a
         // little at a time and the connection cut once it has grown past the limit, whatever
@@ -159,6 +159,8 @@ private:
         std::optional<std::string> device;
         if (ws_.got_text())
             if (auto ticket = hello_ticket(beast::buffers_to_string(first.data()))) device = state_->tickets.redeem(*ticket);
+        first.clear();
+        first.shrink_to_fit();
         if (!device) {
             state_->metrics->refused(Refusal::bad_ticket);
             state_->log("relay connection from " + peer_.shown + " refused: no valid ticket");
@@ -172,7 +174,7 @@ private:
         // Unsent bytes stay few in the kernel, so a backlog waits in our queue, where a
         // newer frame can replace an older one, instead of in a socket buffer of megabytes.
         const int unsent_max = static_cast<int>(config.max_unsent_bytes);
-        setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
+        setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         device_id_ = *device;
         state_->hub.admit(shared_from_this(), device_id_, peer_.group);
@@ -277,7 +279,8 @@ private:
     void abort(const std::string& reason) {
         closing_ = true;
         if (close_reason_.empty()) close_reason_ = reason;
-        beast::get_lowest_layer(ws_).close();
+        boost::system::error_code ignored;
+        ws_.next_layer().next_layer().close(ignored);
         while (queue_.size() > (writing_ ? 1u : 0u)) {
             queued_bytes_ -= queue_.back().message->data.size();
             queue_.pop_back();
