@@ -90,12 +90,14 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-void raise_open_file_limit() {
+// Up to the hard limit, which the server (a child) inherits. Raising the hard limit itself
+// takes CAP_SYS_RESOURCE (or LimitNOFILE= in a service unit).
+rlim_t raise_open_file_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 std::filesystem::path own_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
@@ -455,7 +457,12 @@ int compare(const Options& o) {
 int main(int argc, char** argv) {
     try {
         Options o = parse(argc, argv);
-        raise_open_file_limit();
+        const rlim_t descriptors = raise_open_file_limit();
+        // Each idle device is a descriptor here and one in the server, plus a few of their own.
+        if (o.mode == "idle" && rlim_t(o.connections) + 64 > descriptors)
+            std::fprintf(stderr, "bench_relay_load: the descriptor limit (%llu) leaves room for about %llu devices\n",
+                         static_cast<unsigned long long>(descriptors),
+                         static_cast<unsigned long long>(descriptors > 64 ? descriptors - 64 : 0));
         std::signal(SIGPIPE, SIG_IGN);
         if (!o.compare_prefix.empty()) return compare(o);
         if (o.mode == "idle") return run_against(o, o.server_prefix, false, run_idle).open == o.connections ? 0 : 1;

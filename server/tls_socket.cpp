@@ -151,8 +151,14 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         control_target = appended;
     }
 
+    // OpenSSL reads the descriptor by its number: once the socket is closed, that number may
+    // belong to another connection already.
+    error_code closed() const {
+        return timed_out ? error_code(boost::beast::error::timeout) : error_code(net::error::bad_descriptor);
+    }
+
     void handshake_step(VoidHandler h, bool initiating, bool shutdown) {
-        if (timed_out) return finish(std::move(h), initiating, error_code(boost::beast::error::timeout));
+        if (!socket.is_open()) return finish(std::move(h), initiating, closed());
         ERR_clear_error();
         errno = 0;
         int r = shutdown ? SSL_shutdown(ssl) : SSL_do_handshake(ssl);
@@ -179,7 +185,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     }
 
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
-        if (timed_out) return finish(std::move(h), initiating, error_code(boost::beast::error::timeout), std::size_t(0));
+        if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
         auto* data = static_cast<char*>(buffer.data());
         std::size_t total = 0;
         ERR_clear_error();
