@@ -38,7 +38,7 @@ std::string error_message(std::string_view why) {
 // grow instead of learning of it once all of it is in.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 // A message's first read; most text messages fit.
-constexpr std::size_t first_piece_bytes = 1024;
+constexpr std::size_t first_piece_bytes = 256;
 // Up to this size, the rest of a frame gets its room at once (one allocation, no copies as it grows).
 constexpr std::size_t read_whole_bytes = 1024 * 1024;
 

@@ -49,6 +49,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     SSL* ssl = nullptr;
     net::steady_timer timer;
     bool timed_out = false;
+    // The last receive took less than it asked for: the next would most likely find nothing.
+    bool drained = false;
 
     // Ciphertext: `sending` is on its way to the socket, `pending` waits behind it.
     std::string pending, sending;
@@ -74,6 +76,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             throw std::runtime_error("cannot set up TLS for a connection");
         }
         BIO_set_data(out, this);
+        BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
+        BIO_set_callback_ex(in, note_receive);
         SSL_set_bio(ssl, in, out);
         SSL_set_accept_state(ssl);
         socket.non_blocking(true);
@@ -184,8 +188,26 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         finish(std::move(h), initiating, failure(err, saved_errno));
     }
 
+    static long note_receive(BIO* bio, int operation, const char*, std::size_t asked, int, long, int result,
+                             std::size_t* got) {
+        if (operation == (BIO_CB_READ | BIO_CB_RETURN))
+            reinterpret_cast<Core*>(BIO_get_callback_arg(bio))->drained = result <= 0 || !got || *got < asked;
+        return result;
+    }
+
+    void wait_then_read(net::mutable_buffer buffer, Handler h) {
+        socket.async_wait(net::socket_base::wait_read,
+                          [self = shared_from_this(), buffer, h = std::move(h)](error_code ec) mutable {
+                              if (ec) return self->finish(std::move(h), false, self->sent_failure(ec), std::size_t(0));
+                              self->drained = false;
+                              self->read_step(buffer, std::move(h), false);
+                          });
+    }
+
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
+        // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
+        if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
         auto* data = static_cast<char*>(buffer.data());
         std::size_t total = 0;
         ERR_clear_error();
@@ -204,13 +226,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             if (total > 0) break;  // the error shows again on the next read
             if (err == SSL_ERROR_WANT_READ) {
                 flush();  // a key update answered while reading
-                socket.async_wait(net::socket_base::wait_read,
-                                  [self = shared_from_this(), buffer, h = std::move(h)](error_code ec) mutable {
-                                      if (ec)
-                                          return self->finish(std::move(h), false, self->sent_failure(ec), std::size_t(0));
-                                      self->read_step(buffer, std::move(h), false);
-                                  });
-                return;
+                return wait_then_read(buffer, std::move(h));
             }
             flush();
             return finish(std::move(h), initiating, failure(err, saved_errno), std::size_t(0));
