@@ -283,12 +283,6 @@ IdleFigures run_idle(const Options& o, ServerProcess& server, t::ClientContext& 
     f.setup_per_s = o.connections / setup;
     f.rss_per_device_kib = double(rss_end - rss_start) / std::max(1, f.open);
     f.idle_cpu_percent = 100 * idle_cpu / o.hold;
-    if (o.pair_alongside) {
-        std::printf("one pair forwarding beside %d idle devices:\n", f.open);
-        Options one = o;
-        one.pairs = 1;
-        run_forward(one, server, ctx);
-    }
     std::printf("idle connections: %d requested, %d admitted and still open after %.0f s\n", o.connections, f.open,
                 o.hold);
     std::printf("setup: %.1f s (register + ticket + TLS + WebSocket + hello/ready + key), %.0f devices/s\n", setup,
@@ -297,6 +291,12 @@ IdleFigures run_idle(const Options& o, ServerProcess& server, t::ClientContext& 
                 rss_online / 1024.0, rss_end / 1024.0);
     std::printf("server RSS per admitted connection: %.1f KiB\n", f.rss_per_device_kib);
     std::printf("server CPU while idle: %.2f%% of one core\n", f.idle_cpu_percent);
+    if (o.pair_alongside) {
+        std::printf("one pair forwarding beside %d idle devices:\n", f.open);
+        Options one = o;
+        one.pairs = 1;
+        run_forward(one, server, ctx);
+    }
     return f;
 }
 
