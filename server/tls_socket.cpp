@@ -18,8 +18,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Plaintext taken by one write_some: bounds the ciphertext waiting to be sent.
-constexpr std::size_t max_write_bytes = 256 * 1024;
+// Plaintext taken by one write_some: bounds the ciphertext a connection holds outside the
+// memory budget (the message itself is counted there while it waits).
+constexpr std::size_t max_write_bytes = 64 * 1024;
 // One TLS record's plaintext.
 constexpr std::size_t record_bytes = 16 * 1024;
 
