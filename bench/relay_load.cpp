@@ -3,6 +3,8 @@
 // admits them on the relay and then either
 //   forward: pairs them and pushes binary frames both ways, or
 //   idle:    holds many admitted connections open.
+// --compare PREFIX runs both against tovrel-server and then against another relay started
+// through PREFIX (same load, fresh processes) and prints the figures side by side.
 #include "relay_test_client.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
@@ -45,15 +47,20 @@ struct Options {
     int server_threads = 0;
     int client_threads = 1;
     std::string server_prefix;
+    std::string compare_prefix;  // --compare: the other relay's prefix
+    bool pair_alongside = false;  // idle: one pair forwards while the devices are held
 };
 
 void usage() {
     std::puts(
         "bench_relay_load [--mode forward|idle] [options]\n"
         "  forward: --pairs N (4) --size BYTES (100000) --seconds S (5) --window FRAMES (4, per direction)\n"
-        "  idle:    --connections N (1000) --hold S (5)\n"
+        "  idle:    --connections N (1000) --hold S (5) --pair-alongside (one pair forwards --seconds S\n"
+        "           while the devices are held: its latency)\n"
         "  --server-threads N (server default)  --client-threads N (1)\n"
-        "  --server-prefix \"CMD ARGS\"  run the server under a tool, e.g. \"valgrind --tool=callgrind\"");
+        "  --server-prefix \"CMD ARGS\"  run the server under a tool, e.g. \"valgrind --tool=callgrind\"\n"
+        "  --compare \"CMD ARGS\"   forward and idle runs against tovrel-server, then the same against the\n"
+        "                          relay this prefix starts in its place; both columns and their ratio");
 }
 
 Options parse(int argc, char** argv) {
@@ -74,6 +81,8 @@ Options parse(int argc, char** argv) {
         else if (a == "--server-threads") o.server_threads = std::stoi(next());
         else if (a == "--client-threads") o.client_threads = std::stoi(next());
         else if (a == "--server-prefix") o.server_prefix = next();
+        else if (a == "--compare") o.compare_prefix = next();
+        else if (a == "--pair-alongside") o.pair_alongside = true;
         else if (a == "--help") { usage(); std::exit(0); }
         else throw std::invalid_argument("unknown option " + a);
     }
@@ -81,12 +90,14 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-void raise_open_file_limit() {
+// Up to the hard limit, which the server (a child) inherits. Raising the hard limit itself
+// takes CAP_SYS_RESOURCE (or LimitNOFILE= in a service unit).
+rlim_t raise_open_file_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 std::filesystem::path own_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
@@ -99,17 +110,25 @@ std::string slurp(const std::filesystem::path& p) {
 // tovrel-server in a child process, its log in a file.
 class ServerProcess {
 public:
-    ServerProcess(const Options& o, const std::filesystem::path& dir, const t::ServerCert& cert) : log_(dir / "server.log") {
+    // `other`: a relay in tovrel-server's place that takes only the common options.
+    ServerProcess(const Options& o, const std::string& prefix_words, bool other, const std::filesystem::path& dir,
+                  const t::ServerCert& cert)
+        : log_(dir / "server.log") {
         std::vector<std::string> args;
-        std::istringstream prefix(o.server_prefix);
+        std::istringstream prefix(prefix_words);
         for (std::string w; prefix >> w;) args.push_back(w);
         args.push_back((own_dir() / "tovrel-server").string());
-        for (std::string a : {"--listen", "127.0.0.1:0", "--register-per-minute", "0", "--connect-per-minute", "0",
-                              "--login-per-minute", "0", "--ticket-per-minute", "0", "--max-per-address", "0"})
-            args.push_back(a);
-        args.insert(args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string(), "--db",
-                                 (dir / "devices.db").string()});
-        if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
+        args.insert(args.end(), {"--listen", "127.0.0.1:0", "--cert", cert.cert.string(), "--key", cert.key.string(),
+                                 "--db", (dir / "devices.db").string()});
+        if (!other) {
+            // No limits per address: every device of the bench comes from loopback.
+            for (std::string a : {"--register-per-minute", "0", "--connect-per-minute", "0", "--login-per-minute", "0",
+                                  "--ticket-per-minute", "0", "--max-per-address", "0", "--max-connections", "0"})
+                args.push_back(a);
+            if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
+        } else {
+            args.push_back("--no-rate-limit");
+        }
 
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -135,7 +154,7 @@ public:
                 throw std::runtime_error("tovrel-server ended at start:\n" + text);
             }
         }
-        throw std::runtime_error("tovrel-server did not start");
+        throw std::runtime_error("the server did not say where it listens:\n" + slurp(log_));
     }
     ~ServerProcess() {
         if (pid_ <= 0) return;
@@ -232,7 +251,23 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
-int run_idle(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
+struct ForwardFigures {
+    std::uint64_t messages = 0;
+    double mb_per_s = 0;
+    double p50_ms = 0, p99_ms = 0;
+    double cpu_ms_per_mb = 0, user_ms_per_mb = 0, kernel_ms_per_mb = 0;
+};
+
+ForwardFigures run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx);
+
+struct IdleFigures {
+    int open = 0;
+    double setup_per_s = 0;
+    double rss_per_device_kib = 0;
+    double idle_cpu_percent = 0;
+};
+
+IdleFigures run_idle(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
     const long rss_start = server.rss_kib();
     const auto t0 = Clock::now();
     auto devices = bring_online(ctx, server.port(), o.connections, 16);
@@ -242,21 +277,31 @@ int run_idle(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
     const double cpu0 = server.cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
     const double idle_cpu = server.cpu_seconds() - cpu0;
-    int open = 0;
-    for (auto& d : devices) open += !d.ws->closed();
+    IdleFigures f;
+    for (auto& d : devices) f.open += !d.ws->closed();
     const long rss_end = server.rss_kib();
-    std::printf("idle connections: %d requested, %d admitted and still open after %.0f s\n", o.connections, open, o.hold);
+    f.setup_per_s = o.connections / setup;
+    f.rss_per_device_kib = double(rss_end - rss_start) / std::max(1, f.open);
+    f.idle_cpu_percent = 100 * idle_cpu / o.hold;
+    std::printf("idle connections: %d requested, %d admitted and still open after %.0f s\n", o.connections, f.open,
+                o.hold);
     std::printf("setup: %.1f s (register + ticket + TLS + WebSocket + hello/ready + key), %.0f devices/s\n", setup,
-                o.connections / setup);
+                f.setup_per_s);
     std::printf("server RSS: %.1f MiB at start, %.1f MiB online, %.1f MiB after hold\n", rss_start / 1024.0,
                 rss_online / 1024.0, rss_end / 1024.0);
-    std::printf("server RSS per admitted connection: %.1f KiB\n",
-                double(rss_end - rss_start) / std::max(1, open));
-    std::printf("server CPU while idle: %.2f%% of one core\n", 100 * idle_cpu / o.hold);
-    return open == o.connections ? 0 : 1;
+    std::printf("server RSS per admitted connection: %.1f KiB\n", f.rss_per_device_kib);
+    std::printf("server CPU while idle: %.2f%% of one core\n", f.idle_cpu_percent);
+    if (o.pair_alongside) {
+        std::printf("one pair forwarding beside %d idle devices:\n", f.open);
+        Options one = o;
+        one.pairs = 1;
+        run_forward(one, server, ctx);
+    }
+    return f;
 }
 
-int run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
+
+ForwardFigures run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
     const long rss_start = server.rss_kib();
     auto devices = bring_online(ctx, server.port(), 2 * o.pairs, 4);
     for (int p = 0; p < o.pairs; ++p) {
@@ -322,19 +367,89 @@ int run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) 
         lat = latencies_ms;
     }
     const double mb = double(bytes) / 1e6;
+    ForwardFigures f;
+    f.messages = messages;
+    f.mb_per_s = mb / elapsed;
+    f.p50_ms = percentile(lat, 0.50);
+    f.p99_ms = percentile(lat, 0.99);
+    if (mb > 0) {
+        f.cpu_ms_per_mb = 1000 * server_cpu / mb;
+        f.kernel_ms_per_mb = 1000 * server_sys / mb;
+        f.user_ms_per_mb = f.cpu_ms_per_mb - f.kernel_ms_per_mb;
+    }
     std::printf("forward: %d pairs, %zu-byte frames, window %d per direction, %.1f s measured\n", o.pairs, o.size,
                 o.window, elapsed);
-    std::printf("forwarded: %.1f MB/s, %.0f messages/s\n", mb / elapsed, double(messages) / elapsed);
-    std::printf("latency send -> peer receive: p50 %.2f ms, p99 %.2f ms (%zu samples)\n", percentile(lat, 0.50),
-                percentile(lat, 0.99), lat.size());
-    std::printf("server CPU: %.0f%% of one core (%.0f%% of it in the kernel), %.2f ms per forwarded MB; "
-                "load generator CPU: %.0f%%\n",
-                100 * server_cpu / elapsed, server_cpu > 0 ? 100 * server_sys / server_cpu : 0.0,
-                mb > 0 ? 1000 * server_cpu / mb : 0.0, 100 * self_cpu / elapsed);
+    std::printf("forwarded: %.1f MB/s, %.0f messages/s\n", f.mb_per_s, double(messages) / elapsed);
+    std::printf("latency send -> peer receive: p50 %.2f ms, p99 %.2f ms (%zu samples)\n", f.p50_ms, f.p99_ms,
+                lat.size());
+    std::printf("server CPU: %.0f%% of one core (%.0f%% of it in the kernel), %.2f ms per forwarded MB "
+                "(user %.2f, kernel %.2f); load generator CPU: %.0f%%\n",
+                100 * server_cpu / elapsed, server_cpu > 0 ? 100 * server_sys / server_cpu : 0.0, f.cpu_ms_per_mb,
+                f.user_ms_per_mb, f.kernel_ms_per_mb, 100 * self_cpu / elapsed);
     std::printf("server RSS: %.1f MiB at start, %.1f MiB paired, %.1f MiB while forwarding (%.1f KiB per connection paired)\n",
                 rss_start / 1024.0, rss_paired / 1024.0, rss_busy / 1024.0,
                 double(rss_paired - rss_start) / (2.0 * o.pairs));
-    return messages > 0 ? 0 : 1;
+    return f;
+}
+
+
+struct Figures {
+    ForwardFigures forward;
+    IdleFigures idle;
+};
+
+// One run of `mode` against a fresh server started through `prefix`.
+template <class Run>
+auto run_against(const Options& o, const std::string& prefix, bool other, Run run) {
+    t::TempDir dir;
+    t::TestCa ca(dir.path() / "ca");
+    auto cert = ca.issue();
+    ServerProcess server(o, prefix, other, dir.path(), cert);
+    t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
+    auto figures = run(o, server, ctx);
+    if (const long dropped = server.log_lines_with("too far behind"))
+        std::printf("server dropped %ld slow connections\n", dropped);
+    return figures;
+}
+
+Figures measure(const Options& o, const std::string& prefix, bool other, const char* name) {
+    Figures f;
+    std::printf("--- %s: forward ---\n", name);
+    std::fflush(stdout);
+    f.forward = run_against(o, prefix, other, run_forward);
+    std::printf("--- %s: idle ---\n", name);
+    std::fflush(stdout);
+    f.idle = run_against(o, prefix, other, run_idle);
+    return f;
+}
+
+// `better`: how many times the first column beats the second, for a figure where less is better
+// (lower_better) or more is better.
+void row(const char* what, double ours, double theirs, bool lower_better, const char* unit) {
+    const double better = lower_better ? (ours > 0 ? theirs / ours : 0) : (theirs > 0 ? ours / theirs : 0);
+    std::printf("%-40s %12.2f %12.2f   %5.2fx %s\n", what, ours, theirs, better, unit);
+}
+
+int compare(const Options& o) {
+    const Figures ours = measure(o, o.server_prefix, false, "tovrel-server");
+    const Figures theirs = measure(o, o.compare_prefix, true, "other relay");
+    std::printf("\n%-40s %12s %12s   %s\n", "same load, this run", "tovrel", "other", "tovrel better by");
+    row("server CPU per forwarded MB (ms)", ours.forward.cpu_ms_per_mb, theirs.forward.cpu_ms_per_mb, true, "");
+    row("  of it user (ms)", ours.forward.user_ms_per_mb, theirs.forward.user_ms_per_mb, true, "");
+    row("  of it kernel (ms)", ours.forward.kernel_ms_per_mb, theirs.forward.kernel_ms_per_mb, true, "");
+    row("forwarded (MB/s)", ours.forward.mb_per_s, theirs.forward.mb_per_s, false, "");
+    row("latency p50 (ms)", ours.forward.p50_ms, theirs.forward.p50_ms, true, "");
+    std::printf("%-40s %12.2f %12.2f   %5.2fx (%d pairs)\n", "latency p99 (ms)", ours.forward.p99_ms,
+                theirs.forward.p99_ms, ours.forward.p99_ms > 0 ? theirs.forward.p99_ms / ours.forward.p99_ms : 0,
+                o.pairs);
+    std::printf("%-40s %12.1f %12.1f   %5.2fx (%d devices, %d/%d open)\n", "RSS per idle admitted device (KiB)",
+                ours.idle.rss_per_device_kib, theirs.idle.rss_per_device_kib,
+                ours.idle.rss_per_device_kib > 0 ? theirs.idle.rss_per_device_kib / ours.idle.rss_per_device_kib : 0,
+                o.connections, ours.idle.open, theirs.idle.open);
+    row("set-up rate (devices/s)", ours.idle.setup_per_s, theirs.idle.setup_per_s, false, "");
+    const bool complete = ours.forward.messages > 0 && theirs.forward.messages > 0 &&
+                          ours.idle.open == o.connections && theirs.idle.open == o.connections;
+    return complete ? 0 : 1;
 }
 
 }  // namespace
@@ -342,20 +457,16 @@ int run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) 
 int main(int argc, char** argv) {
     try {
         Options o = parse(argc, argv);
-        raise_open_file_limit();
+        const rlim_t descriptors = raise_open_file_limit();
+        // Each idle device is a descriptor here and one in the server, plus a few of their own.
+        if (o.mode == "idle" && rlim_t(o.connections) + 64 > descriptors)
+            std::fprintf(stderr, "bench_relay_load: the descriptor limit (%llu) leaves room for about %llu devices\n",
+                         static_cast<unsigned long long>(descriptors),
+                         static_cast<unsigned long long>(descriptors > 64 ? descriptors - 64 : 0));
         std::signal(SIGPIPE, SIG_IGN);
-        t::TempDir dir;
-        t::TestCa ca(dir.path() / "ca");
-        auto cert = ca.issue();
-        ServerProcess server(o, dir.path(), cert);
-        int rc;
-        {
-            t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
-            rc = o.mode == "idle" ? run_idle(o, server, ctx) : run_forward(o, server, ctx);
-        }
-        const long dropped = server.log_lines_with("too far behind");
-        if (dropped) std::printf("server dropped %ld slow connections\n", dropped);
-        return rc;
+        if (!o.compare_prefix.empty()) return compare(o);
+        if (o.mode == "idle") return run_against(o, o.server_prefix, false, run_idle).open == o.connections ? 0 : 1;
+        return run_against(o, o.server_prefix, false, run_forward).messages > 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_relay_load: %s\n", e.what());
         return 1;

@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "tls_socket.hpp"
+
 namespace tovrel {
 
 namespace net = boost::asio;
@@ -13,7 +15,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = TlsSocket;
 using Strand = net::strand<net::io_context::executor_type>;
 
 // Completion token that hands errors back as values instead of throwing.

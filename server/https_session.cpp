@@ -34,7 +34,7 @@ public:
         : state_(std::move(state)),
           executor_(socket.get_executor()),
           tls_(state_->certificates.current()),
-          stream_(beast::tcp_stream(std::move(socket)), *tls_),
+          stream_(std::move(socket), *tls_),
           peer_(std::move(peer)),
           slot_(std::move(slot)),
           accepted_(std::chrono::steady_clock::now()) {}
@@ -44,7 +44,7 @@ public:
 
     void shut_down() override {
         net::post(executor_, [self = shared_from_this()] {
-            if (!self->handed_off_) self->stream_.next_layer().close();
+            if (boost::system::error_code ignored; !self->handed_off_) self->stream_.next_layer().close(ignored);
         });
     }
 
@@ -60,9 +60,8 @@ private:
             }
         } done{this};
         const ServerConfig& config = state_->config;
-        auto& tcp_layer = stream_.next_layer();
-        tcp_layer.expires_at(accepted_ + std::min(config.tls_handshake_timeout, config.admission_timeout));
-        if (auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, as_tuple); ec) {
+        stream_.expires_at(accepted_ + std::min(config.tls_handshake_timeout, config.admission_timeout));
+        if (auto [ec] = co_await stream_.async_handshake(as_tuple); ec) {
             if (ec == beast::error::timeout) closed_by(LimitHit::tls_handshake_time, "no TLS handshake in time");
             co_return;
         }
@@ -109,7 +108,7 @@ private:
                 break;
             if (!keep) break;
         }
-        tcp_layer.expires_after(std::chrono::seconds(2));
+        stream_.expires_after(std::chrono::seconds(2));
         co_await stream_.async_shutdown(as_tuple);
     }
 
@@ -117,7 +116,7 @@ private:
     // not (count_: only idleness, which is no limit worth counting).
     LimitHit arm_read_deadline(unsigned requests_so_far) {
         const ServerConfig& config = state_->config;
-        auto& tcp_layer = stream_.next_layer();
+        auto& tcp_layer = stream_;
         if (requests_so_far == 0) {
             tcp_layer.expires_at(accepted_ + std::min(config.first_request_timeout, config.admission_timeout));
             return LimitHit::first_request_time;
@@ -150,7 +149,7 @@ private:
     void hand_off(http::request<http::string_body> request, bool first_request) {
         handed_off_ = true;
         state_->connections.remove(this);
-        stream_.next_layer().expires_never();
+        stream_.expires_never();
         // After earlier requests on a kept connection, hello gets the full time from the upgrade on.
         const auto hello_deadline = (first_request ? accepted_ : std::chrono::steady_clock::now()) +
                                     state_->config.admission_timeout;
@@ -160,7 +159,7 @@ private:
     // Reads and drops what the client is still sending, for a short while, so
     // that closing does not reset the connection before it has read the answer.
     net::awaitable<void> drain() {
-        stream_.next_layer().expires_after(std::chrono::seconds(1));
+        stream_.expires_after(std::chrono::seconds(1));
         char sink[16 * 1024];
         for (std::size_t total = 0; total < 1024 * 1024;) {
             auto [ec, n] = co_await stream_.async_read_some(net::buffer(sink), as_tuple);
@@ -178,7 +177,7 @@ private:
         res.keep_alive(keep);
         res.body() = std::move(body);
         res.prepare_payload();
-        stream_.next_layer().expires_after(state_->config.http_idle_timeout);
+        stream_.expires_after(state_->config.http_idle_timeout);
         auto [ec, n] = co_await http::async_write(stream_, res, as_tuple);
         co_return !ec;
     }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -17,6 +18,13 @@ void raise_open_file_limit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Frames of 100 kB are allocated and freed all the time; without this, glibc hands the
+// top of each thread's heap back to the kernel and faults it in again for the next frame.
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
 }  // namespace
@@ -38,6 +46,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     raise_open_file_limit();
+    keep_freed_memory();
 
     // Signals are taken by sigwait below, never by a network thread.
     sigset_t signals;

@@ -1,7 +1,6 @@
 #include "relay_session.hpp"
 
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace tovrel {
 namespace {
@@ -37,6 +37,10 @@ std::string error_message(std::string_view why) {
 // How much of a message is read at a time, so that the memory budget sees a big message
 // grow instead of learning of it once all of it is in.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
+// A message's first read; most text messages fit.
+constexpr std::size_t first_piece_bytes = 256;
+// Up to this size, the rest of a frame gets its room at once (one allocation, no copies as it grows).
+constexpr std::size_t read_whole_bytes = 1024 * 1024;
 
 // How long a graceful close waits for the write in progress to complete.
 constexpr auto close_behind_write = std::chrono::seconds(2);
@@ -136,6 +140,7 @@ private:
         ws_.auto_fragment(false);
 
         if (auto [ec] = co_await ws_.async_accept(request, as_tuple); ec) co_return;
+        request = {};  // nothing of it is needed any more, and the connection may stay for days
 
         // Before admission nobody is known and hello is small: the first message is read a
         // little at a time and the connection cut once it has grown past the limit, whatever
@@ -159,6 +164,8 @@ private:
         std::optional<std::string> device;
         if (ws_.got_text())
             if (auto ticket = hello_ticket(beast::buffers_to_string(first.data()))) device = state_->tickets.redeem(*ticket);
+        first.clear();
+        first.shrink_to_fit();
         if (!device) {
             state_->metrics->refused(Refusal::bad_ticket);
             state_->log("relay connection from " + peer_.shown + " refused: no valid ticket");
@@ -172,34 +179,20 @@ private:
         // Unsent bytes stay few in the kernel, so a backlog waits in our queue, where a
         // newer frame can replace an older one, instead of in a socket buffer of megabytes.
         const int unsent_max = static_cast<int>(config.max_unsent_bytes);
-        setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
+        setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         device_id_ = *device;
         state_->hub.admit(shared_from_this(), device_id_, peer_.group);
 
         std::string why = "closed";
-        // One buffer for the connection's whole life: prepare() on a string
-        // would zero the rest of each frame again for every TLS record read.
-        beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read_some(buffer, read_chunk_bytes, as_tuple);
+            auto [ec, data] = co_await read_message();
             if (ec) {
                 if (ec == websocket::error::message_too_big) state_->metrics->hit(LimitHit::message_size);
                 why = ec == websocket::error::closed ? "closed by the device" : ec.message();
                 break;
             }
-            if (!ws_.is_message_done()) {
-                reading_bytes_ = buffer.capacity();
-                account();
-                continue;
-            }
-            auto message = std::make_shared<const RelayMessage>(
-                RelayMessage{!ws_.got_text(), beast::buffers_to_string(buffer.data())});
-            buffer.consume(buffer.size());
-            // Do not keep a big message's room around on an idle connection.
-            if (buffer.capacity() > 256 * 1024) buffer.shrink_to_fit();
-            reading_bytes_ = buffer.capacity();
-            account();
+            auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
             if (message->binary)
                 state_->hub.on_binary(*this, message);
             else
@@ -207,6 +200,30 @@ private:
         }
         state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +
                     (close_reason_.empty() ? why : close_reason_));
+    }
+
+    // The next whole message, read straight into the string that goes on to the peer. Its
+    // first piece is read small, so an idle connection waits with little room; then the rest
+    // of the frame as its header announced it, a big one a chunk at a time so that the memory
+    // budget sees it grow.
+    net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
+        std::string data(first_piece_bytes, '\0');
+        std::size_t have = 0;
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read_some(net::buffer(data.data() + have, data.size() - have), as_tuple);
+            have += n;
+            if (ec || ws_.is_message_done()) {
+                reading_bytes_ = 0;
+                account();
+                data.resize(have);
+                co_return std::tuple{ec, std::move(data)};
+            }
+            const std::size_t rest = ws_.read_size_hint(read_chunk_bytes);
+            if (rest <= read_whole_bytes && data.capacity() < have + rest) data.reserve(have + rest);
+            data.resize(have + std::min(rest, read_chunk_bytes));
+            reading_bytes_ = data.capacity();
+            account();
+        }
     }
 
     void enqueue(RelayMessagePtr message, bool frame) {
@@ -277,7 +294,8 @@ private:
     void abort(const std::string& reason) {
         closing_ = true;
         if (close_reason_.empty()) close_reason_ = reason;
-        beast::get_lowest_layer(ws_).close();
+        boost::system::error_code ignored;
+        ws_.next_layer().next_layer().close(ignored);
         while (queue_.size() > (writing_ ? 1u : 0u)) {
             queued_bytes_ -= queue_.back().message->data.size();
             queue_.pop_back();

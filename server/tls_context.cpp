@@ -12,6 +12,14 @@ void set_up_server_tls(boost::asio::ssl::context& tls, const std::filesystem::pa
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    // An idle connection gives its record buffers back; a busy one takes several records per
+    // receive (see TlsSocket).
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(tls.native_handle(), 1);
+    SSL_CTX_set_default_read_buffer_len(tls.native_handle(), 64 * 1024);
+    // No server-side session cache: it would keep a session for every connected device.
+    // Resumption still works with the (stateless) tickets the clients hold.
+    SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
     boost::system::error_code ec;
     tls.use_certificate_chain_file(cert_file.string(), ec);
     if (ec) throw std::runtime_error("cannot load the certificate " + cert_file.string() + ": " + ec.message());

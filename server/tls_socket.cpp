@@ -1,0 +1,339 @@
+#include "tls_socket.hpp"
+
+#include <boost/beast/core/error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace tovrel {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Plaintext taken by one write_some: bounds the ciphertext a connection holds outside the
+// memory budget (the message itself is counted there while it waits).
+constexpr std::size_t max_write_bytes = 64 * 1024;
+// One TLS record's plaintext.
+constexpr std::size_t record_bytes = 16 * 1024;
+
+int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+long gather_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+int gather_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// OpenSSL's output goes to the connection's send queue instead of straight to the socket.
+BIO_METHOD* gather_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovrel send queue");
+        if (!m || !BIO_meth_set_write_ex(m, gather_write) || !BIO_meth_set_ctrl(m, gather_ctrl) ||
+            !BIO_meth_set_create(m, gather_create))
+            throw std::runtime_error("cannot set up the TLS send queue");
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+struct TlsSocket::Core : std::enable_shared_from_this<Core> {
+    net::ip::tcp::socket socket;
+    SSL* ssl = nullptr;
+    net::steady_timer timer;
+    bool timed_out = false;
+    // The last receive took less than it asked for: the next would most likely find nothing.
+    bool drained = false;
+
+    // Ciphertext: `sending` is on its way to the socket, `pending` waits behind it.
+    std::string pending, sending;
+    bool flushing = false;
+    std::uint64_t appended = 0, sent = 0;
+    error_code send_error;
+
+    // A write, or the end of a handshake or shutdown, waiting for its records to leave.
+    Handler write_handler;
+    std::size_t write_bytes = 0;
+    std::uint64_t write_target = 0;
+    VoidHandler control_handler;
+    std::uint64_t control_target = 0;
+
+    Core(net::ip::tcp::socket s, net::ssl::context& context)
+        : socket(std::move(s)), timer(socket.get_executor()) {
+        ssl = SSL_new(context.native_handle());
+        BIO* in = ssl ? BIO_new_socket(static_cast<int>(socket.native_handle()), BIO_NOCLOSE) : nullptr;
+        BIO* out = in ? BIO_new(gather_method()) : nullptr;
+        if (!out) {
+            BIO_free(in);
+            SSL_free(ssl);
+            throw std::runtime_error("cannot set up TLS for a connection");
+        }
+        BIO_set_data(out, this);
+        BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
+        BIO_set_callback_ex(in, note_receive);
+        SSL_set_bio(ssl, in, out);
+        SSL_set_accept_state(ssl);
+        socket.non_blocking(true);
+    }
+    ~Core() { SSL_free(ssl); }
+
+    error_code failure(int ssl_error, int saved_errno) {
+        if (timed_out) return boost::beast::error::timeout;
+        const unsigned long e = ERR_peek_last_error();
+        ERR_clear_error();
+        switch (ssl_error) {
+        case SSL_ERROR_ZERO_RETURN:
+            return net::error::eof;
+        case SSL_ERROR_SYSCALL:
+            if (e) return {static_cast<int>(e), net::error::get_ssl_category()};
+            if (saved_errno) return {saved_errno, boost::system::system_category()};
+            return net::ssl::error::stream_truncated;
+        case SSL_ERROR_SSL:
+            if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return net::ssl::error::stream_truncated;
+            return {static_cast<int>(e), net::error::get_ssl_category()};
+        default:
+            return {ssl_error, net::error::get_ssl_category()};
+        }
+    }
+
+    error_code sent_failure(error_code ec) const { return timed_out ? boost::beast::error::timeout : ec; }
+
+    // Completes `h` through its executor; never from inside the initiating call.
+    template <class H, class... Args>
+    void finish(H h, bool initiating, Args... args) {
+        auto ex = net::get_associated_executor(h, socket.get_executor());
+        auto call = [h = std::move(h), args...]() mutable { std::move(h)(args...); };
+        if (initiating)
+            net::post(socket.get_executor(), net::bind_executor(ex, std::move(call)));
+        else
+            net::dispatch(ex, std::move(call));
+    }
+
+    void flush() {
+        if (flushing || pending.empty()) return;
+        if (send_error) {
+            pending.clear();
+            return;
+        }
+        flushing = true;
+        sending.swap(pending);
+        net::async_write(socket, net::buffer(sending), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->on_sent(ec);
+        });
+    }
+
+    void on_sent(error_code ec) {
+        flushing = false;
+        if (ec) {
+            send_error = sent_failure(ec);
+            pending.clear();
+        } else {
+            sent += sending.size();
+        }
+        // An idle connection keeps no send buffer.
+        std::string().swap(sending);
+        if (pending.empty()) std::string().swap(pending);
+        flush();
+        if (write_handler && (send_error || sent >= write_target))
+            finish(std::move(write_handler), false, send_error, send_error ? std::size_t(0) : write_bytes);
+        if (control_handler && (send_error || sent >= control_target))
+            finish(std::move(control_handler), false, send_error);
+    }
+
+    // Completes `h` once everything OpenSSL has written so far is sent.
+    void after_flush(VoidHandler h, bool initiating) {
+        flush();
+        if (!flushing) return finish(std::move(h), initiating, send_error);
+        control_handler.swap(h);  // (move assignment of this type recurses in Boost 1.81)
+        control_target = appended;
+    }
+
+    // OpenSSL reads the descriptor by its number: once the socket is closed, that number may
+    // belong to another connection already.
+    error_code closed() const {
+        return timed_out ? error_code(boost::beast::error::timeout) : error_code(net::error::bad_descriptor);
+    }
+
+    void handshake_step(VoidHandler h, bool initiating, bool shutdown) {
+        if (!socket.is_open()) return finish(std::move(h), initiating, closed());
+        ERR_clear_error();
+        errno = 0;
+        int r = shutdown ? SSL_shutdown(ssl) : SSL_do_handshake(ssl);
+        if (shutdown && r == 0) {
+            // Ours is out; now the peer's.
+            flush();
+            ERR_clear_error();
+            errno = 0;
+            r = SSL_shutdown(ssl);
+        }
+        const int saved_errno = errno;
+        if (r == 1) return after_flush(std::move(h), initiating);
+        const int err = SSL_get_error(ssl, r);
+        flush();  // what OpenSSL answered so far, alerts included
+        if (err == SSL_ERROR_WANT_READ) {
+            socket.async_wait(net::socket_base::wait_read,
+                              [self = shared_from_this(), h = std::move(h), shutdown](error_code ec) mutable {
+                                  if (ec) return self->finish(std::move(h), false, self->sent_failure(ec));
+                                  self->handshake_step(std::move(h), false, shutdown);
+                              });
+            return;
+        }
+        finish(std::move(h), initiating, failure(err, saved_errno));
+    }
+
+    static long note_receive(BIO* bio, int operation, const char*, std::size_t asked, int, long, int result,
+                             std::size_t* got) {
+        if (operation == (BIO_CB_READ | BIO_CB_RETURN))
+            reinterpret_cast<Core*>(BIO_get_callback_arg(bio))->drained = result <= 0 || !got || *got < asked;
+        return result;
+    }
+
+    void wait_then_read(net::mutable_buffer buffer, Handler h) {
+        socket.async_wait(net::socket_base::wait_read,
+                          [self = shared_from_this(), buffer, h = std::move(h)](error_code ec) mutable {
+                              if (ec) return self->finish(std::move(h), false, self->sent_failure(ec), std::size_t(0));
+                              self->drained = false;
+                              self->read_step(buffer, std::move(h), false);
+                          });
+    }
+
+    void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
+        if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
+        // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
+        if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
+        auto* data = static_cast<char*>(buffer.data());
+        std::size_t total = 0;
+        ERR_clear_error();
+        for (;;) {
+            std::size_t n = 0;
+            errno = 0;
+            const int r = SSL_read_ex(ssl, data + total, buffer.size() - total, &n);
+            if (r == 1) {
+                total += n;
+                // More only while OpenSSL holds it: another receive would most likely find nothing.
+                if (total == buffer.size() || !SSL_has_pending(ssl)) break;
+                continue;
+            }
+            const int saved_errno = errno;
+            const int err = SSL_get_error(ssl, r);
+            if (total > 0) break;  // the error shows again on the next read
+            if (err == SSL_ERROR_WANT_READ) {
+                flush();  // a key update answered while reading
+                return wait_then_read(buffer, std::move(h));
+            }
+            flush();
+            return finish(std::move(h), initiating, failure(err, saved_errno), std::size_t(0));
+        }
+        ERR_clear_error();
+        flush();
+        finish(std::move(h), initiating, error_code(), total);
+    }
+
+    bool seal(const char* data, std::size_t size, error_code& ec) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_write_ex(ssl, data, size, &n);
+        if (r == 1) return true;
+        const int saved_errno = errno;
+        ec = failure(SSL_get_error(ssl, r), saved_errno);
+        return false;
+    }
+};
+
+namespace {
+
+int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    auto* core = static_cast<TlsSocket::Core*>(BIO_get_data(bio));
+    core->pending.append(data, size);
+    core->appended += size;
+    *written = size;
+    return 1;
+}
+
+}  // namespace
+
+TlsSocket::TlsSocket(next_layer_type socket, net::ssl::context& context)
+    : core_(std::make_shared<Core>(std::move(socket), context)) {}
+
+TlsSocket::~TlsSocket() {
+    if (!core_) return;
+    // Pending operations end now and let go of the connection.
+    error_code ignored;
+    core_->timer.cancel();
+    core_->socket.close(ignored);
+}
+
+TlsSocket::executor_type TlsSocket::get_executor() { return core_->socket.get_executor(); }
+TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }
+
+void TlsSocket::expires_at(std::chrono::steady_clock::time_point when) {
+    core_->timer.expires_at(when);
+    core_->timer.async_wait([weak = std::weak_ptr<Core>(core_)](error_code ec) {
+        auto core = weak.lock();
+        if (ec || !core) return;
+        core->timed_out = true;
+        error_code ignored;
+        core->socket.close(ignored);
+    });
+}
+
+void TlsSocket::expires_never() { core_->timer.cancel(); }
+
+void TlsSocket::start_handshake(VoidHandler handler) { core_->handshake_step(std::move(handler), true, false); }
+void TlsSocket::start_shutdown(VoidHandler handler) { core_->handshake_step(std::move(handler), true, true); }
+
+void TlsSocket::start_read(net::mutable_buffer buffer, Handler handler) {
+    if (buffer.size() == 0) return core_->finish(std::move(handler), true, error_code(), std::size_t(0));
+    core_->read_step(buffer, std::move(handler), true);
+}
+
+void TlsSocket::start_write(const Gather& pieces, Handler handler) {
+    Core& c = *core_;
+    if (c.timed_out || c.send_error) {
+        const error_code ec = c.timed_out ? error_code(boost::beast::error::timeout) : c.send_error;
+        return core_->finish(std::move(handler), true, ec, std::size_t(0));
+    }
+    std::size_t taken = 0;
+    std::size_t index = 0, offset = 0;
+    error_code ec;
+    // Small leading pieces (a frame header) share a record with the start of what follows.
+    if (pieces.count > 1 && pieces.piece[0].size() < record_bytes) {
+        char record[record_bytes];
+        while (index < pieces.count && taken < record_bytes) {
+            const auto& p = pieces.piece[index];
+            const std::size_t n = std::min(p.size() - offset, record_bytes - taken);
+            std::memcpy(record + taken, static_cast<const char*>(p.data()) + offset, n);
+            taken += n;
+            offset += n;
+            if (offset == p.size()) ++index, offset = 0;
+        }
+        c.seal(record, taken, ec);
+    }
+    for (; !ec && index < pieces.count && taken < max_write_bytes; ++index, offset = 0) {
+        const auto& p = pieces.piece[index];
+        const std::size_t n = std::min(p.size() - offset, max_write_bytes - taken);
+        if (c.seal(static_cast<const char*>(p.data()) + offset, n, ec)) taken += n;
+    }
+    if (ec) {
+        c.flush();
+        return core_->finish(std::move(handler), true, ec, std::size_t(0));
+    }
+    c.flush();
+    if (!c.flushing) return core_->finish(std::move(handler), true, c.send_error, c.send_error ? 0 : taken);
+    c.write_handler.swap(handler);
+    c.write_bytes = taken;
+    c.write_target = c.appended;
+}
+
+void teardown(boost::beast::role_type, TlsSocket& stream, error_code& ec) { stream.next_layer().close(ec); }
+
+}  // namespace tovrel

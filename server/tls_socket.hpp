@@ -1,0 +1,105 @@
+#pragma once
+// A server-side TLS stream that lets OpenSSL read the socket itself and gathers what it
+// writes: one receive takes several records (read-ahead into a large buffer), and all
+// records of one write leave in one send. An idle connection keeps no I/O buffers: OpenSSL
+// releases its own, and the send buffer exists only while there is something to send.
+// Deadlines work like beast::tcp_stream's: once one passes, the socket is closed and the
+// operation ends with beast::error::timeout.
+#include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace tovrel {
+
+class TlsSocket {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using next_layer_type = boost::asio::ip::tcp::socket;
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    using VoidHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+    TlsSocket(next_layer_type socket, boost::asio::ssl::context& context);
+    TlsSocket(TlsSocket&&) noexcept = default;
+    TlsSocket& operator=(TlsSocket&&) noexcept = default;
+    ~TlsSocket();
+
+    executor_type get_executor();
+    next_layer_type& next_layer();
+
+    void expires_at(std::chrono::steady_clock::time_point when);
+    void expires_after(std::chrono::steady_clock::duration after) {
+        expires_at(std::chrono::steady_clock::now() + after);
+    }
+    void expires_never();
+
+    template <class Token>
+    auto async_handshake(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) { start_handshake(VoidHandler(std::move(handler))); }, token);
+    }
+    // Sends close_notify and waits for the peer's.
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) { start_shutdown(VoidHandler(std::move(handler))); }, token);
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                start_read(first_mutable(b), Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+    // Takes all of `buffers` (up to a bound): their records go out in one send.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                Gather pieces;
+                for (auto it = boost::asio::buffer_sequence_begin(b);
+                     it != boost::asio::buffer_sequence_end(b) && pieces.count < Gather::max; ++it)
+                    if (boost::asio::const_buffer piece(*it); piece.size() > 0) pieces.piece[pieces.count++] = piece;
+                start_write(pieces, Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    struct Core;
+
+private:
+    struct Gather {
+        static constexpr std::size_t max = 8;
+        boost::asio::const_buffer piece[max];
+        std::size_t count = 0;
+    };
+
+    template <class Buffers>
+    static boost::asio::mutable_buffer first_mutable(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it)
+            if (boost::asio::mutable_buffer b(*it); b.size() > 0) return b;
+        return {};
+    }
+
+    void start_handshake(VoidHandler handler);
+    void start_shutdown(VoidHandler handler);
+    void start_read(boost::asio::mutable_buffer buffer, Handler handler);
+    void start_write(const Gather& pieces, Handler handler);
+
+    std::shared_ptr<Core> core_;
+};
+
+// The WebSocket close handshake's last step over this stream (found by Beast).
+void teardown(boost::beast::role_type, TlsSocket& stream, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsSocket& stream, Handler&& handler) {
+    stream.async_shutdown(std::forward<Handler>(handler));
+}
+
+}  // namespace tovrel

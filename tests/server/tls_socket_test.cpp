@@ -1,0 +1,160 @@
+// The server's TLS stream against an ordinary TLS client: bytes arrive intact and in order
+// whatever the record and write sizes, deadlines end waits, and the ends of a connection
+// (close_notify, a dropped socket) complete what is pending instead of leaving it hanging.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "server/tls_context.hpp"
+#include "server/tls_socket.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
+
+namespace tovrel {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using boost::system::error_code;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+class TlsSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::TestCa ca(dir.path() / "ca");
+        const auto cert = ca.issue();
+        set_up_server_tls(server_tls, cert.cert, cert.key);
+        client_tls.load_verify_file(ca.ca_file().string());
+        client_tls.set_verify_mode(ssl::verify_peer);
+        acceptor.open(tcp::v4());
+        acceptor.bind({net::ip::address_v4::loopback(), 0});
+        acceptor.listen();
+        thread = std::thread([this] { ioc.run(); });
+    }
+    void TearDown() override {
+        work.reset();
+        net::post(ioc, [this] { server.reset(); });
+        thread.join();
+    }
+
+    // Connects a client; the server's end is accepted and has done its handshake.
+    ssl::stream<tcp::socket> connect() {
+        std::promise<error_code> accepted;
+        acceptor.async_accept([&](error_code ec, tcp::socket s) {
+            if (ec) return accepted.set_value(ec);
+            server = std::make_unique<TlsSocket>(std::move(s), server_tls);
+            server->async_handshake([&](error_code hec) { accepted.set_value(hec); });
+        });
+        ssl::stream<tcp::socket> client(client_ioc, client_tls);
+        client.next_layer().connect(acceptor.local_endpoint());
+        client.handshake(ssl::stream_base::client);
+        auto done = accepted.get_future();
+        EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "the server's handshake";
+        EXPECT_FALSE(done.get());
+        return client;
+    }
+
+    // Runs `start` on the server's thread; its handler's error code, or a failure after 5 s.
+    template <class Start>
+    error_code server_op(Start start) {
+        auto result = std::make_shared<std::promise<error_code>>();
+        auto done = result->get_future();
+        net::post(ioc, [&, result] { start([result](error_code ec, auto&&...) { result->set_value(ec); }); });
+        if (done.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the server's operation never completed";
+            return net::error::timed_out;
+        }
+        return done.get();
+    }
+
+    test::TempDir dir;
+    ssl::context server_tls{ssl::context::tls_server};
+    ssl::context client_tls{ssl::context::tls_client};
+    net::io_context ioc;
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+    net::io_context client_ioc;
+    tcp::acceptor acceptor{ioc};
+    std::unique_ptr<TlsSocket> server;
+    std::thread thread;
+};
+
+std::string pattern(std::size_t size, char seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 31 % 251);
+    return s;
+}
+
+TEST_F(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
+    auto client = connect();
+    // Client records of many sizes, read by the server into one buffer.
+    const std::string upstream = pattern(1, 'a') + pattern(17 * 1024, 'b') + pattern(100'000, 'c') + pattern(3, 'd');
+    std::string received(upstream.size(), '\0');
+    std::thread writer([&] {
+        std::size_t at = 0;
+        for (std::size_t n : {std::size_t(1), std::size_t(17 * 1024), std::size_t(100'000), std::size_t(3)}) {
+            net::write(client, net::buffer(upstream.data() + at, n));
+            at += n;
+        }
+    });
+    EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(received), done); }));
+    writer.join();
+    EXPECT_TRUE(received == upstream);
+
+    // Server writes of a small header and a large payload, beyond what one write takes.
+    const std::string header = "0123456789", payload = pattern(600'000, 'e');
+    std::string back(header.size() + payload.size(), '\0');
+    std::thread reader([&] { net::read(client, net::buffer(back)); });
+    EXPECT_FALSE(server_op([&](auto done) {
+        net::async_write(*server, std::array{net::buffer(header), net::buffer(payload)}, done);
+    }));
+    reader.join();
+    EXPECT_TRUE(back == header + payload);
+}
+
+TEST_F(TlsSocketTest, APassedDeadlineEndsARead) {
+    auto client = connect();
+    std::array<char, 64> buffer{};
+    const auto t0 = std::chrono::steady_clock::now();
+    const error_code ec = server_op([&](auto done) {
+        server->expires_after(100ms);
+        server->async_read_some(net::buffer(buffer), done);
+    });
+    EXPECT_EQ(ec, boost::beast::error::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(TlsSocketTest, ShutdownExchangesCloseNotify) {
+    auto client = connect();
+    auto shut = std::async(std::launch::async,
+                           [&] { return server_op([&](auto done) { server->async_shutdown(done); }); });
+    std::array<char, 16> buffer{};
+    error_code read_ec;
+    client.read_some(net::buffer(buffer), read_ec);
+    EXPECT_EQ(read_ec, net::error::eof) << read_ec.message();  // the server's close_notify
+    error_code ignored;
+    client.shutdown(ignored);
+    EXPECT_FALSE(shut.get());
+}
+
+TEST_F(TlsSocketTest, ADroppedPeerEndsAPendingRead) {
+    auto client = connect();
+    std::array<char, 64> buffer{};
+    auto read = std::async(std::launch::async, [&] {
+        return server_op([&](auto done) { server->async_read_some(net::buffer(buffer), done); });
+    });
+    std::this_thread::sleep_for(50ms);
+    client.next_layer().close();  // no close_notify; unread session tickets make it a reset
+    EXPECT_TRUE(read.get());
+}
+
+}  // namespace
+}  // namespace tovrel
