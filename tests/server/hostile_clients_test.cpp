@@ -237,7 +237,7 @@ long closed_at_once(Server& server, int n, const std::function<std::string(int)>
     for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<RawTlsClient>(server.port(), source(i)));
     std::this_thread::sleep_for(100ms);
     long closed = 0;
-    for (auto& c : clients) closed += c->closed_within(1ms);
+    for (auto& c : clients) closed += c->closed_now();  // all at one moment, well before the deadline
     EXPECT_EQ(closed, long(refused_connections(server) - refused_before)) << "refused, and closed at once";
     return closed;
 }

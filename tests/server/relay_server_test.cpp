@@ -579,7 +579,17 @@ TEST_F(RelayServerTest, StopWaitsForTheWriteInProgress) {
     b->pause_reading();
     a->send_binary("completes the read in progress");
     a->send_binary(std::string(4 * 1024 * 1024, 'w'));  // far more than the sockets hold
-    std::this_thread::sleep_for(300ms);
+    // The stop comes once the relay has handed the frame on to b's connection.
+    const auto forwarded = [&] {
+        const std::string text = server->metrics_text(), name = "\ntovrel_forwarded_bytes_total ";
+        const auto at = text.find(name);
+        return at == std::string::npos ? 0ull : std::stoull(text.substr(at + name.size()));
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         forwarded() < 4u * 1024 * 1024 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(forwarded(), 4u * 1024 * 1024) << "the relay never forwarded the frame";
+    std::this_thread::sleep_for(100ms);
     server->stop();
     std::this_thread::sleep_for(200ms);
     b->resume_reading();

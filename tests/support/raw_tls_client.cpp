@@ -138,4 +138,10 @@ bool RawTlsClient::closed_within(std::chrono::milliseconds timeout) {
     }
 }
 
+bool RawTlsClient::closed_now() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 }  // namespace tovrel::test

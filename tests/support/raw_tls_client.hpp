@@ -35,6 +35,8 @@ public:
     bool upgrade(std::string_view path, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads and drops until the server closes the connection (true) or `timeout` passes (false).
     bool closed_within(std::chrono::milliseconds timeout);
+    // Before any handshake: whether the server has closed the connection, without waiting.
+    bool closed_now();
 
 private:
     // Bytes read over TLS (or plain TCP before the handshake) within `timeout`; empty at the end.

@@ -72,7 +72,7 @@ private:
             }
             XFlush(d_);
             pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {stop_, POLLIN, 0}};
-            poll(fds, 2, -1);
+            poll(fds, 2, 20);  // a short nap: an event already read into Xlib's queue is never missed
             if (fds[1].revents) return;
         }
     }
@@ -88,7 +88,7 @@ private:
             XChangeProperty(d_, r.requestor, into, utf8_, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
             reply.property = into;
-            served_ = text_.size();
+            served_pending_ = text_.size();
         } else if (r.target == utf8_) {
             XSelectInput(d_, r.requestor, PropertyChangeMask);
             const long size = static_cast<long>(text_.size());
@@ -100,6 +100,10 @@ private:
             reply.property = into;
         }
         XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        // At the server before the text counts as served: a test may let the next owner
+        // take the selection then, and its answer must not overtake this one.
+        XSync(d_, False);
+        served_ = served_pending_;
     }
     // The reader deleted the last piece: the next one, and an empty one at the end.
     void next_piece() {
@@ -107,8 +111,11 @@ private:
         XChangeProperty(d_, incr_to_, incr_prop_, utf8_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(text_.data() + sent_), static_cast<int>(n));
         sent_ += n;
-        served_ = sent_;
-        if (n == 0) incr_to_ = None;
+        XSync(d_, False);
+        if (n == 0) {  // handed over only with the empty piece that ends it
+            incr_to_ = None;
+            served_ = sent_;
+        }
     }
 
     std::string text_;
@@ -120,6 +127,7 @@ private:
     Atom incr_prop_ = None;
     std::size_t sent_ = 0;
     std::atomic<bool> owns_{true};
+    std::size_t served_pending_ = 0;
     std::atomic<std::size_t> served_{0};
     int stop_ = -1;
     std::thread thread_;

@@ -12,12 +12,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/platform/x11/x11_display.hpp"
@@ -42,7 +44,9 @@ public:
         utf8_ = XInternAtom(d, "UTF8_STRING", False);
         targets_ = XInternAtom(d, "TARGETS", False);
         incr_ = XInternAtom(d, "INCR", False);
-        landing_ = XInternAtom(d, "TOVREL_CLIPBOARD", False);
+        for (std::size_t i = 0; i < landings_.size(); ++i)
+            landings_[i] = XInternAtom(d, ("TOVREL_CLIPBOARD_" + std::to_string(i)).c_str(), False);
+        landing_ = landings_[0];
         clock_ = XInternAtom(d, "TOVREL_CLOCK", False);
         window_ = XCreateSimpleWindow(d, conn_.root(), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(d, window_, PropertyChangeMask);
@@ -132,8 +136,11 @@ private:
 
     // ---- reading another client's text ----
 
+    // Each request lands in the next of a few properties: an owner we stopped listening to
+    // may go on writing pieces into the last one, and must not overwrite the next answer.
     void ask_owner(Time when) {
         transfer_.reset();
+        landing_ = landings_[++requests_ % landings_.size()];
         XDeleteProperty(conn_.get(), window_, landing_);
         XConvertSelection(conn_.get(), clipboard_, utf8_, landing_, window_, when);
     }
@@ -164,7 +171,7 @@ private:
     }
 
     void take_answer(const XSelectionEvent& answer) {
-        if (answer.property == None) return;  // the owner has no text
+        if (answer.property != landing_) return;  // no text, or the answer to an older request
         Property p = read_landing();
         if (p.type == incr_) {
             // Deleting the property asked for the first piece.
@@ -266,7 +273,10 @@ private:
     Connection conn_;
     ClipboardChanged on_change_;
     int fixes_event_base_ = 0;
-    Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, landing_ = None, clock_ = None;
+    Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, clock_ = None;
+    std::array<Atom, 4> landings_{};
+    Atom landing_ = None;        // where the answer to the latest request lands
+    std::uint64_t requests_ = 0;
     Window window_ = None;
     int wake_ = -1;
 
