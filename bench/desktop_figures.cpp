@@ -100,7 +100,21 @@ std::vector<pid_t> process_tree(pid_t root) {
 struct Usage {
     double main_rss_mb = 0, tree_rss_mb = 0;
     double main_cpu = 0, tree_cpu = 0;  // percent of one core
+    double main_switches = 0;           // context switches a second, all threads of the program
 };
+
+// Voluntary and involuntary context switches so far, summed over the process's threads.
+long long context_switches(pid_t pid) {
+    long long n = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(t.path() / "status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("voluntary_ctxt_switches:", 0) == 0 || l.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                n += std::stoll(l.substr(l.find(':') + 1));
+    }
+    return n;
+}
 
 Usage measure(pid_t pid, std::chrono::seconds span) {
     const auto tree = process_tree(pid);
@@ -110,7 +124,7 @@ Usage measure(pid_t pid, std::chrono::seconds span) {
             if (auto s = proc_stat(p)) t += s->cpu_ticks;
         return t;
     };
-    const long long main0 = ticks(false), all0 = ticks(true);
+    const long long main0 = ticks(false), all0 = ticks(true), switches0 = context_switches(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(span);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -118,6 +132,7 @@ Usage measure(pid_t pid, std::chrono::seconds span) {
     Usage u;
     u.main_cpu = 100.0 * static_cast<double>(ticks(false) - main0) / hz / secs;
     u.tree_cpu = 100.0 * static_cast<double>(ticks(true) - all0) / hz / secs;
+    u.main_switches = static_cast<double>(context_switches(pid) - switches0) / secs;
     for (pid_t p : tree)
         if (auto s = proc_stat(p)) {
             u.tree_rss_mb += static_cast<double>(s->rss_kb) / 1024.0;
@@ -356,7 +371,7 @@ void usage_figures(World& w) {
         std::printf("  %-28s RSS %6.1f / %6.1f MB   CPU %5.1f / %5.1f %%", what, u.main_rss_mb, u.tree_rss_mb, u.main_cpu,
                     u.tree_cpu);
         if (fps > 0) std::printf("   %4.1f frames/s received", fps);
-        std::printf("\n");
+        std::printf("   %5.0f switches/s\n", u.main_switches);
     };
     row("idle, online", idle, 0);
     row("sharing, screen unchanged", still, still_fps);
@@ -509,7 +524,18 @@ void link_figures() {
 }  // namespace tovrel::bench
 
 int main(int argc, char** argv) {
-    // "link" prints only the throttled-link figures.
+    // "link" prints only the throttled-link figures; "usage" only memory and CPU.
+    if (argc > 1 && std::string(argv[1]) == "usage") {
+        try {
+            tovrel::bench::World world;
+            tovrel::bench::usage_figures(world);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench failed: %s\n", e.what());
+            return 1;
+        }
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     if (argc > 1 && std::string(argv[1]) == "link") {
         try {
             tovrel::bench::link_figures();

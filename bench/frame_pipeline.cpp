@@ -177,6 +177,12 @@ public:
         XDestroyImage(image);
         XSync(d_, False);
     }
+    // One small rectangle, as typing or a blinking cursor changes a screen.
+    void fill(int x, int y, int w, int h, unsigned long rgb) {
+        XSetForeground(d_, gc_, rgb);
+        XFillRectangle(d_, DefaultRootWindow(d_), gc_, x, y, unsigned(w), unsigned(h));
+        XSync(d_, False);
+    }
 
 private:
     std::vector<std::vector<std::uint32_t>> pictures_;
@@ -409,6 +415,31 @@ int main(int argc, char** argv) {
         row("static screen", unchanged);
         std::printf("  static: %d of %d calls reused the last JPEG; %.0f frames per CPU-second; X server %.4f ms per call\n",
                     reused, calls, calls / (unchanged.total_cpu() / 1e3), server_ms / calls);
+    }
+
+    // Small changes: a 300x20 line redrawn before every frame somewhere on the screen. Only
+    // the rows drawn on are captured and scaled again; the JPEG is still encoded whole.
+    {
+        painter.paint(0);
+        tovrel::ShareCapture share;
+        share.next_jpeg();
+        Cost small, encode_only;
+        double before = server_cpu_ms(server);
+        std::mt19937 rng(3);
+        for (int i = 0; i < frames + 5; ++i) {
+            painter.fill(int(rng() % 1600), int(rng() % 1050), 300, 20, rng() & 0xffffff);
+            Cost scratch;
+            timed(i < 5 ? scratch : small, [&] { return share.next_jpeg(); });
+        }
+        double server_ms = (server_cpu_ms(server) - before) / (frames + 5);
+        auto capture = tovrel::open_screen_capture();
+        tovrel::JpegEncoder encoder;
+        const tovrel::BgrxFrame scaled = encoder.scale(capture->capture(capture->first_monitor()), 1280);
+        for (int i = 0; i < frames; ++i) timed(encode_only, [&] { return encoder.compress(scaled, 60); });
+        std::printf("\nShareCapture.next_jpeg, a 300x20 line changing before every frame, median per frame:\n");
+        row("small change", small);
+        row("of which the encoding", encode_only);
+        std::printf("  X server %.3f ms per frame (painting the line included)\n", server_ms);
     }
 
     // The one-shot path: a connection, a shared segment and an encoder per picture.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/band_scaler.hpp"
 #include "core/platform/capture.hpp"
 
 namespace tovrel {
@@ -46,7 +47,8 @@ Bytes grab_jpeg(int quality = 60, int width = 1280);
 
 // For a share loop: opens the capture once and looks up the first monitor once, and keeps
 // the last capture. update() captures only when the screen was drawn on, and when only
-// the pointer moved redraws it into the kept capture; jpeg() encodes the kept picture,
+// the pointer moved redraws it into the kept capture; jpeg() encodes the kept picture
+// (scaling again only the rows that changed since it last scaled; the JPEG is whole),
 // handing back the picture already made (the same pointer) while neither it nor the
 // settings changed. A returned picture stays valid for as long as the caller holds it.
 // For one loop thread at a time.
@@ -72,7 +74,9 @@ private:
     int quality_;
     int width_;
     JpegEncoder encoder_;
+    BandScaler scaler_;
     BgrxFrame frame_;             // the kept capture; empty before the first
+    ChangedRows unscaled_;        // rows of frame_ changed since scaler_ last scaled it
     std::uint64_t version_ = 0;  // counts the changes of frame_
     struct Made {
         std::uint64_t version = 0;

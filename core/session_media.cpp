@@ -25,8 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the session is checked while the loop waits for a deadline or a write.
+// How often the session is checked while the loop waits for a write.
 constexpr std::chrono::milliseconds check_every{20};
+// The longest sleep towards a deadline: a stopped loop ends within it. Deadlines are
+// usually nearer, so the loop wakes once a frame instead of every check_every.
+constexpr std::chrono::milliseconds longest_nap{100};
 
 // The frame on its way out: when it was submitted, and when it had been written.
 struct InFlight {
@@ -67,7 +70,7 @@ bool wait_written(InFlight& f, AdaptiveQuality& quality, Going&& going_on) {
 template <class Going>
 bool wait_until(Clock::time_point t, Going&& going_on) {
     for (auto now = Clock::now(); now < t; now = Clock::now()) {
-        std::this_thread::sleep_until(std::min(t, now + check_every));
+        std::this_thread::sleep_until(std::min(t, now + longest_nap));
         if (!going_on()) return false;
     }
     return true;

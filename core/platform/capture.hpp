@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/platform/changed_rows.hpp"
+
 namespace tovrel {
 
 // A display in desktop pixels.
@@ -42,6 +44,10 @@ public:
     // with the pointer drawn where it is now, without capturing the screen again (the same
     // pixels, valid as those of capture()). Nothing before the first capture.
     virtual std::optional<BgrxFrame> update_pointer() { return std::nullopt; }
+
+    // The rows of the picture that the last capture() or update_pointer() changed; all of
+    // them where the platform cannot tell.
+    virtual ChangedRows changed_rows() const { return ChangedRows::everything(); }
 };
 
 // Connects to the platform's screen (on X11 the display named by $DISPLAY); throws if it cannot.

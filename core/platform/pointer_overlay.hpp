@@ -34,6 +34,9 @@ public:
     // The picture was replaced: nothing to put back.
     void forget() { saved_w_ = 0; }
 
+    // The rows the last draw covered (none when it drew nothing or was erased).
+    RowSpan covered_rows() const { return saved_w_ > 0 ? RowSpan{saved_y_, saved_y_ + saved_h_} : RowSpan{}; }
+
 private:
     int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
     std::vector<std::uint8_t> saved_;

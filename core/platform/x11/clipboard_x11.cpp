@@ -101,7 +101,6 @@ private:
                     handle(e);
                 }
                 give_up_stalled_transfer();
-                XFlush(conn_.get());
                 wait_for_work();
             }
         } catch (const std::exception& e) {
@@ -109,7 +108,12 @@ private:
         }
     }
 
+    // Waits for the server or set_text. poll() sees only the socket: an event that Xlib has
+    // already read (any call may read, XFlush included) would wait there unseen, stalling a
+    // transfer until something else arrives. XPending sends our requests and takes in what
+    // has come; only with nothing queued is it safe to sleep on the socket.
     void wait_for_work() {
+        if (XPending(conn_.get()) > 0) return;
         pollfd fds[2] = {{ConnectionNumber(conn_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
         int timeout_ms = -1;
         if (transfer_) timeout_ms = 500;  // to notice a stalled owner

@@ -5,7 +5,10 @@
 #include <X11/extensions/Xrandr.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -303,6 +306,115 @@ TEST(ShareCapture, APointerMoveAloneGivesANewPicture) {
     const Picture p = decode(*second);
     expect_near(around(p, 900, 600), {255, 255, 255}, "moved pointer");
     expect_near(around(p, 100, 100), {0, 0, 0}, "where it was");
+}
+
+// A picture's pixels copied out of the capture, which reuses its memory.
+std::vector<std::uint8_t> copy_of(const tovrel::BgrxFrame& f) {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(f.width) * f.height * 4);
+    for (int y = 0; y < f.height; ++y)
+        std::copy(f.data + static_cast<std::ptrdiff_t>(y) * f.stride, f.data + static_cast<std::ptrdiff_t>(y) * f.stride + f.width * 4,
+                  p.begin() + static_cast<std::ptrdiff_t>(y) * f.width * 4);
+    return p;
+}
+
+bool covers(const tovrel::ChangedRows& rows, int top, int bottom) {
+    if (rows.all()) return true;
+    for (const auto& s : rows.spans())
+        if (s.top <= top && s.bottom >= bottom) return true;
+    return false;
+}
+
+// Small drawings between captures: only the drawn rows are captured again, yet the kept
+// picture always equals a capture made from nothing (the pointer drawn in both).
+TEST(DamagedRows, CapturingOnlyThemEqualsCapturingWhole) {
+    Screen screen("1920x1080x24");
+    screen.quadrants(0, 0, 1920, 1080);
+    screen.set_square_pointer(16, 0xffff, 0xffff, 0);
+    screen.move_pointer(700, 500);
+    const struct {
+        const char* name;
+        tovrel::Monitor shared;
+    } monitors[] = {{"whole screen", {0, 0, 1920, 1080}}, {"a monitor away from the origin", {300, 200, 800, 600}}};
+    for (const auto& mc : monitors) {
+        SCOPED_TRACE(mc.name);
+        auto kept = tovrel::open_screen_capture();
+        kept->capture(mc.shared);
+        EXPECT_TRUE(kept->changed_rows().all()) << "the first capture is whole";
+        struct Rect {
+            int x, y, w, h;
+            unsigned long rgb;
+        };
+        const struct {
+            const char* name;
+            std::vector<Rect> rects;
+            bool pointer_moves;
+        } drawings[] = {
+            {"a small rectangle", {{400, 300, 30, 12, 0x123456}}, false},
+            {"a line across the screen", {{0, 200, 1920, 1, 0xabcdef}}, false},
+            {"two places far apart", {{350, 250, 10, 10, 0x00ff80}, {1000, 750, 8, 8, 0x406080}}, false},
+            {"under the pointer while it moves", {{690, 490, 20, 20, 0x804020}}, true},
+            {"at the screen's corners", {{0, 0, 5, 5, 0x102030}, {1910, 1070, 10, 10, 0x302010}}, false},
+        };
+        std::mt19937 rng(5);
+        for (const auto& d : drawings) {
+            SCOPED_TRACE(d.name);
+            for (const Rect& r : d.rects) screen.fill(screen.root(), r.x, r.y, r.w, r.h, r.rgb);
+            if (d.pointer_moves) screen.move_pointer(int(rng() % 200) + 500, int(rng() % 200) + 400);
+            ASSERT_TRUE(kept->changed_since_capture());
+            const auto kept_pixels = copy_of(kept->capture(mc.shared));
+            const tovrel::ChangedRows rows = kept->changed_rows();
+            EXPECT_FALSE(rows.all()) << "only the drawn rows";
+            for (const Rect& r : d.rects) {
+                const int top = std::clamp(r.y - mc.shared.top, 0, mc.shared.height);
+                const int bottom = std::clamp(r.y + r.h - mc.shared.top, 0, mc.shared.height);
+                if (r.x < mc.shared.left + mc.shared.width && r.x + r.w > mc.shared.left && top < bottom) {
+                    EXPECT_TRUE(covers(rows, top, bottom)) << "rows " << top << " to " << bottom;
+                }
+            }
+            auto fresh = tovrel::open_screen_capture();
+            EXPECT_EQ(kept_pixels, copy_of(fresh->capture(mc.shared)));
+        }
+    }
+}
+
+TEST(PointerRedraw, ANewPointerPictureShowsWithoutMoving) {
+    Screen screen("1024x768x24");
+    screen.fill(screen.root(), 0, 0, 1024, 768, 0x000000);
+    screen.set_square_pointer(16, 0xffff, 0, 0);
+    screen.move_pointer(400, 300);
+    auto capture = tovrel::open_screen_capture();
+    const tovrel::Monitor m = capture->first_monitor();
+    capture->capture(m);
+    tovrel::JpegEncoder encoder;
+    for (const auto& [r, g, b] : {std::tuple{0, 0xffff, 0}, std::tuple{0, 0, 0xffff}, std::tuple{0xffff, 0xffff, 0xffff}}) {
+        screen.set_square_pointer(16, static_cast<unsigned short>(r), static_cast<unsigned short>(g),
+                                  static_cast<unsigned short>(b));
+        const auto redrawn = capture->update_pointer();
+        ASSERT_TRUE(redrawn) << "a new picture at the same place";
+        expect_near(around(decode(encoder.encode(*redrawn, 90, 1024)), 400, 300), {r >> 8, g >> 8, b >> 8}, "the pointer");
+        EXPECT_FALSE(capture->update_pointer()) << "nothing changed since";
+        const tovrel::ChangedRows rows = capture->changed_rows();
+        EXPECT_FALSE(rows.all());
+        EXPECT_TRUE(covers(rows, 300 - 8, 300 + 8));
+    }
+}
+
+// A small change re-encodes the kept picture, scaled again only where it changed: the
+// picture shows the change and keeps the rest.
+TEST(ShareCapture, SmallChangesShowInTheWholePicture) {
+    Screen screen("1920x1080x24");
+    screen.quadrants(0, 0, 1920, 1080);
+    tovrel::ShareCapture share(90, 1280);
+    expect_quadrants(decode(*share.next_jpeg()));
+    const std::pair<int, int> places[] = {{100, 100}, {1500, 150}, {200, 800}, {1400, 850}};  // one per quadrant
+    for (int i = 0; i < 4; ++i) {
+        const auto [x, y] = places[i];
+        screen.fill(screen.root(), x, y, 120, 90, 0x000000);
+        const Picture p = decode(*share.next_jpeg());
+        expect_near(around(p, (x + 60) * 2 / 3, (y + 45) * 2 / 3, 8), {0, 0, 0}, "the change " + std::to_string(i));
+        expect_near(p.mean(0.3, 0.3, 0.35, 0.35), {255, 0, 0}, "unchanged top left");
+        expect_near(p.mean(0.9, 0.9, 0.95, 0.95), {255, 255, 255}, "unchanged bottom right");
+    }
 }
 
 TEST(ScreenCapture, FailsClearlyWithoutADisplay) {

@@ -88,10 +88,7 @@ TEST_F(X11ClipboardTest, ReportsWhatAnotherProgramCopiesWithinTheCap) {
     });
 }
 
-// Disabled: about one run in ten an INCR transfer between this test's owner and the
-// clipboard stalls before its first piece, on either side; not yet explained. The same
-// reading path carries 1 MiB in INCR pieces in the two-display session test, which passes.
-TEST_F(X11ClipboardTest, DISABLED_ReportsTextsCopiedInIncrPieces) {
+TEST_F(X11ClipboardTest, ReportsTextsCopiedInIncrPieces) {
     expect_reports({
         {"in INCR pieces", std::string(300'000, 'p') + "ก", 65'536, true},
         {"the cap in INCR pieces", cap_text, 65'536, true},
