@@ -114,6 +114,28 @@ TEST_F(PostgresRegistry, StoppedDatabaseFailsQuicklyAndRestartedOneIsUsedAgain) 
     EXPECT_EQ(reg.count(), 2);
 }
 
+// A restart between two calls is not seen at all: every pooled connection is dead, the
+// first call finds one, drops them all and succeeds on a new one.
+TEST_F(PostgresRegistry, RestartBetweenCallsGoesUnnoticed) {
+    PostgresDeviceRegistry::Options options;
+    options.connections = 3;
+    PostgresDeviceRegistry reg(url, options);
+    std::vector<Registration> made(6);
+    {
+        std::vector<std::thread> callers;  // at once, so that the pool opens all three
+        for (auto& r : made) callers.emplace_back([&] { r = reg.register_device("pc", "linux"); });
+        for (auto& t : callers) t.join();
+    }
+    pg->stop();
+    pg->start();
+    for (const auto& r : made) {
+        const std::string outcome = outcome_within([&] {
+            if (!reg.verify(r.device_id, r.token)) throw std::runtime_error("refused");
+        }, 10s, "verify after a restart");
+        EXPECT_EQ(outcome, "ok");
+    }
+}
+
 TEST_F(PostgresRegistry, HungDatabaseEndsTheCallAtItsDeadline) {
     PostgresDeviceRegistry::Options options;
     options.timeouts.connect = 1s;
