@@ -1,14 +1,14 @@
 #pragma once
-// The devices the service has registered, kept in an SQLite file. Tokens are
-// stored only as SHA-256 hashes. Safe to use from several threads.
+// The devices the service has registered: what every store of them offers. Tokens are
+// kept only as SHA-256 hashes. Every implementation is safe to use from several threads.
+#include "log.hpp"
+
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace tovrel {
 
@@ -23,39 +23,30 @@ struct DeviceRecord {
     std::string os;
 };
 
+// The store cannot be reached now (down, restarting, too busy); the same call may succeed
+// later, so the service answers 503 instead of 500.
+class RegistryUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class DeviceRegistry {
 public:
-    // The schema this build writes; older files are migrated on open, newer ones refused.
-    static constexpr int schema_version = 1;
+    virtual ~DeviceRegistry() = default;
 
-    // Opens the file, creating it and its tables on first use.
-    explicit DeviceRegistry(const std::filesystem::path& file);
-    ~DeviceRegistry();
-    DeviceRegistry(const DeviceRegistry&) = delete;
-    DeviceRegistry& operator=(const DeviceRegistry&) = delete;
-
-    Registration register_device(std::string_view name, std::string_view os);
+    virtual Registration register_device(std::string_view name, std::string_view os) = 0;
 
     // True when the device exists and `token` is its token.
-    bool verify(std::string_view device_id, std::string_view token);
+    virtual bool verify(std::string_view device_id, std::string_view token) = 0;
 
-    std::optional<DeviceRecord> find(std::string_view device_id);
-    long long count();
-
-private:
-    void migrate();
-    void close();
-    void exec(const char* sql);
-    sqlite3_stmt* prepare(const char* sql);
-    [[noreturn]] void fail(const char* what);
-
-    std::mutex mutex_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* select_hash_ = nullptr;
-    sqlite3_stmt* select_device_ = nullptr;
-    sqlite3_stmt* count_ = nullptr;
+    virtual std::optional<DeviceRecord> find(std::string_view device_id) = 0;
+    virtual long long count() = 0;
 };
+
+// PostgreSQL at `url` (postgres:// or postgresql://) when it is set, else the SQLite
+// `file`. `threads`: the network threads that call it (0: one per core).
+std::unique_ptr<DeviceRegistry> open_device_registry(const std::string& url, const std::filesystem::path& file,
+                                                     unsigned threads, const LogSink& log);
 
 // True for nine decimal digits not starting with 0.
 bool is_device_id(std::string_view text);

@@ -139,6 +139,9 @@ private:
     ApiResponse call_service(const http::request<http::string_body>& request) {
         try {
             return state_->api.handle(request.method_string(), request.target(), request.body(), peer_.group);
+        } catch (const RegistryUnavailable& x) {
+            state_->log(std::string("service call failed: ") + x.what());
+            return {503, R"({"error":"the device database is unavailable; try again later"})", 5};
         } catch (const std::exception& x) {
             state_->log(std::string("service call failed: ") + x.what());
             return {500, R"({"error":"internal error"})", 0};

@@ -22,6 +22,7 @@ struct ServerConfig {
     std::filesystem::path cert_file;  // PEM chain
     std::filesystem::path key_file;   // PEM private key
     std::filesystem::path db_file;    // SQLite, created on first start
+    std::string registry_url;  // postgres://…: devices in PostgreSQL (shared by nodes) instead of db_file
     // host[:port] that clients reach; relay_url is wss://<public_host> and the relay path.
     // Empty: the listen address and the bound port.
     std::string public_host;

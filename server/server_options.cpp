@@ -1,5 +1,7 @@
 #include "server_options.hpp"
 
+#include "registry_url.hpp"
+
 #include "core/protocol/service_endpoints.hpp"
 #include "core/protocol/version.hpp"
 
@@ -39,7 +41,7 @@ RateLimit per_minute(const std::string& option, const std::string& text) {
 
 std::string server_usage() {
     const std::string api(endpoints::api_base), relay(endpoints::relay);
-    return "Usage: tovrel-server --cert FILE --key FILE --db FILE [options]\n"
+    return "Usage: tovrel-server --cert FILE --key FILE (--db FILE | --registry URL) [options]\n"
            "\n"
            "The Tovrel device service (HTTPS, " + api + ") and relay (WSS, " + relay + ") on one TLS port.\n"
            "\n"
@@ -47,6 +49,12 @@ std::string server_usage() {
            "  --cert FILE               PEM certificate chain\n"
            "  --key FILE                PEM private key\n"
            "  --db FILE                 SQLite device database, created on first start\n"
+           "  --registry URL            keep devices in PostgreSQL instead, which several servers\n"
+           "                            may share: postgres://USER@HOST:PORT/DB (or postgresql://),\n"
+           "                            with libpq's parameters such as ?sslmode=verify-full or\n"
+           "                            ?passfile=FILE; --db is then ignored. Tables are created on\n"
+           "                            first start. While the database is unreachable, requests\n"
+           "                            that need it are answered 503.\n"
            "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]" + relay + "\n"
            "                            (default: the listen address)\n"
            "  --threads N               network threads (default: one per core)\n"
@@ -107,7 +115,11 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
             c.key_file = v;
         else if (a == "--db")
             c.db_file = v;
-        else if (a == "--public-host")
+        else if (a == "--registry") {
+            if (!is_postgres_url(v))
+                throw std::invalid_argument("--registry expects a postgres:// or postgresql:// URL");
+            c.registry_url = v;
+        } else if (a == "--public-host")
             c.public_host = v;
         else if (a == "--threads")
             c.threads = parse_count(a, v, 256);
@@ -128,8 +140,8 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
         else
             throw std::invalid_argument("unknown option: " + a);
     }
-    if (c.cert_file.empty() || c.key_file.empty() || c.db_file.empty())
-        throw std::invalid_argument("--cert, --key and --db are required");
+    if (c.cert_file.empty() || c.key_file.empty() || (c.db_file.empty() && c.registry_url.empty()))
+        throw std::invalid_argument("--cert, --key and --db (or --registry) are required");
     return out;
 }
 

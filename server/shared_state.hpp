@@ -27,7 +27,7 @@ struct SharedState {
     const LogSink log;
     const std::shared_ptr<Metrics> metrics;
     CertificateStore certificates;  // the TLS context for new connections
-    DeviceRegistry registry;
+    const std::unique_ptr<DeviceRegistry> registry;
     TicketBook tickets;
     ServiceApi api;
     RelayHub hub;

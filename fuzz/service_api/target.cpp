@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "clock.hpp"
-#include "device_registry.hpp"
+#include "sqlite_device_registry.hpp"
 #include "fuzz_check.hpp"
 #include "service_api.hpp"
 #include "ticket_book.hpp"
@@ -33,7 +33,7 @@ constexpr std::uint64_t body_limit = 64 * 1024;
 
 struct Service {
     ManualClock clock;
-    DeviceRegistry registry{":memory:"};
+    SqliteDeviceRegistry registry{":memory:"};
     TicketBook tickets{clock};
     std::vector<std::string> log;
     std::vector<std::string> secrets;  // tokens and tickets handed out

@@ -56,6 +56,19 @@ TEST(ServerOptions, ReadsTheLimitsAgainstHostileClients) {
         EXPECT_NE(server_usage().find(option), std::string::npos) << option;
 }
 
+// A registry URL stands in for --db, which the packaged unit still passes.
+TEST(ServerOptions, ReadsTheRegistryUrlInPlaceOfTheDatabaseFile) {
+    for (const char* url : {"postgres://tovrel@db:5432/tovrel", "postgresql://tovrel@db/tovrel?sslmode=verify-full"}) {
+        auto alone = parse_server_options({"--cert", "c", "--key", "k", "--registry", url}).config;
+        EXPECT_EQ(alone.registry_url, url);
+        EXPECT_TRUE(alone.db_file.empty());
+        auto both = parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--registry", url}).config;
+        EXPECT_EQ(both.registry_url, url);
+    }
+    EXPECT_TRUE(parse_server_options({"--cert", "c", "--key", "k", "--db", "d"}).config.registry_url.empty());
+    EXPECT_NE(server_usage().find("--registry URL"), std::string::npos);
+}
+
 TEST(ServerOptions, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -69,6 +82,9 @@ TEST(ServerOptions, RefusesWhatItCannotUse) {
         {"--cert", "c", "--key", "k", "--db", "d", "--metrics-listen", "9464"},
         {"--cert", "c", "--key", "k", "--db", "d", "--memory-budget", "lots"},
         {"--cert", "c", "--key", "k", "--db", "d", "--max-per-address", "-3"},
+        {"--cert", "c", "--key", "k", "--registry", "mysql://u@db/tovrel"},
+        {"--cert", "c", "--key", "k", "--registry", "host=db dbname=tovrel"},
+        {"--cert", "c", "--key", "k", "--registry"},
     };
     for (const auto& args : bad) EXPECT_THROW(parse_server_options(args), std::invalid_argument) << args.size();
     EXPECT_TRUE(parse_server_options({"--help"}).help);
