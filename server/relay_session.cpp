@@ -209,6 +209,7 @@ private:
     net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
         std::string data(first_piece_bytes, '\0');
         std::size_t have = 0;
+        ws_.next_layer().expect(0);  // a new message: it may be a small one
         for (;;) {
             auto [ec, n] = co_await ws_.async_read_some(net::buffer(data.data() + have, data.size() - have), as_tuple);
             have += n;
@@ -219,6 +220,8 @@ private:
                 co_return std::tuple{ec, std::move(data)};
             }
             const std::size_t rest = ws_.read_size_hint(read_chunk_bytes);
+            // What is left of the frame being read (1 at a frame's end): its sender is bound to send it.
+            ws_.next_layer().expect(ws_.read_size_hint(1));
             if (rest <= read_whole_bytes && data.capacity() < have + rest) data.reserve(have + rest);
             data.resize(have + std::min(rest, read_chunk_bytes));
             reading_bytes_ = data.capacity();
@@ -245,9 +248,11 @@ private:
         if (!writing_) write_next();
     }
 
-    // What this connection holds, for the memory budget.
+    // What this connection holds, for the memory budget: the ciphertext of a write in
+    // progress as well as the messages it comes from.
     void account() {
-        if (!budget_closed_) state_->budget.set(*this, queued_bytes_ + reading_bytes_);
+        if (!budget_closed_)
+            state_->budget.set(*this, queued_bytes_ + reading_bytes_ + ws_.next_layer().unsent_bytes());
     }
 
     void write_next() {
@@ -255,6 +260,7 @@ private:
         const RelayMessage& m = *queue_.front().message;
         ws_.binary(m.binary);
         ws_.async_write(net::buffer(m.data), beast::bind_front_handler(&RelaySession::on_written, shared_from_this()));
+        account();  // the write's first piece is sealed by now
     }
 
     void on_written(boost::system::error_code ec, std::size_t) {

@@ -15,8 +15,41 @@
 
 namespace tovrel {
 
+namespace {
+
+// One event loop per network thread. A connection lives on one loop, so its handlers never
+// wake another thread; only a message handed to a peer on another loop does.
+class Loop : public net::io_context {
+public:
+    Loop() : net::io_context(1) {}
+    // Ends what is pending. A handler dropped here may own a connection of another loop, so
+    // every loop ends its work before any of them is destroyed.
+    void end() { shutdown(); }
+};
+
+struct Loops {
+    std::vector<std::unique_ptr<Loop>> all;
+    explicit Loops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) all.push_back(std::make_unique<Loop>());
+    }
+    ~Loops() {
+        for (auto& loop : all) loop->end();
+    }
+};
+
+// By default one network thread per two cores: the kernel's half of forwarding (the TCP
+// stack, the copies) runs beside each one, and a thread that is not busy enough to batch its
+// work wakes more often per forwarded byte. On two cores one thread forwarded a megabyte with
+// a third less CPU than two, at a fraction of its capacity.
+unsigned thread_count_of(const ServerConfig& config) {
+    return config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
+}
+
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    net::io_context ioc;
+    Loops loops;
+    net::io_context& ioc;  // the first loop; it also runs the control strand
     // The listener and the timers are touched only on this strand: by the
     // accept loop, the sweeper and stop().
     Strand control{net::make_strand(ioc)};
@@ -31,7 +64,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string relay_url;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
-    unsigned thread_count = 1;
+    // Idle loops keep running until the server stops.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::mutex lifecycle;
     bool started = false;
     bool stopped = false;
@@ -42,13 +76,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void begin_shutdown();
     net::awaitable<void> sweep();
     net::awaitable<void> watch_certificate();
+    void stop_loops();
 };
 
-Server::Impl::Impl(ServerConfig config) {
+Server::Impl::Impl(ServerConfig config) : loops(thread_count_of(config)), ioc(*loops.all.front()) {
     if (!config.clock) config.clock = std::make_shared<SteadyClock>();
     if (!config.log) config.log = log_to_stderr;
-    thread_count = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-    listener = std::make_unique<Listener>(ioc, control, config.listen_host, config.listen_port);
+    std::vector<net::any_io_executor> homes;
+    for (auto& loop : loops.all) homes.push_back(loop->get_executor());
+    listener = std::make_unique<Listener>(ioc, control, std::move(homes), config.listen_host, config.listen_port);
     const tcp::endpoint bound = listener->local_endpoint();
     port = bound.port();
     const std::string host =
@@ -95,17 +131,23 @@ void Server::Impl::start() {
     net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
     if (state->config.certificate_check_interval.count() > 0)
         net::co_spawn(control, watch_certificate(), LogFailure{state->log, "certificate watch"});
-    for (unsigned i = 0; i < thread_count; ++i)
-        threads.emplace_back([this] {
+    for (auto& loop : loops.all) {
+        keep_running.push_back(net::make_work_guard(*loop));
+        threads.emplace_back([this, &loop = *loop] {
             for (;;) {
                 try {
-                    ioc.run();
+                    loop.run();
                     return;
                 } catch (const std::exception& x) {
                     state->log(std::string("handler failed: ") + x.what());
                 }
             }
         });
+    }
+}
+
+void Server::Impl::stop_loops() {
+    for (auto& loop : loops.all) loop->stop();
 }
 
 void Server::Impl::stop() {
@@ -132,7 +174,7 @@ void Server::Impl::begin_shutdown() {
     certificate_timer.cancel();
     grace_timer.expires_after(state->config.shutdown_grace);
     grace_timer.async_wait([weak = weak_from_this()](boost::system::error_code) {
-        if (auto self = weak.lock()) self->ioc.stop();
+        if (auto self = weak.lock()) self->stop_loops();
     });
     state->connections.shut_down_all([weak = weak_from_this()] {
         if (auto self = weak.lock()) net::post(self->control, [weak] {

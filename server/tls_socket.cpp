@@ -18,11 +18,21 @@ using boost::system::error_code;
 
 namespace {
 
-// Plaintext taken by one write_some: bounds the ciphertext a connection holds outside the
-// memory budget (the message itself is counted there while it waits).
-constexpr std::size_t max_write_bytes = 64 * 1024;
+// Plaintext taken by one write_some. A screen frame fits whole, so it leaves in one send
+// (the kernel takes all of it once the socket is writable, whatever TCP_NOTSENT_LOWAT says
+// about when it becomes writable again); a bigger message goes a piece at a time, so the
+// ciphertext held beside it stays bounded (see unsent_bytes()).
+constexpr std::size_t max_write_bytes = 256 * 1024;
 // One TLS record's plaintext.
 constexpr std::size_t record_bytes = 16 * 1024;
+// What a record adds to its plaintext: header, content type, tag (and padding, if any).
+constexpr std::size_t record_overhead = 64;
+// Of what a reader expects, this much may already be here: a record begun in OpenSSL's
+// buffer and a frame header's read in the WebSocket layer's.
+constexpr std::size_t receive_slack = 20 * 1024;
+// A wait for more than this wakes early: the kernel grows the receive buffer to hold what
+// a wait asks for.
+constexpr std::size_t max_receive_mark = 128 * 1024;
 
 int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
 long gather_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -52,6 +62,9 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     bool timed_out = false;
     // The last receive took less than it asked for: the next would most likely find nothing.
     bool drained = false;
+    // Plaintext the peer is bound to send next; the receive low-water mark as last set.
+    std::size_t expected = 0;
+    int receive_mark = 1;
 
     // Ciphertext: `sending` is on its way to the socket, `pending` waits behind it.
     std::string pending, sending;
@@ -196,7 +209,18 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         return result;
     }
 
+    // Readiness once most of what is expected is here: the rest of a frame usually arrives
+    // a record or two at a time, and each wake-up costs more than the bytes it brings.
+    void mark_receive() {
+        const std::size_t want = expected > receive_slack ? std::min(expected - receive_slack, max_receive_mark) : 1;
+        if (static_cast<int>(want) == receive_mark) return;
+        receive_mark = static_cast<int>(want);
+        error_code ignored;
+        socket.set_option(net::socket_base::receive_low_watermark(receive_mark), ignored);
+    }
+
     void wait_then_read(net::mutable_buffer buffer, Handler h) {
+        mark_receive();
         socket.async_wait(net::socket_base::wait_read,
                           [self = shared_from_this(), buffer, h = std::move(h)](error_code ec) mutable {
                               if (ec) return self->finish(std::move(h), false, self->sent_failure(ec), std::size_t(0));
@@ -234,7 +258,18 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         }
         ERR_clear_error();
         flush();
+        expected -= std::min(expected, total);
         finish(std::move(h), initiating, error_code(), total);
+    }
+
+    // Room for the records of one write at once, instead of growing (and copying) the send
+    // queue record by record.
+    void reserve_for(const Gather& pieces) {
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < pieces.count; ++i) plain += pieces.piece[i].size();
+        plain = std::min(plain, max_write_bytes);
+        const std::size_t records = plain / record_bytes + 2;
+        pending.reserve(pending.size() + plain + records * record_overhead);
     }
 
     bool seal(const char* data, std::size_t size, error_code& ec) {
@@ -273,6 +308,8 @@ TlsSocket::~TlsSocket() {
 }
 
 TlsSocket::executor_type TlsSocket::get_executor() { return core_->socket.get_executor(); }
+void TlsSocket::expect(std::size_t plaintext_bytes) { core_->expected = plaintext_bytes; }
+std::size_t TlsSocket::unsent_bytes() const { return core_->pending.capacity() + core_->sending.capacity(); }
 TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }
 
 void TlsSocket::expires_at(std::chrono::steady_clock::time_point when) {
@@ -302,6 +339,7 @@ void TlsSocket::start_write(const Gather& pieces, Handler handler) {
         const error_code ec = c.timed_out ? error_code(boost::beast::error::timeout) : c.send_error;
         return core_->finish(std::move(handler), true, ec, std::size_t(0));
     }
+    c.reserve_for(pieces);
     std::size_t taken = 0;
     std::size_t index = 0, offset = 0;
     error_code ec;

@@ -30,6 +30,12 @@ public:
 
     executor_type get_executor();
     next_layer_type& next_layer();
+    // Room held for ciphertext that has not left yet; none while nothing is being sent.
+    std::size_t unsent_bytes() const;
+    // The peer is bound to send at least about this much plaintext next (the rest of a frame
+    // it has begun), or 0 when nothing is known: a read that has to wait then wakes once most
+    // of it has arrived instead of for every piece. Reads count it down.
+    void expect(std::size_t plaintext_bytes);
 
     void expires_at(std::chrono::steady_clock::time_point when);
     void expires_after(std::chrono::steady_clock::duration after) {

@@ -120,6 +120,38 @@ TEST_F(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
     EXPECT_TRUE(back == header + payload);
 }
 
+// A read that waits for the bulk of an expected amount still completes when exactly that
+// much arrives in small pieces with pauses between them, and what follows it (a small
+// message, nothing expected) is not held back waiting for more.
+TEST_F(TlsSocketTest, ReadsOfAnExpectedAmountCompleteAsItTricklesIn) {
+    struct Case {
+        std::size_t expected;
+        std::size_t piece;
+    };
+    for (const Case c : {Case{100'000, 9'000}, Case{300'000, 40'000}, Case{15'000, 1'000}, Case{50'000, 50'000}}) {
+        SCOPED_TRACE("expected " + std::to_string(c.expected) + ", pieces of " + std::to_string(c.piece));
+        auto client = connect();
+        const std::string bulk = pattern(c.expected, 'f'), after = "end";
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < bulk.size(); at += c.piece) {
+                net::write(client, net::buffer(bulk.data() + at, std::min(c.piece, bulk.size() - at)));
+                std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(50ms);
+            net::write(client, net::buffer(after));
+        });
+        std::string received(bulk.size(), '\0'), tail(after.size(), '\0');
+        EXPECT_FALSE(server_op([&](auto done) {
+            server->expect(c.expected);
+            net::async_read(*server, net::buffer(received), done);
+        }));
+        EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(tail), done); }));
+        writer.join();
+        EXPECT_TRUE(received == bulk);
+        EXPECT_EQ(tail, after);
+    }
+}
+
 TEST_F(TlsSocketTest, APassedDeadlineEndsARead) {
     auto client = connect();
     std::array<char, 64> buffer{};
