@@ -37,12 +37,8 @@ struct Loops {
     }
 };
 
-// By default one network thread per two cores: the kernel's half of forwarding (the TCP
-// stack, the copies) runs beside each one, and a thread that is not busy enough to batch its
-// work wakes more often per forwarded byte. On two cores one thread forwarded a megabyte with
-// a third less CPU than two, at a fraction of its capacity.
 unsigned thread_count_of(const ServerConfig& config) {
-    return config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
+    return config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct ServerConfig {
     // host[:port] that clients reach; relay_url is wss://<public_host> and the relay path.
     // Empty: the listen address and the bound port.
     std::string public_host;
-    unsigned threads = 0;  // 0: one per two cores
+    unsigned threads = 0;  // 0: one per core
 
     // Per client address (an IPv4 address or an IPv6 /64); burst 0: no limit.
     RateLimit register_per_address{10, std::chrono::seconds(60)};

@@ -57,7 +57,7 @@ std::string server_usage() {
            "                            that need it are answered 503.\n"
            "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]" + relay + "\n"
            "                            (default: the listen address)\n"
-           "  --threads N               network threads (default: one per two cores)\n"
+           "  --threads N               network threads (default: one per core)\n"
            "\n"
            "Limits against hostile clients. A client address is an IPv4 address or an IPv6 /64;\n"
            "0 turns a limit off.\n"
