@@ -1,5 +1,7 @@
 #include "https_session.hpp"
 
+#include "unavailable.hpp"
+
 #include "core/protocol/service_endpoints.hpp"
 #include "peer_address.hpp"
 #include "relay_session.hpp"
@@ -139,6 +141,9 @@ private:
     ApiResponse call_service(const http::request<http::string_body>& request) {
         try {
             return state_->api.handle(request.method_string(), request.target(), request.body(), peer_.group);
+        } catch (const Unavailable& x) {
+            state_->log(std::string("service call failed: ") + x.what());
+            return {503, R"({"error":"the service is unavailable; try again later"})", 1};
         } catch (const std::exception& x) {
             state_->log(std::string("service call failed: ") + x.what());
             return {500, R"({"error":"internal error"})", 0};
