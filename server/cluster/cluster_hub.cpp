@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <utility>
 
 namespace tovrel::cluster {
 namespace {
@@ -359,8 +360,9 @@ void ClusterHub::sweep() {
             {"SET", lease_key(options_.node_id), "1", "PX", std::to_string(options_.lease.count()), "XX"});
         if (lease.nil()) recover();
         rule({"sweep", now_ms(), options_.node_id});
+        if (std::exchange(sweep_failing_, false)) log_("cluster: Redis answers again");
     } catch (const std::exception& e) {
-        log_(std::string("cluster: sweep failed: ") + e.what());
+        if (!std::exchange(sweep_failing_, true)) log_(std::string("cluster: sweep failed: ") + e.what());
     }
 }
 

@@ -102,6 +102,7 @@ private:
     std::mutex sweeper_mutex_;
     std::condition_variable sweeper_wake_;
     bool stopping_ = false;
+    bool sweep_failing_ = false;  // the sweeper's: an outage is logged once
     std::thread sweeper_;
 };
 
