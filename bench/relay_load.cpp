@@ -210,6 +210,18 @@ private:
     std::uint16_t port_ = 0;
 };
 
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (s.empty()) return 0;
+    std::istringstream fields(s.substr(s.rfind(')') + 2));
+    std::string f;
+    unsigned long long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+        if (i >= 14) ticks += std::stoull(f);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
 double self_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -512,8 +524,11 @@ auto run_on_cluster(const Options& o, int nodes, int use, Run run) {
         if (i < use) serving.all.push_back(processes.back().get());
     }
     t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
-    // CPU and memory are those of all nodes, Redis not included.
+    // CPU and memory are those of the serving nodes; Redis's own is printed beside them.
+    const double redis_cpu0 = process_cpu_seconds(redis.pid());
     auto figures = run(o, serving, ctx);
+    std::printf("redis-server CPU over the whole run (set-up included): %.2f s\n",
+                process_cpu_seconds(redis.pid()) - redis_cpu0);
     if (const long dropped = server.log_lines_with("too far behind"))
         std::printf("nodes dropped %ld slow connections\n", dropped);
     return figures;

@@ -77,6 +77,7 @@ ClusterHub::ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, 
       clock_at_start_(clock.now()),
       publisher_(pool_->endpoint(), pool_->timeout(), options_.publish_queue_bytes, log_) {
     const std::string lease_ms = std::to_string(options_.lease.count());
+    rule({"fresh", now_ms(), options_.node_id});
     pool_->command({"SET", lease_key(options_.node_id), "1", "PX", lease_ms});
     pool_->command({"SADD", "tv:nodes", options_.node_id});
     const std::string channel = node_channel(options_.node_id);

@@ -55,11 +55,19 @@ void NodePublisher::run() {
                 queue_.pop_front();
             }
         }
+        std::vector<std::vector<std::string_view>> commands;
+        for (const auto& item : batch) commands.push_back({"PUBLISH", item.channel, item.envelope});
         try {
-            if (!c || c->broken()) c = std::make_unique<RedisConnection>(endpoint_, timeout_);
-            std::vector<std::vector<std::string_view>> commands;
-            for (const auto& item : batch) commands.push_back({"PUBLISH", item.channel, item.envelope});
-            c->pipeline(commands);
+            try {
+                if (!c || c->broken()) c = std::make_unique<RedisConnection>(endpoint_, timeout_);
+                c->pipeline(commands);
+            } catch (const RedisError&) {
+                // A connection that outlived a restart of Redis fails before anything is
+                // published: once more on a new one.
+                if (c && c->timed_out()) throw;
+                c = std::make_unique<RedisConnection>(endpoint_, timeout_);
+                c->pipeline(commands);
+            }
         } catch (const RedisError& e) {
             // What was in flight is lost, as the sessions it belonged to are: the lease
             // check ends them once Redis is back.

@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace tovrel::cluster {
 namespace {
 
@@ -70,6 +72,7 @@ Reply RedisConnection::read() {
     void* r = nullptr;
     if (broken_ || redisGetReply(c_, &r) != REDIS_OK || !r) {
         broken_ = true;
+        timed_out_ = c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
         throw RedisError(std::string("Redis: ") + (c_->err ? c_->errstr : "connection lost"));
     }
     return Reply(static_cast<redisReply*>(r));
@@ -100,11 +103,12 @@ void RedisConnection::shut_down() {
 RedisPool::RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_connections)
     : endpoint_(std::move(endpoint)), timeout_(timeout), max_(max_connections) {}
 
-std::unique_ptr<RedisConnection> RedisPool::acquire() {
+std::unique_ptr<RedisConnection> RedisPool::acquire(bool* reused) {
     {
         std::unique_lock lock(mutex_);
         if (!freed_.wait_for(lock, timeout_, [&] { return !idle_.empty() || open_ < max_; }))
             throw RedisError("Redis: every connection busy");
+        *reused = !idle_.empty();
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();

@@ -62,12 +62,15 @@ public:
     Reply read_without_timeout();
     void shut_down();  // any thread: wakes a read in progress
     bool broken() const { return broken_; }
+    // The last failure was Redis not answering in time (the command may have run).
+    bool timed_out() const { return timed_out_; }
 
 private:
     void append(const std::vector<std::string_view>& args);
     Reply read();
     redisContext* c_ = nullptr;
     bool broken_ = false;
+    bool timed_out_ = false;
 };
 
 class RedisPool {
@@ -75,15 +78,24 @@ public:
     RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_connections = 8);
 
     // Runs `f(RedisConnection&)` on a pooled connection; a connection that failed is dropped.
+    // A connection that sat idle while Redis restarted fails at once, before anything ran:
+    // then `f` runs once more on a new one. Not after a time-out, when it may have run.
     template <class F>
     auto with(F&& f) {
-        auto c = acquire();
-        struct Back {
-            RedisPool& pool;
-            std::unique_ptr<RedisConnection>& c;
-            ~Back() { pool.release(std::move(c)); }
-        } back{*this, c};
-        return f(*c);
+        for (int attempt = 0;; ++attempt) {
+            bool reused = false;
+            auto c = acquire(&reused);
+            struct Back {
+                RedisPool& pool;
+                std::unique_ptr<RedisConnection>& c;
+                ~Back() { pool.release(std::move(c)); }
+            } back{*this, c};
+            try {
+                return f(*c);
+            } catch (const RedisError&) {
+                if (!reused || c->timed_out() || attempt > 0) throw;
+            }
+        }
     }
     Reply command(const std::vector<std::string_view>& args) {
         return with([&](RedisConnection& c) { return c.command(args); });
@@ -93,7 +105,7 @@ public:
     std::chrono::milliseconds timeout() const { return timeout_; }
 
 private:
-    std::unique_ptr<RedisConnection> acquire();
+    std::unique_ptr<RedisConnection> acquire(bool* reused);
     void release(std::unique_ptr<RedisConnection> c);
 
     const RedisEndpoint endpoint_;

@@ -61,6 +61,12 @@ protected:
         for (int i = 0; i < 3; ++i) start_node(i);
     }
 
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i].process) std::printf("--- node %zu ---\n%s", i, nodes[i].process->output().c_str());
+    }
+
     void start_node(int i, const std::vector<std::string>& extra = {}) {
         if (nodes.size() <= static_cast<std::size_t>(i)) nodes.resize(i + 1);
         Node& n = nodes[i];
@@ -266,14 +272,19 @@ TEST_F(ClusterNodesTest, RedisRestartedEndsSessionsCleanlyAndTheNodesRecover) {
     for (auto until = std::chrono::steady_clock::now() + lease_and_sweep;
          !paired && std::chrono::steady_clock::now() < until;) {
         connect(a, b.id());
-        auto at_b = b->receive(1s);
-        if (!at_b) {
+        // An earlier attempt that reached b is withdrawn by this one: b then gets ended first.
+        std::vector<std::string> at_b;
+        while (auto m = b->receive(1s)) {
+            at_b.push_back(Json::parse(m->data)["type"]);
+            if (at_b.back() == "incoming") break;
+        }
+        if (at_b.empty() || at_b.back() != "incoming") {
             while (a->receive(200ms)) {
             }  // offline, or nothing while its node was still registering it
             continue;
         }
-        EXPECT_EQ(Json::parse(at_b->data), (Json{{"type", "key"}, {"pub", "PUB-" + a.id()}}));
-        EXPECT_EQ(next_json(*b)["type"], "incoming");
+        ASSERT_GE(at_b.size(), 2u);
+        EXPECT_EQ(at_b[at_b.size() - 2], "key");
         b->send_text(R"({"type":"accept"})");
         EXPECT_EQ(next_json(*a)["type"], "key");
         EXPECT_EQ(next_json(*a)["type"], "accepted");

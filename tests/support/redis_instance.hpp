@@ -40,6 +40,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
     bool answers_ping() const {
