@@ -5,6 +5,9 @@
 //   idle:    holds many admitted connections open.
 // --compare PREFIX runs both against tovrel-server and then against another relay started
 // through PREFIX (same load, fresh processes) and prints the figures side by side.
+// --mode cluster runs, in one go, the single process and then two nodes on a private
+// redis-server: forwarding on one node and across the two, and devices held per node.
+#include "redis_instance.hpp"
 #include "relay_test_client.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
@@ -53,7 +56,9 @@ struct Options {
 
 void usage() {
     std::puts(
-        "bench_relay_load [--mode forward|idle] [options]\n"
+        "bench_relay_load [--mode forward|idle|cluster] [options]\n"
+        "  cluster: forward and idle against one process, then two nodes on a private redis-server\n"
+        "           (pairs on one node, pairs across the nodes, devices held per node)\n"
         "  forward: --pairs N (4) --size BYTES (100000) --seconds S (5) --window FRAMES (4, per direction)\n"
         "  idle:    --connections N (1000) --hold S (5) --pair-alongside (one pair forwards --seconds S\n"
         "           while the devices are held: its latency)\n"
@@ -111,9 +116,10 @@ std::string slurp(const std::filesystem::path& p) {
 class ServerProcess {
 public:
     // `other`: a relay in tovrel-server's place that takes only the common options.
+    // `extra`: more options of tovrel-server, such as those of a cluster node.
     ServerProcess(const Options& o, const std::string& prefix_words, bool other, const std::filesystem::path& dir,
-                  const t::ServerCert& cert)
-        : log_(dir / "server.log") {
+                  const t::ServerCert& cert, const std::vector<std::string>& extra = {}, const std::string& name = "server")
+        : log_(dir / (name + ".log")) {
         std::vector<std::string> args;
         std::istringstream prefix(prefix_words);
         for (std::string w; prefix >> w;) args.push_back(w);
@@ -126,6 +132,7 @@ public:
                                   "--ticket-per-minute", "0", "--max-per-address", "0", "--max-connections", "0"})
                 args.push_back(a);
             if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
+            args.insert(args.end(), extra.begin(), extra.end());
         } else {
             args.push_back("--no-rate-limit");
         }
@@ -203,6 +210,18 @@ private:
     std::uint16_t port_ = 0;
 };
 
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (s.empty()) return 0;
+    std::istringstream fields(s.substr(s.rfind(')') + 2));
+    std::string f;
+    unsigned long long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+        if (i >= 14) ticks += std::stoull(f);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
 double self_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -215,19 +234,22 @@ struct Device {
 };
 
 // Registers and admits `n` devices with `workers` threads; each sends its key.
-std::vector<Device> bring_online(t::ClientContext& ctx, std::uint16_t port, int n, int workers) {
+// Device i goes to ports[i % ports.size()]: on a cluster, pairs (2k, 2k+1) then straddle two nodes.
+std::vector<Device> bring_online(t::ClientContext& ctx, const std::vector<std::uint16_t>& ports, int n, int workers) {
     std::vector<Device> devices(n);
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w)
         threads.emplace_back([&] {
-            t::HttpsClient https(ctx, "127.0.0.1", port);
+            std::vector<std::unique_ptr<t::HttpsClient>> https;
+            for (auto port : ports) https.push_back(std::make_unique<t::HttpsClient>(ctx, "127.0.0.1", port));
             for (int i; (i = next++) < n;) {
                 try {
                     Device& d = devices[i];
-                    d.creds = t::register_device(https, "bench-" + std::to_string(i), "linux");
-                    auto ticket = t::fetch_ticket(https, d.creds);
+                    auto& service = *https[static_cast<std::size_t>(i) % ports.size()];
+                    d.creds = t::register_device(service, "bench-" + std::to_string(i), "linux");
+                    auto ticket = t::fetch_ticket(service, d.creds);
                     d.ws = std::make_unique<t::RelayTestClient>(ctx, t::RelayTestClient::Options{
                                                                          n > 1000 ? 4096u : 128u * 1024});
                     d.ws->connect(ticket.relay_url, 30s);
@@ -258,7 +280,37 @@ struct ForwardFigures {
     double cpu_ms_per_mb = 0, user_ms_per_mb = 0, kernel_ms_per_mb = 0;
 };
 
-ForwardFigures run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx);
+// The servers of one run: one process, or the nodes of a cluster (figures add up).
+struct Servers {
+    std::vector<ServerProcess*> all;
+    std::vector<std::uint16_t> ports() const {
+        std::vector<std::uint16_t> p;
+        for (auto* s : all) p.push_back(s->port());
+        return p;
+    }
+    long rss_kib() const {
+        long sum = 0;
+        for (auto* s : all) sum += s->rss_kib();
+        return sum;
+    }
+    double cpu_seconds(double* kernel = nullptr) const {
+        double sum = 0, k = 0;
+        for (auto* s : all) {
+            double one = 0;
+            sum += s->cpu_seconds(&one);
+            k += one;
+        }
+        if (kernel) *kernel = k;
+        return sum;
+    }
+    long log_lines_with(const std::string& part) const {
+        long n = 0;
+        for (auto* s : all) n += s->log_lines_with(part);
+        return n;
+    }
+};
+
+ForwardFigures run_forward(const Options& o, Servers& server, t::ClientContext& ctx);
 
 struct IdleFigures {
     int open = 0;
@@ -267,10 +319,10 @@ struct IdleFigures {
     double idle_cpu_percent = 0;
 };
 
-IdleFigures run_idle(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
+IdleFigures run_idle(const Options& o, Servers& server, t::ClientContext& ctx) {
     const long rss_start = server.rss_kib();
     const auto t0 = Clock::now();
-    auto devices = bring_online(ctx, server.port(), o.connections, 16);
+    auto devices = bring_online(ctx, server.ports(), o.connections, 16);
     const double setup = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(500ms);
     const long rss_online = server.rss_kib();
@@ -301,9 +353,9 @@ IdleFigures run_idle(const Options& o, ServerProcess& server, t::ClientContext& 
 }
 
 
-ForwardFigures run_forward(const Options& o, ServerProcess& server, t::ClientContext& ctx) {
+ForwardFigures run_forward(const Options& o, Servers& server, t::ClientContext& ctx) {
     const long rss_start = server.rss_kib();
-    auto devices = bring_online(ctx, server.port(), 2 * o.pairs, 4);
+    auto devices = bring_online(ctx, server.ports(), 2 * o.pairs, 4);
     for (int p = 0; p < o.pairs; ++p) {
         auto& a = devices[2 * p];
         auto& b = devices[2 * p + 1];
@@ -404,7 +456,8 @@ auto run_against(const Options& o, const std::string& prefix, bool other, Run ru
     t::TempDir dir;
     t::TestCa ca(dir.path() / "ca");
     auto cert = ca.issue();
-    ServerProcess server(o, prefix, other, dir.path(), cert);
+    ServerProcess process(o, prefix, other, dir.path(), cert);
+    Servers server{{&process}};
     t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
     auto figures = run(o, server, ctx);
     if (const long dropped = server.log_lines_with("too far behind"))
@@ -452,6 +505,64 @@ int compare(const Options& o) {
     return complete ? 0 : 1;
 }
 
+// `nodes` tovrel-server nodes on a fresh redis-server, sharing one SQLite file; `use` of
+// them take devices (1: all on the first node; 2: pairs straddle two nodes).
+template <class Run>
+auto run_on_cluster(const Options& o, int nodes, int use, Run run) {
+    t::TempDir dir;
+    t::TestCa ca(dir.path() / "ca");
+    auto cert = ca.issue();
+    t::RedisInstance redis;
+    std::vector<std::unique_ptr<ServerProcess>> processes;
+    Servers server, serving;
+    for (int i = 0; i < nodes; ++i) {
+        const std::string name = "node-" + std::to_string(i);
+        processes.push_back(std::make_unique<ServerProcess>(
+            o, o.server_prefix, false, dir.path(), cert,
+            std::vector<std::string>{"--cluster", redis.url(), "--node-id", name}, name));
+        server.all.push_back(processes.back().get());
+        if (i < use) serving.all.push_back(processes.back().get());
+    }
+    t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
+    // CPU and memory are those of the serving nodes; Redis's own is printed beside them.
+    const double redis_cpu0 = process_cpu_seconds(redis.pid());
+    auto figures = run(o, serving, ctx);
+    std::printf("redis-server CPU over the whole run (set-up included): %.2f s\n",
+                process_cpu_seconds(redis.pid()) - redis_cpu0);
+    if (const long dropped = server.log_lines_with("too far behind"))
+        std::printf("nodes dropped %ld slow connections\n", dropped);
+    return figures;
+}
+
+int cluster_figures(const Options& o) {
+    std::printf("--- single process (no --cluster): forward ---\n");
+    std::fflush(stdout);
+    const auto single = run_against(o, o.server_prefix, false, run_forward);
+    std::printf("--- single process: idle ---\n");
+    std::fflush(stdout);
+    const auto single_idle = run_against(o, o.server_prefix, false, run_idle);
+    std::printf("--- cluster, both devices of each pair on one node: forward ---\n");
+    std::fflush(stdout);
+    const auto same = run_on_cluster(o, 2, 1, run_forward);
+    std::printf("--- cluster, the devices of each pair on two nodes: forward ---\n");
+    std::fflush(stdout);
+    const auto cross = run_on_cluster(o, 2, 2, run_forward);
+    std::printf("--- cluster, devices held on one node: idle ---\n");
+    std::fflush(stdout);
+    const auto held = run_on_cluster(o, 2, 1, run_idle);
+
+    std::printf("\n%-34s %12s %12s %12s\n", "same load, this run", "MB/s", "p50 ms", "p99 ms");
+    for (auto [name, f] : {std::pair{"single process", single}, std::pair{"cluster, same node", same},
+                           std::pair{"cluster, across nodes", cross}})
+        std::printf("%-34s %12.1f %12.2f %12.2f   (%.2f ms CPU per MB)\n", name, f.mb_per_s, f.p50_ms, f.p99_ms,
+                    f.cpu_ms_per_mb);
+    std::printf("%-34s %12s %12s\n", "devices held", "KiB each", "set-up/s");
+    std::printf("%-34s %12.1f %12.0f\n", "single process", single_idle.rss_per_device_kib, single_idle.setup_per_s);
+    std::printf("%-34s %12.1f %12.0f   (%d/%d open)\n", "cluster node", held.rss_per_device_kib, held.setup_per_s,
+                held.open, o.connections);
+    return single.messages > 0 && same.messages > 0 && cross.messages > 0 && held.open == o.connections ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,6 +576,7 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(descriptors > 64 ? descriptors - 64 : 0));
         std::signal(SIGPIPE, SIG_IGN);
         if (!o.compare_prefix.empty()) return compare(o);
+        if (o.mode == "cluster") return cluster_figures(o);
         if (o.mode == "idle") return run_against(o, o.server_prefix, false, run_idle).open == o.connections ? 0 : 1;
         return run_against(o, o.server_prefix, false, run_forward).messages > 0 ? 0 : 1;
     } catch (const std::exception& e) {

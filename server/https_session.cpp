@@ -1,5 +1,7 @@
 #include "https_session.hpp"
 
+#include "unavailable.hpp"
+
 #include "core/protocol/service_endpoints.hpp"
 #include "peer_address.hpp"
 #include "relay_session.hpp"
@@ -142,6 +144,9 @@ private:
         } catch (const RegistryUnavailable& x) {
             state_->log(std::string("service call failed: ") + x.what());
             return {503, R"({"error":"the device database is unavailable; try again later"})", 5};
+        } catch (const Unavailable& x) {
+            state_->log(std::string("service call failed: ") + x.what());
+            return {503, R"({"error":"the service is unavailable; try again later"})", 1};
         } catch (const std::exception& x) {
             state_->log(std::string("service call failed: ") + x.what());
             return {500, R"({"error":"internal error"})", 0};

@@ -4,6 +4,8 @@
 #include "clock.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -26,16 +28,24 @@ enum class RateVerdict {
     refused_again,
 };
 
+// A limit per key (a client address): in memory, or shared by the nodes of a cluster.
+class AddressLimiter {
+public:
+    virtual ~AddressLimiter() = default;
+    // Takes one attempt for `key`; false when none is left.
+    bool allow(std::string_view key) { return check(key) == RateVerdict::allowed; }
+    virtual RateVerdict check(std::string_view key) = 0;
+    // Forgets keys whose bucket has filled up again.
+    virtual void sweep() = 0;
+};
+
 // Safe to use from several threads.
-class RateLimiter {
+class RateLimiter final : public AddressLimiter {
 public:
     RateLimiter(const Clock& clock, RateLimit limit);
 
-    // Takes one attempt for `key`; false when none is left.
-    bool allow(std::string_view key) { return check(key) == RateVerdict::allowed; }
-    RateVerdict check(std::string_view key);
-    // Forgets keys whose bucket has filled up again.
-    void sweep();
+    RateVerdict check(std::string_view key) override;
+    void sweep() override;
     std::size_t size() const;
 
 private:
@@ -51,6 +61,9 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Bucket> buckets_;
 };
+
+// Makes the limiter named `name` ("register", "login", "ticket").
+using LimiterFactory = std::function<std::unique_ptr<AddressLimiter>(const char* name, RateLimit limit)>;
 
 struct BackoffRule {
     unsigned free_failures = 5;               // failures in a row before any wait

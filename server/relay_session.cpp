@@ -1,5 +1,7 @@
 #include "relay_session.hpp"
 
+#include "unavailable.hpp"
+
 #include <boost/beast/websocket.hpp>
 
 #include <nlohmann/json.hpp>
@@ -162,10 +164,23 @@ private:
             }
         } while (!ws_.is_message_done());
         std::optional<std::string> device;
+        bool unavailable = false;
         if (ws_.got_text())
-            if (auto ticket = hello_ticket(beast::buffers_to_string(first.data()))) device = state_->tickets.redeem(*ticket);
+            if (auto ticket = hello_ticket(beast::buffers_to_string(first.data()))) try {
+                    device = state_->tickets.redeem(*ticket);
+                } catch (const Unavailable& e) {
+                    unavailable = true;
+                    state_->log("relay connection from " + peer_.shown + " refused: " + e.what());
+                }
         first.clear();
         first.shrink_to_fit();
+        if (unavailable) {
+            ws_.text(true);
+            auto [ec, n] = co_await ws_.async_write(
+                net::buffer(error_message("the relay cannot serve you right now; try again later")), as_tuple);
+            if (!ec) co_await ws_.async_close(websocket::close_code::try_again_later, as_tuple);
+            co_return;
+        }
         if (!device) {
             state_->metrics->refused(Refusal::bad_ticket);
             state_->log("relay connection from " + peer_.shown + " refused: no valid ticket");

@@ -96,7 +96,7 @@ net::awaitable<void> Server::Impl::sweep() {
     while (!stopping) {
         sweep_timer.expires_after(state->config.sweep_interval);
         if (auto [ec] = co_await sweep_timer.async_wait(as_tuple); ec || stopping) co_return;
-        state->hub.sweep();
+        if (state->config.cluster_url.empty()) state->hub.sweep();  // a cluster node sweeps on its own thread
         state->tickets.sweep();
         state->api.sweep();
     }

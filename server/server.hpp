@@ -62,6 +62,11 @@ struct ServerConfig {
     std::string metrics_host;
     std::uint16_t metrics_port = 0;  // 0: any free port, see Server::metrics_port()
 
+    // redis://[[user]:password@]host[:port][/db]: this server is one node of several that share
+    // presence, pairing, tickets and limits through that Redis. Empty: on its own.
+    std::string cluster_url;
+    std::string node_id;  // the node's name in the cluster; empty: random
+
     std::shared_ptr<const Clock> clock;  // default: the steady clock
     LogSink log;                         // default: standard error
 };

@@ -1,10 +1,13 @@
 #include "server_options.hpp"
 
+#include "cluster/redis_url.hpp"
 #include "registry_url.hpp"
 
 #include "core/protocol/service_endpoints.hpp"
 #include "core/protocol/version.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -35,6 +38,15 @@ void parse_address(const std::string& option, const std::string& text, std::stri
 
 RateLimit per_minute(const std::string& option, const std::string& text) {
     return {parse_count(option, text, 1000000), std::chrono::seconds(60)};
+}
+
+// Letters, digits, '.', '_' and '-': it names Redis keys and channels.
+std::string node_name(const std::string& option, const std::string& text) {
+    const bool ok = !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
+    });
+    if (!ok) throw std::invalid_argument(option + " expects 1 to 64 letters, digits, '.', '_' or '-'");
+    return text;
 }
 
 }  // namespace
@@ -74,6 +86,13 @@ std::string server_usage() {
            "5 s and the first request arrive within 10 s of connecting; a connection that has not\n"
            "authenticated is closed after 4 requests or 20 s. After 5 wrong PINs for one device,\n"
            "from anyone, requests to it are refused for 10 s, doubling up to 4 h.\n"
+           "\n"
+           "Several nodes behind a TCP load balancer:\n"
+           "  --cluster redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]\n"
+           "                            share presence, pairing, tickets and limits with the other\n"
+           "                            nodes through this Redis (keep it private); the nodes must\n"
+           "                            also share the device registry\n"
+           "  --node-id NAME            this node's name in the cluster (default: random)\n"
            "\n"
            "  --metrics-listen ADDR:PORT  serve /healthz and Prometheus /metrics over plain HTTP\n"
            "                            here (default: off). Bind it to loopback or a private\n"
@@ -135,6 +154,10 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
             c.connections.total = parse_count(a, v, 10000000);
         else if (a == "--max-per-address")
             c.connections.per_address = parse_count(a, v, 10000000);
+        else if (a == "--cluster")
+            c.cluster_url = (cluster::parse_redis_url(v), v);
+        else if (a == "--node-id")
+            c.node_id = node_name(a, v);
         else if (a == "--memory-budget")
             c.memory_budget_bytes = std::size_t(parse_count(a, v, 1 << 20)) << 20;
         else

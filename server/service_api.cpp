@@ -33,26 +33,27 @@ bool read_strings(const Json& body, std::initializer_list<std::pair<const char*,
 
 }  // namespace
 
-ServiceApi::Limited::Limited(const Clock& clock, RateLimit limit)
-    : limiter(clock, limit),
+ServiceApi::Limited::Limited(const Clock& clock, RateLimit limit, const char* name, const LimiterFactory& make)
+    : limiter(make ? make(name, limit) : std::make_unique<RateLimiter>(clock, limit)),
       refill(limit.burst ? std::max<std::chrono::seconds>(std::chrono::seconds(1), limit.period / limit.burst)
                          : std::chrono::seconds(0)) {}
 
-ServiceApi::ServiceApi(DeviceRegistry& registry, TicketBook& tickets, const Clock& clock,
+ServiceApi::ServiceApi(DeviceRegistry& registry, Tickets& tickets, const Clock& clock,
                        RateLimit register_per_address, std::string relay_url, LogSink log,
-                       RateLimit login_per_address, RateLimit ticket_per_address, std::shared_ptr<Metrics> metrics)
+                       RateLimit login_per_address, RateLimit ticket_per_address, std::shared_ptr<Metrics> metrics,
+                       const LimiterFactory& limiters)
     : registry_(registry),
       tickets_(tickets),
-      register_limiter_(clock, register_per_address),
-      login_limiter_(clock, login_per_address),
-      ticket_limiter_(clock, ticket_per_address),
+      register_limiter_(clock, register_per_address, "register", limiters),
+      login_limiter_(clock, login_per_address, "login", limiters),
+      ticket_limiter_(clock, ticket_per_address, "ticket", limiters),
       relay_url_(std::move(relay_url)),
       log_(std::move(log)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()) {}
 
 std::optional<ApiResponse> ServiceApi::over_limit(Limited& limit, const std::string& address, const char* what,
                                                   Refusal reason) {
-    const RateVerdict verdict = limit.limiter.check(address);
+    const RateVerdict verdict = limit.limiter->check(address);
     if (verdict == RateVerdict::allowed) return std::nullopt;
     metrics_->refused(reason);
     // One line when an address reaches the limit, not one per refused call of a flood.

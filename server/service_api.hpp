@@ -28,27 +28,28 @@ public:
     static constexpr std::size_t max_text_length = 256;  // name, os
 
     // Every limit is per client address (an IPv4 address or an IPv6 /64); burst 0: no limit.
-    ServiceApi(DeviceRegistry& registry, TicketBook& tickets, const Clock& clock, RateLimit register_per_address,
+    ServiceApi(DeviceRegistry& registry, Tickets& tickets, const Clock& clock, RateLimit register_per_address,
                std::string relay_url, LogSink log, RateLimit login_per_address = {},
-               RateLimit ticket_per_address = {}, std::shared_ptr<Metrics> metrics = nullptr);
+               RateLimit ticket_per_address = {}, std::shared_ptr<Metrics> metrics = nullptr,
+               const LimiterFactory& limiters = nullptr);
 
     ApiResponse handle(std::string_view method, std::string_view target, std::string_view body,
                        const std::string& address);
 
     void sweep() {
-        register_limiter_.limiter.sweep();
-        login_limiter_.limiter.sweep();
-        ticket_limiter_.limiter.sweep();
+        register_limiter_.limiter->sweep();
+        login_limiter_.limiter->sweep();
+        ticket_limiter_.limiter->sweep();
     }
     const std::string& relay_url() const { return relay_url_; }
 
 private:
     DeviceRegistry& registry_;
-    TicketBook& tickets_;
+    Tickets& tickets_;
     struct Limited {
-        RateLimiter limiter;
+        std::unique_ptr<AddressLimiter> limiter;
         std::chrono::seconds refill;  // Retry-After when refused
-        Limited(const Clock& clock, RateLimit limit);
+        Limited(const Clock& clock, RateLimit limit, const char* name, const LimiterFactory& make);
     };
     // An answer when `address` has used up `what`'s limit; nothing while it may go on.
     std::optional<ApiResponse> over_limit(Limited& limit, const std::string& address, const char* what,

@@ -4,6 +4,7 @@
 // the set of open connections with their caps and memory budget.
 #include "beast.hpp"
 #include "certificate_store.hpp"
+#include "cluster/cluster.hpp"
 #include "connection_set.hpp"
 #include "device_registry.hpp"
 #include "memory_budget.hpp"
@@ -28,9 +29,11 @@ struct SharedState {
     const std::shared_ptr<Metrics> metrics;
     CertificateStore certificates;  // the TLS context for new connections
     const std::unique_ptr<DeviceRegistry> registry;
-    TicketBook tickets;
+    // In this process alone, or shared with the other nodes of a cluster (--cluster).
+    cluster::NodeParts parts;
+    Tickets& tickets;
     ServiceApi api;
-    RelayHub hub;
+    Hub& hub;
     ConnectionSet connections;
     ConnectionCaps caps;
     MemoryBudget budget;

@@ -13,20 +13,27 @@
 
 namespace tovrel {
 
-class TicketBook {
+// Issues and redeems relay tickets: TicketBook in memory; a cluster keeps them in Redis.
+class Tickets {
+public:
+    virtual ~Tickets() = default;
+    virtual std::string issue(const std::string& device_id) = 0;
+    // The device the ticket was issued to, when it is known and unexpired; it
+    // can never be redeemed again either way.
+    virtual std::optional<std::string> redeem(std::string_view ticket) = 0;
+    // Forgets expired tickets.
+    virtual void sweep() = 0;
+};
+
+class TicketBook final : public Tickets {
 public:
     // A device holds at most `per_device` unused tickets; issuing another drops its oldest.
     explicit TicketBook(const Clock& clock, std::chrono::seconds lifetime = std::chrono::seconds(60),
                         std::size_t per_device = 8);
 
-    std::string issue(const std::string& device_id);
-
-    // The device the ticket was issued to, when it is known and unexpired; it
-    // can never be redeemed again either way.
-    std::optional<std::string> redeem(std::string_view ticket);
-
-    // Forgets expired tickets.
-    void sweep();
+    std::string issue(const std::string& device_id) override;
+    std::optional<std::string> redeem(std::string_view ticket) override;
+    void sweep() override;
     std::size_t size() const;
 
 private:

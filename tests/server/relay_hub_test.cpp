@@ -1,4 +1,8 @@
-// The relay's pairing rules, without sockets: peers that record what they get.
+// The relay's pairing rules, without sockets: peers that record what they get. Every rule
+// runs against both hubs: the one of a single process and the one of a cluster node, whose
+// rules live again in a Lua script in Redis; this table keeps the two the same.
+#include "cluster/cluster_hub.hpp"
+#include "redis_instance.hpp"
 #include "relay_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -39,9 +43,28 @@ public:
     std::string disconnected;
 };
 
-class RelayHubTest : public ::testing::Test {
+enum class HubKind { local, cluster };
+
+class RelayHubTest : public ::testing::TestWithParam<HubKind> {
 protected:
-    RelayHubTest() : hub(clock, RelayRules{}, [this](std::string_view l) { log.emplace_back(l); }) {}
+    RelayHubTest() : hub_ptr(make_hub(RelayRules{}, [this](std::string_view l) { log.emplace_back(l); })), hub(*hub_ptr) {}
+
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() { redis.reset(); }
+
+    // A hub of the kind under test; a cluster node starts on an empty Redis.
+    std::unique_ptr<Hub> make_hub(const RelayRules& rules, LogSink sink) {
+        if (GetParam() == HubKind::local) return std::make_unique<RelayHub>(clock, rules, std::move(sink));
+        if (!redis) redis = std::make_unique<test::RedisInstance>();
+        auto pool = std::make_shared<cluster::RedisPool>(cluster::parse_redis_url(redis->url()),
+                                                         std::chrono::milliseconds(1000));
+        if (!flushed) pool->command({"FLUSHALL"});
+        flushed = true;
+        cluster::ClusterOptions options;
+        options.node_id = "node-" + std::to_string(++nodes);
+        options.own_sweeper = false;
+        return std::make_unique<cluster::ClusterHub>(pool, options, clock, rules, std::move(sink));
+    }
 
     // Online with a key; ready and anything before are dropped.
     std::shared_ptr<FakePeer> online(const std::string& id, bool with_key = true) {
@@ -69,13 +92,20 @@ protected:
         b.got.clear();
     }
 
+    static inline std::unique_ptr<test::RedisInstance> redis;
+    bool flushed = false;
+    int nodes = 0;
     ManualClock clock;
     std::vector<std::string> log;
-    RelayHub hub;
+    std::unique_ptr<Hub> hub_ptr;
+    Hub& hub;
     std::map<std::string, std::shared_ptr<FakePeer>> peers;
 };
 
-TEST_F(RelayHubTest, ReadyCarriesTheDeviceIdAndPacket) {
+INSTANTIATE_TEST_SUITE_P(BothHubs, RelayHubTest, ::testing::Values(HubKind::local, HubKind::cluster),
+                         [](const auto& info) { return info.param == HubKind::local ? "Local" : "Cluster"; });
+
+TEST_P(RelayHubTest, ReadyCarriesTheDeviceIdAndPacket) {
     auto p = std::make_shared<FakePeer>();
     hub.admit(p, "111111111", "10.0.0.1");
     auto got = p->take();
@@ -83,7 +113,7 @@ TEST_F(RelayHubTest, ReadyCarriesTheDeviceIdAndPacket) {
     EXPECT_EQ(got[0], (Json{{"type", "ready"}, {"device_id", "111111111"}, {"packet", "free"}}));
 }
 
-TEST_F(RelayHubTest, KeysTravelBeforeIncomingAndBeforeAccepted) {
+TEST_P(RelayHubTest, KeysTravelBeforeIncomingAndBeforeAccepted) {
     auto a = online("111111111"), b = online("222222222");
     connect(*a, "222222222", "654321");
     auto at_b = b->take();
@@ -103,7 +133,7 @@ TEST_F(RelayHubTest, KeysTravelBeforeIncomingAndBeforeAccepted) {
     EXPECT_EQ(a->take(), (std::vector<Json>{{{"type", "key"}, {"pub", "NEW"}}}));
 }
 
-TEST_F(RelayHubTest, OnlyTheSessionPeerGetsTraffic) {
+TEST_P(RelayHubTest, OnlyTheSessionPeerGetsTraffic) {
     auto a = online("111111111"), b = online("222222222"), c = online("333333333");
     binary(*a, "before");  // no session yet: dropped
     pair(*a, "111111111", *b, "222222222");
@@ -129,7 +159,7 @@ TEST_F(RelayHubTest, OnlyTheSessionPeerGetsTraffic) {
     EXPECT_TRUE(a->take().empty());
 }
 
-TEST_F(RelayHubTest, OnlyTheAcceptingEndsBinaryMessagesAreScreenFrames) {
+TEST_P(RelayHubTest, OnlyTheAcceptingEndsBinaryMessagesAreScreenFrames) {
     auto a = online("111111111"), b = online("222222222");
     pair(*a, "111111111", *b, "222222222");  // b accepted: b shares, a views
     binary(*b, "frame-1");
@@ -153,7 +183,7 @@ TEST_F(RelayHubTest, OnlyTheAcceptingEndsBinaryMessagesAreScreenFrames) {
     EXPECT_EQ(b->frames, std::vector<std::string>{"frame-2"});
 }
 
-TEST_F(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
+TEST_P(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
     auto a = online("111111111"), b = online("222222222"), c = online("333333333");
     auto nokey = online("444444444", false);
     struct Case {
@@ -192,7 +222,7 @@ TEST_F(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
     EXPECT_TRUE(c->take().empty());
 }
 
-TEST_F(RelayHubTest, BusyDevicesAreNotDisturbed) {
+TEST_P(RelayHubTest, BusyDevicesAreNotDisturbed) {
     auto a = online("111111111"), b = online("222222222"), c = online("333333333"), d = online("444444444");
     connect(*a, "222222222");
     b->got.clear();
@@ -215,7 +245,7 @@ TEST_F(RelayHubTest, BusyDevicesAreNotDisturbed) {
     EXPECT_EQ(b->types(), std::vector<std::string>{"binary"});
 }
 
-TEST_F(RelayHubTest, ANewRequestEndsWhatTheRequesterWasDoing) {
+TEST_P(RelayHubTest, ANewRequestEndsWhatTheRequesterWasDoing) {
     auto a = online("111111111"), b = online("222222222"), c = online("333333333"), d = online("444444444");
     pair(*a, "111111111", *b, "222222222");
     connect(*a, "333333333");  // leaves the session with b
@@ -230,7 +260,7 @@ TEST_F(RelayHubTest, ANewRequestEndsWhatTheRequesterWasDoing) {
     EXPECT_EQ(c->types(), (std::vector<std::string>{"key", "incoming"}));
 }
 
-TEST_F(RelayHubTest, EndAndDisconnectTellTheOtherSide) {
+TEST_P(RelayHubTest, EndAndDisconnectTellTheOtherSide) {
     struct Case {
         const char* what;
         bool requester_acts;  // else the target acts
@@ -273,7 +303,7 @@ TEST_F(RelayHubTest, EndAndDisconnectTellTheOtherSide) {
     }
 }
 
-TEST_F(RelayHubTest, UnansweredRequestsExpire) {
+TEST_P(RelayHubTest, UnansweredRequestsExpire) {
     auto a = online("111111111"), b = online("222222222");
     connect(*a, "222222222");
     b->got.clear();
@@ -289,7 +319,7 @@ TEST_F(RelayHubTest, UnansweredRequestsExpire) {
     EXPECT_TRUE(a->take().empty());
 }
 
-TEST_F(RelayHubTest, ANewConnectionReplacesTheOld) {
+TEST_P(RelayHubTest, ANewConnectionReplacesTheOld) {
     auto a = online("111111111"), b = online("222222222");
     pair(*a, "111111111", *b, "222222222");
     auto a2 = std::make_shared<FakePeer>();
@@ -306,7 +336,7 @@ TEST_F(RelayHubTest, ANewConnectionReplacesTheOld) {
     EXPECT_EQ(b->types(), (std::vector<std::string>{"key", "incoming"}));
 }
 
-TEST_F(RelayHubTest, RepeatedFailuresMakeTheRequesterWait) {
+TEST_P(RelayHubTest, RepeatedFailuresMakeTheRequesterWait) {
     auto a = online("111111111"), b = online("222222222"), c = online("333333333");
     auto refuse = [&] {
         connect(*a, "222222222");
@@ -352,10 +382,11 @@ TEST_F(RelayHubTest, RepeatedFailuresMakeTheRequesterWait) {
     refused_with("too many attempts; try again in 10 s");
 }
 
-TEST_F(RelayHubTest, ConnectIsLimitedPerAddress) {
+TEST_P(RelayHubTest, ConnectIsLimitedPerAddress) {
     RelayRules rules;
     rules.connect_per_address = {2, 60s};
-    RelayHub limited(clock, rules, [](std::string_view) {});
+    auto limited_hub = make_hub(rules, [](std::string_view) {});
+    Hub& limited = *limited_hub;
     auto a = std::make_shared<FakePeer>(), b = std::make_shared<FakePeer>();
     limited.admit(a, "111111111", "10.1.1.1");
     limited.admit(b, "222222222", "10.1.1.2");
@@ -373,7 +404,7 @@ TEST_F(RelayHubTest, ConnectIsLimitedPerAddress) {
 
 // Guessers with many device IDs on many addresses, each asking the moment it may: the
 // target's client refuses every guess for a wrong PIN.
-TEST_F(RelayHubTest, ThePinGuardAllowsEighteenGuessesInSeventeenHoursWhoeverAsks) {
+TEST_P(RelayHubTest, ThePinGuardAllowsEighteenGuessesInSeventeenHoursWhoeverAsks) {
     auto target = online("222222222");
     std::vector<std::shared_ptr<FakePeer>> guessers;
     std::vector<std::string> guesser_ids;
@@ -410,7 +441,7 @@ TEST_F(RelayHubTest, ThePinGuardAllowsEighteenGuessesInSeventeenHoursWhoeverAsks
     EXPECT_GT(turned_away, 6000u);
 }
 
-TEST_F(RelayHubTest, OnlyWrongPinsRaiseTheGuardAndTheOwnerClearsIt) {
+TEST_P(RelayHubTest, OnlyWrongPinsRaiseTheGuardAndTheOwnerClearsIt) {
     auto target = online("222222222");
     int n = 0;
     auto requester = [&] {
@@ -466,7 +497,7 @@ TEST_F(RelayHubTest, OnlyWrongPinsRaiseTheGuardAndTheOwnerClearsIt) {
     EXPECT_TRUE(quiet->take().empty());
 }
 
-TEST_F(RelayHubTest, LogNeverHoldsPins) {
+TEST_P(RelayHubTest, LogNeverHoldsPins) {
     auto a = online("111111111"), b = online("222222222");
     connect(*a, "222222222", "837261");
     say(*b, "accept");

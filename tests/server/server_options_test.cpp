@@ -1,6 +1,8 @@
 // The tovrel-server command line.
 #include "server_options.hpp"
 
+#include "cluster/redis_url.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tovrel {
@@ -89,6 +91,47 @@ TEST(ServerOptions, RefusesWhatItCannotUse) {
     for (const auto& args : bad) EXPECT_THROW(parse_server_options(args), std::invalid_argument) << args.size();
     EXPECT_TRUE(parse_server_options({"--help"}).help);
     EXPECT_NE(server_usage().find("--public-host"), std::string::npos);
+}
+
+TEST(ServerOptions, ReadsTheClusterAndRedisUrls) {
+    auto o = parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--cluster", "redis://10.0.0.5:6380/2",
+                                   "--node-id", "node-a.1"});
+    EXPECT_EQ(o.config.cluster_url, "redis://10.0.0.5:6380/2");
+    EXPECT_EQ(o.config.node_id, "node-a.1");
+    EXPECT_TRUE(parse_server_options({"--cert", "c", "--key", "k", "--db", "d"}).config.cluster_url.empty());
+
+    struct Case {
+        const char* url;
+        const char* host;
+        unsigned port, db;
+        const char* user;
+        const char* password;
+        const char* shown;
+    };
+    const Case good[] = {
+        {"redis://127.0.0.1", "127.0.0.1", 6379, 0, "", "", "redis://127.0.0.1:6379/0"},
+        {"redis://redis.internal:7000/3", "redis.internal", 7000, 3, "", "", "redis://redis.internal:7000/3"},
+        {"redis://:s3cret@10.1.2.3:6379", "10.1.2.3", 6379, 0, "", "s3cret", "redis://:***@10.1.2.3:6379/0"},
+        {"redis://tovrel:p@ss:w@[::1]:6390/1", "::1", 6390, 1, "tovrel", "p@ss:w", "redis://tovrel:***@[::1]:6390/1"},
+    };
+    for (const auto& c : good) {
+        auto e = cluster::parse_redis_url(c.url);
+        EXPECT_EQ(e.host, c.host) << c.url;
+        EXPECT_EQ(e.port, c.port) << c.url;
+        EXPECT_EQ(e.db, c.db) << c.url;
+        EXPECT_EQ(e.user, c.user) << c.url;
+        EXPECT_EQ(e.password, c.password) << c.url;
+        EXPECT_EQ(e.shown(), c.shown) << c.url;  // never the password
+    }
+    for (const char* bad : {"http://h:1", "redis://", "redis://h:99999", "redis://h:x", "redis://h/db", "redis://user@h",
+                            "redis://[::1"})
+        EXPECT_THROW(cluster::parse_redis_url(bad), std::invalid_argument) << bad;
+    for (const char* bad_id : {"", "a b", "node|1", "n\n", "x/y"})
+        EXPECT_THROW(parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--node-id", bad_id}),
+                     std::invalid_argument)
+            << bad_id;
+    EXPECT_THROW(parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--cluster", "redis://h:0x"}),
+                 std::invalid_argument);
 }
 
 }  // namespace

@@ -1,0 +1,413 @@
+#include "cluster_hub.hpp"
+
+#include "core/protocol/file_chunk.hpp"
+#include "secrets.hpp"
+
+#include <hiredis/hiredis.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <utility>
+
+namespace tovrel::cluster {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::string* string_member(const Json& j, const char* name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string error_text(std::string_view why) {
+    Json j;
+    j["type"] = "error";
+    j["error"] = why;
+    return j.dump();
+}
+
+// kind, device, connection and payload in one message on a node's channel.
+std::string envelope(char kind, std::string_view device, std::string_view conn, std::string_view payload) {
+    std::string e;
+    e.reserve(device.size() + conn.size() + payload.size() + 3);
+    e += kind;
+    e += device;
+    e += '\n';
+    e += conn;
+    e += '\n';
+    e += payload;
+    return e;
+}
+
+std::vector<std::string_view> split(std::string_view s, char by, std::size_t parts) {
+    std::vector<std::string_view> out;
+    while (out.size() + 1 < parts) {
+        const auto at = s.find(by);
+        if (at == s.npos) break;
+        out.push_back(s.substr(0, at));
+        s.remove_prefix(at + 1);
+    }
+    out.push_back(s);
+    return out;
+}
+
+std::optional<Refusal> refusal_named(std::string_view name) {
+    if (name == "connect_rate") return Refusal::connect_rate;
+    if (name == "connect_backoff") return Refusal::connect_backoff;
+    if (name == "pin_guard") return Refusal::pin_guard;
+    return std::nullopt;
+}
+
+std::string lease_key(const std::string& node) { return "tv:lease:" + node; }
+
+}  // namespace
+
+ClusterHub::ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, const Clock& clock, RelayRules rules,
+                       LogSink log, std::shared_ptr<Metrics> metrics)
+    : pool_(std::move(pool)),
+      options_(std::move(options)),
+      clock_(clock),
+      rules_(rules),
+      log_(std::move(log)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()),
+      script_(pool_, rules_),
+      boot_(random_hex(4)),
+      wall_at_start_(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())),
+      clock_at_start_(clock.now()),
+      publisher_(pool_->endpoint(), pool_->timeout(), options_.publish_queue_bytes, log_) {
+    const std::string lease_ms = std::to_string(options_.lease.count());
+    rule({"fresh", now_ms(), options_.node_id});
+    pool_->command({"SET", lease_key(options_.node_id), "1", "PX", lease_ms});
+    pool_->command({"SADD", "tv:nodes", options_.node_id});
+    const std::string channel = node_channel(options_.node_id);
+    subscriber_ = std::make_unique<NodeSubscriber>(
+        pool_->endpoint(), pool_->timeout(), channel, [this](std::string_view e) { on_envelope(e); }, log_);
+    // Nothing sent to this node may be lost to a subscription still on its way.
+    for (auto until = std::chrono::steady_clock::now() + 2 * pool_->timeout();;) {
+        Reply r = pool_->command({"PUBSUB", "NUMSUB", channel});
+        if (r.size() == 2 && text_of(r.at(1)).empty() && r.at(1)->integer > 0) break;
+        if (std::chrono::steady_clock::now() > until) throw RedisError("cannot subscribe to " + channel);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    log_("cluster: node " + options_.node_id + " on " + pool_->endpoint().shown());
+    if (options_.own_sweeper)
+        sweeper_ = std::thread([this] {
+            std::unique_lock lock(sweeper_mutex_);
+            while (!sweeper_wake_.wait_for(lock, options_.sweep_interval, [&] { return stopping_; })) {
+                lock.unlock();
+                sweep();
+                lock.lock();
+            }
+        });
+}
+
+ClusterHub::~ClusterHub() {
+    {
+        std::lock_guard lock(sweeper_mutex_);
+        stopping_ = true;
+    }
+    sweeper_wake_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+    subscriber_.reset();
+}
+
+std::string ClusterHub::now_ms() const {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - clock_at_start_);
+    return std::to_string((wall_at_start_ + since).count());
+}
+
+std::optional<ClusterHub::Caller> ClusterHub::caller(const RelayPeer& peer) const {
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(&peer);
+    if (it == ids_.end()) return std::nullopt;
+    return Caller{it->second, devices_.at(it->second).conn};
+}
+
+void ClusterHub::admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
+                       const std::string& address) {
+    const std::string conn = boot_ + ":" + std::to_string(++next_conn_);
+    std::shared_ptr<RelayPeer> old;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = devices_.find(device_id); it != devices_.end()) {
+            old = it->second.peer;
+            ids_.erase(old.get());
+            devices_.erase(it);
+        }
+        devices_[device_id] = Local{peer, conn, address, {}, {}};
+        ids_[peer.get()] = device_id;
+    }
+    if (old) old->disconnect("replaced by a newer connection");
+    try {
+        rule({"admit", now_ms(), options_.node_id, device_id, conn, address});
+    } catch (const std::exception& e) {
+        refuse(*peer, device_id, e);
+    }
+}
+
+void ClusterHub::refuse(const RelayPeer& peer, const std::string& id, const std::exception& why) {
+    log_("device " + id + ": relay state unavailable, connection closed (" + why.what() + ")");
+    std::shared_ptr<RelayPeer> p;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = ids_.find(&peer);
+        if (it == ids_.end()) return;
+        p = devices_.at(it->second).peer;
+        devices_.erase(it->second);
+        ids_.erase(it);
+    }
+    p->deliver(make_text(error_text("the relay cannot serve you right now; try again later")));
+    p->disconnect("relay state unavailable");
+}
+
+void ClusterHub::leave(const RelayPeer& peer) {
+    std::string id, conn;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = ids_.find(&peer);
+        if (it == ids_.end()) return;  // never admitted, replaced or refused
+        id = it->second;
+        conn = devices_.at(id).conn;
+        devices_.erase(id);
+        ids_.erase(it);
+    }
+    try {
+        rule({"leave", now_ms(), options_.node_id, id, conn});
+    } catch (const std::exception& e) {
+        // Its presence lapses with the lease, or the next admit replaces it.
+        log_("device " + id + ": leaving not recorded (" + e.what() + ")");
+    }
+}
+
+void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
+    if (message->data.size() > rules_.max_text_bytes) return;
+    const Json j = Json::parse(message->data, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    const std::string* type = string_member(j, "type");
+    if (!type) return;
+    auto from = caller(peer);
+    if (!from) return;
+    const std::string now = now_ms();
+    const std::string& node = options_.node_id;
+    try {
+        if (*type == "key") {
+            const std::string* pub = string_member(j, "pub");
+            if (!pub || pub->empty() || pub->size() > rules_.max_key_length) return;
+            Json key;
+            key["type"] = "key";
+            key["pub"] = *pub;
+            const std::string text = key.dump();
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = devices_.find(from->id); it != devices_.end() && it->second.conn == from->conn)
+                    it->second.key = text;
+            }
+            rule({"key", now, node, from->id, from->conn, text});
+        } else if (*type == "connect") {
+            const std::string* target = string_member(j, "target");
+            const std::string* pin = string_member(j, "pin");
+            const bool bad = !target || !pin || target->size() > rules_.max_field_length ||
+                             pin->size() > rules_.max_field_length;
+            std::string incoming;
+            if (!bad) {
+                Json in;
+                in["type"] = "incoming";
+                in["from"] = from->id;
+                in["pin"] = *pin;
+                incoming = in.dump();
+            }
+            rule({"connect", now, node, from->id, from->conn, bad ? "" : *target, incoming, bad ? "1" : "0"});
+        } else if (*type == "accept" || *type == "new-pin" || *type == "end") {
+            rule({*type, now, node, from->id, from->conn});
+        } else if (*type == "reject") {
+            const std::string* reason = string_member(j, "reason");
+            rule({"reject", now, node, from->id, from->conn, reason && *reason == "pin" ? "1" : "0"});
+        } else if (*type == "chat") {
+            Json chat;
+            chat["type"] = "chat";
+            chat["from"] = from->id;
+            if (const std::string* text = string_member(j, "text")) chat["text"] = *text;
+            forward(*from, make_text(chat.dump()), false);
+        } else if (*type == "file-meta") {
+            forward(*from, message, false);
+        }
+    } catch (const std::exception& e) {
+        refuse(peer, from->id, e);
+    }
+}
+
+void ClusterHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) {
+    auto from = caller(peer);
+    if (!from) return;
+    try {
+        forward(*from, message, true);
+    } catch (const std::exception& e) {
+        refuse(peer, from->id, e);
+    }
+}
+
+// To the session peer, from the cached route: no Redis call on this path.
+void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message, bool binary) {
+    Route route;
+    std::shared_ptr<RelayPeer> target;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(from.id);
+        if (it == devices_.end() || it->second.conn != from.conn || it->second.route.state != "paired") return;
+        route = it->second.route;
+        if (route.node == options_.node_id)
+            if (auto t = devices_.find(route.peer); t != devices_.end() && t->second.conn == route.conn)
+                target = t->second.peer;
+    }
+    const bool frame =
+        binary && route.shares && !(message->data.size() > 3 && message->data[0] == file_chunk::marker);
+    if (binary) metrics_->forwarded(message->data.size());
+    if (route.node == options_.node_id) {
+        if (!target) return;
+        if (frame)
+            target->deliver_frame(message);
+        else
+            target->deliver(message);
+        return;
+    }
+    const char kind = !binary ? 't' : frame ? 'f' : 'b';
+    if (!publisher_.publish(route.node, envelope(kind, route.peer, route.conn, message->data), frame))
+        throw RedisError("too much waiting for node " + route.node);
+}
+
+void ClusterHub::rule(const std::vector<std::string_view>& args) {
+    std::unique_lock lock(order_, std::defer_lock);
+    if (!lock.try_lock_for(2 * pool_->timeout())) throw RedisError("relay state busy");
+    carry_out(script_.run(args));
+}
+
+void ClusterHub::carry_out(const Reply& reply) {
+    bool all_queued = true;
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        const redisReply* item = reply.at(i);
+        if (item->elements != 5) continue;
+        auto part = [&](std::size_t n) { return text_of(item->element[n]); };
+        const std::string_view kind = part(0);
+        if (kind == "l") {
+            log_(std::string(part(4)));
+        } else if (kind == "m") {
+            if (auto r = refusal_named(part(4))) metrics_->refused(*r);
+        } else if (kind.size() == 1) {
+            if (part(3) == options_.node_id)
+                apply_local(kind[0], part(1), part(2), part(4));
+            else if (!part(3).empty())
+                all_queued &= publisher_.publish(std::string(part(3)), envelope(kind[0], part(1), part(2), part(4)),
+                                                 false);
+        }
+    }
+    if (!all_queued) throw RedisError("too much waiting for another node");
+}
+
+void ClusterHub::on_envelope(std::string_view e) {
+    if (e.empty()) return;
+    const char kind = e[0];
+    auto parts = split(e.substr(1), '\n', 3);
+    if (parts.size() != 3) return;
+    apply_local(kind, parts[0], parts[1], parts[2]);
+}
+
+void ClusterHub::apply_local(char kind, std::string_view device, std::string_view conn, std::string_view payload) {
+    std::shared_ptr<RelayPeer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(std::string(device));
+        if (it == devices_.end() || it->second.conn != conn) return;  // gone, or an older connection's
+        Local& l = it->second;
+        peer = l.peer;
+        if (kind == 'r') {
+            auto f = split(payload, '|', 6);
+            if (f.size() != 6) return;
+            unsigned long long version = 0;
+            std::from_chars(f[0].data(), f[0].data() + f[0].size(), version);
+            if (version <= l.route.version) return;  // an older update that came the long way
+            l.route = Route{version, std::string(f[1]), std::string(f[2]), std::string(f[3]), std::string(f[4]),
+                            f[5] == "1"};
+            return;
+        }
+        if (kind == 'k') {
+            ids_.erase(peer.get());
+            devices_.erase(it);
+        }
+    }
+    switch (kind) {
+    case 't':
+        peer->deliver(make_text(std::string(payload)));
+        break;
+    case 'b':
+    case 'f': {
+        auto m = std::make_shared<const RelayMessage>(RelayMessage{true, std::string(payload)});
+        if (kind == 'f')
+            peer->deliver_frame(std::move(m));
+        else
+            peer->deliver(std::move(m));
+        break;
+    }
+    case 'k':
+        peer->disconnect(payload);
+        log_("device " + std::string(device) + ": older connection closed, replaced on another node");
+        break;
+    }
+}
+
+void ClusterHub::sweep() {
+    try {
+        Reply lease = pool_->command(
+            {"SET", lease_key(options_.node_id), "1", "PX", std::to_string(options_.lease.count()), "XX"});
+        if (lease.nil()) recover();
+        rule({"sweep", now_ms(), options_.node_id});
+        if (std::exchange(sweep_failing_, false)) log_("cluster: Redis answers again");
+    } catch (const std::exception& e) {
+        if (!std::exchange(sweep_failing_, true)) log_(std::string("cluster: sweep failed: ") + e.what());
+    }
+}
+
+// Redis lost this node's lease: it restarted empty, or the other nodes took this one for
+// dead and released its devices. Sessions and requests in progress end; the devices stay
+// connected and are registered again.
+void ClusterHub::recover() {
+    log_("cluster: node " + options_.node_id + " lost its lease; its sessions end and its devices register again");
+    struct Entry {
+        std::shared_ptr<RelayPeer> peer;
+        std::string id, conn, address, key, state;
+    };
+    std::vector<Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, l] : devices_) {
+            entries.push_back({l.peer, id, l.conn, l.address, l.key, l.route.state});
+            l.route = Route{};  // Redis counts versions afresh
+        }
+    }
+    for (const auto& e : entries) {
+        if (e.state == "paired" || e.state == "asked") e.peer->deliver(make_text(R"({"type":"ended"})"));
+        if (e.state == "asking") e.peer->deliver(make_text(error_text("no answer")));
+    }
+    pool_->command({"SET", lease_key(options_.node_id), "1", "PX", std::to_string(options_.lease.count())});
+    pool_->command({"SADD", "tv:nodes", options_.node_id});
+    for (const auto& e : entries) rule({"restore", now_ms(), options_.node_id, e.id, e.conn, e.address, e.key});
+}
+
+void ClusterHub::disconnect_all(std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, l] : devices_) l.peer->disconnect(reason);
+}
+
+std::size_t ClusterHub::online() const {
+    std::lock_guard lock(mutex_);
+    return devices_.size();
+}
+
+std::size_t ClusterHub::sessions() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [id, l] : devices_) n += l.route.state == "paired" && l.route.shares;
+    return n;
+}
+
+}  // namespace tovrel::cluster

@@ -1,0 +1,109 @@
+#pragma once
+// The relay hub of one node of several: pairing state in Redis, changed only by the rule
+// script; devices connected here are served from here, the others through their node's
+// channel. Binary messages never wait on Redis: each local device's route (its session
+// peer and that peer's node) is cached from the script's route updates.
+#include "hub.hpp"
+#include "log.hpp"
+#include "metrics.hpp"
+#include "node_channel.hpp"
+#include "relay_script.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace tovrel::cluster {
+
+struct ClusterOptions {
+    std::string node_id;
+    std::chrono::milliseconds lease{5000};        // a node silent this long is taken for dead
+    std::chrono::milliseconds sweep_interval{1000};  // lease refresh, request expiry, reaping
+    std::size_t publish_queue_bytes = 64 * 1024 * 1024;
+    bool own_sweeper = true;  // a thread calls sweep(); tests call it themselves
+};
+
+class ClusterHub final : public Hub {
+public:
+    ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, const Clock& clock, RelayRules rules,
+               LogSink log, std::shared_ptr<Metrics> metrics = nullptr);
+    ~ClusterHub() override;
+
+    void admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
+               const std::string& address) override;
+    void on_text(const RelayPeer& peer, const RelayMessagePtr& message) override;
+    void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) override;
+    void leave(const RelayPeer& peer) override;
+    void sweep() override;
+    void disconnect_all(std::string_view reason) override;
+
+    std::size_t online() const override;
+    std::size_t sessions() const override;
+    const std::string& node_id() const { return options_.node_id; }
+
+private:
+    struct Route {
+        unsigned long long version = 0;
+        std::string state;  // "", asking, asked, paired
+        std::string peer, node, conn;
+        bool shares = false;
+    };
+    struct Local {
+        std::shared_ptr<RelayPeer> peer;
+        std::string conn;
+        std::string address;
+        std::string key;  // the latest key message, to register again after Redis lost it
+        Route route;
+    };
+    struct Caller {
+        std::string id, conn;
+    };
+
+    std::optional<Caller> caller(const RelayPeer& peer) const;
+    // Runs a rule and carries out what it returns, in Redis's order for this node.
+    void rule(const std::vector<std::string_view>& args);
+    void carry_out(const Reply& reply);
+    // One delivery: to a local device at once, to another node through its channel.
+    void deliver(char kind, std::string_view device, std::string_view conn, std::string_view node,
+                 std::string_view payload, bool frame = false);
+    void on_envelope(std::string_view envelope);
+    void apply_local(char kind, std::string_view device, std::string_view conn, std::string_view payload);
+    void refuse(const RelayPeer& peer, const std::string& id, const std::exception& why);
+    void forward(const Caller& from, const RelayMessagePtr& message, bool frame);
+    void recover();
+    std::string now_ms() const;
+
+    std::shared_ptr<RedisPool> pool_;
+    const ClusterOptions options_;
+    const Clock& clock_;
+    const RelayRules rules_;
+    LogSink log_;
+    std::shared_ptr<Metrics> metrics_;
+    RelayScript script_;
+    const std::string boot_;  // connection IDs of this run of the node
+    std::atomic<unsigned long long> next_conn_{0};
+    // Wall time at start: every node's rules then read (nearly) the same clock.
+    const std::chrono::milliseconds wall_at_start_;
+    const Clock::time_point clock_at_start_;
+
+    std::timed_mutex order_;  // one rule at a time, carried out in the order Redis ran them
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Local> devices_;
+    std::unordered_map<const RelayPeer*, std::string> ids_;
+
+    NodePublisher publisher_;
+    std::unique_ptr<NodeSubscriber> subscriber_;
+    std::mutex sweeper_mutex_;
+    std::condition_variable sweeper_wake_;
+    bool stopping_ = false;
+    bool sweep_failing_ = false;  // the sweeper's: an outage is logged once
+    std::thread sweeper_;
+};
+
+}  // namespace tovrel::cluster

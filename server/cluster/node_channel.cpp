@@ -1,0 +1,138 @@
+#include "node_channel.hpp"
+
+namespace tovrel::cluster {
+namespace {
+
+// A short pause before connecting again, so a Redis that is down is not hammered.
+constexpr auto reconnect_pause = std::chrono::milliseconds(200);
+constexpr std::size_t batch_max = 256;
+
+}  // namespace
+
+std::string node_channel(const std::string& node) { return "tv:ch:" + node; }
+
+NodePublisher::NodePublisher(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_bytes,
+                             LogSink log)
+    : endpoint_(std::move(endpoint)), timeout_(timeout), max_bytes_(max_bytes), log_(std::move(log)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+NodePublisher::~NodePublisher() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+bool NodePublisher::publish(const std::string& node, std::string envelope, bool frame) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t after = bytes_ + envelope.size();
+        if (after > (frame ? max_bytes_ : 2 * max_bytes_)) {
+            if (frame) ++dropped_;
+            return frame;  // a dropped frame is no failure
+        }
+        bytes_ = after;
+        queue_.push_back({node_channel(node), std::move(envelope)});
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void NodePublisher::run() {
+    std::unique_ptr<RedisConnection> c;
+    std::vector<Item> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            while (!queue_.empty() && batch.size() < batch_max) {
+                bytes_ -= queue_.front().envelope.size();
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        std::vector<std::vector<std::string_view>> commands;
+        for (const auto& item : batch) commands.push_back({"PUBLISH", item.channel, item.envelope});
+        try {
+            try {
+                if (!c || c->broken()) c = std::make_unique<RedisConnection>(endpoint_, timeout_);
+                c->pipeline(commands);
+            } catch (const RedisError&) {
+                // A connection that outlived a restart of Redis fails before anything is
+                // published: once more on a new one.
+                if (c && c->timed_out()) throw;
+                c = std::make_unique<RedisConnection>(endpoint_, timeout_);
+                c->pipeline(commands);
+            }
+        } catch (const RedisError& e) {
+            // What was in flight is lost, as the sessions it belonged to are: the lease
+            // check ends them once Redis is back.
+            log_(std::string("cluster: publishing failed: ") + e.what());
+            c.reset();
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, reconnect_pause, [&] { return stop_; });
+        }
+        batch.clear();
+    }
+}
+
+NodeSubscriber::NodeSubscriber(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::string channel,
+                               std::function<void(std::string_view)> on_message, LogSink log)
+    : endpoint_(std::move(endpoint)),
+      timeout_(timeout),
+      channel_(std::move(channel)),
+      on_message_(std::move(on_message)),
+      log_(std::move(log)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+NodeSubscriber::~NodeSubscriber() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        if (current_) current_->shut_down();
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void NodeSubscriber::run() {
+    bool reported = false;
+    for (;;) {
+        try {
+            RedisConnection c(endpoint_, timeout_);
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+                current_ = &c;
+            }
+            struct Forget {
+                NodeSubscriber* s;
+                ~Forget() {
+                    std::lock_guard lock(s->mutex_);
+                    s->current_ = nullptr;
+                }
+            } forget{this};
+            if (c.command({"SUBSCRIBE", channel_}).error()) throw RedisError("SUBSCRIBE refused");
+            if (reported) log_("cluster: subscribed again to this node's channel");
+            reported = false;
+            for (;;) {
+                Reply r = c.read_without_timeout();
+                if (r.size() == 3 && text_of(r.at(0)) == "message") on_message_(text_of(r.at(2)));
+            }
+        } catch (const RedisError& e) {
+            std::unique_lock lock(mutex_);
+            if (stop_) return;
+            if (!reported) log_(std::string("cluster: subscription lost: ") + e.what());
+            reported = true;
+            wake_.wait_for(lock, reconnect_pause, [&] { return stop_; });
+            if (stop_) return;
+        }
+    }
+}
+
+}  // namespace tovrel::cluster

@@ -1,0 +1,72 @@
+#pragma once
+// Messages between nodes: Redis pub/sub, a channel per node. Each node publishes through
+// ONE connection in the order it queued, so what goes from one device to another keeps
+// its order; and it reads its own channel on one connection.
+#include "log.hpp"
+#include "redis_client.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tovrel::cluster {
+
+std::string node_channel(const std::string& node);
+
+class NodePublisher {
+public:
+    NodePublisher(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_bytes, LogSink log);
+    ~NodePublisher();
+
+    // Queues a message for `node`'s channel. A frame is dropped while the queue is full;
+    // anything else is refused (false) only past twice that, when the session must end.
+    bool publish(const std::string& node, std::string envelope, bool frame);
+    std::size_t dropped_frames() const { return dropped_; }
+
+private:
+    void run();
+
+    const RedisEndpoint endpoint_;
+    const std::chrono::milliseconds timeout_;
+    const std::size_t max_bytes_;
+    LogSink log_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    struct Item {
+        std::string channel, envelope;
+    };
+    std::deque<Item> queue_;
+    std::size_t bytes_ = 0;
+    bool stop_ = false;
+    std::atomic<std::size_t> dropped_{0};
+    std::thread thread_;
+};
+
+class NodeSubscriber {
+public:
+    // `on_message` runs on the subscriber's thread, one message after the other.
+    NodeSubscriber(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::string channel,
+                   std::function<void(std::string_view)> on_message, LogSink log);
+    ~NodeSubscriber();
+
+private:
+    void run();
+
+    const RedisEndpoint endpoint_;
+    const std::chrono::milliseconds timeout_;
+    const std::string channel_;
+    std::function<void(std::string_view)> on_message_;
+    LogSink log_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    RedisConnection* current_ = nullptr;  // under mutex_, to wake its read
+    std::thread thread_;
+};
+
+}  // namespace tovrel::cluster

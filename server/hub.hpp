@@ -1,0 +1,80 @@
+#pragma once
+// What a relay connection calls: the hub that knows which device is online where, who
+// asked whom and who is paired with whom. RelayHub keeps all of it in this process;
+// ClusterHub shares it with other nodes through Redis.
+#include "clock.hpp"
+#include "rate_limits.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovrel {
+
+// One WebSocket message as it goes out; shared when the same bytes go to a peer unchanged.
+struct RelayMessage {
+    bool binary = false;
+    std::string data;
+};
+using RelayMessagePtr = std::shared_ptr<const RelayMessage>;
+
+RelayMessagePtr make_text(std::string text);
+
+// An admitted connection. Both calls are made under the hub's lock, from any
+// thread: they only queue work and must never block or call back into the hub.
+class RelayPeer {
+public:
+    virtual ~RelayPeer() = default;
+    // Sends after everything delivered before, in order.
+    virtual void deliver(RelayMessagePtr message) = 0;
+    // A screen frame: sent like deliver(), except that a newer frame takes its place while
+    // it still waits at the end of the queue. A viewer on a slow link then gets the newest
+    // picture next instead of a backlog that only grows older.
+    virtual void deliver_frame(RelayMessagePtr message) { deliver(std::move(message)); }
+    // Closes the connection soon; what is still queued may be lost.
+    virtual void disconnect(std::string_view reason) = 0;
+};
+
+struct RelayRules {
+    std::chrono::seconds request_timeout{60};  // an unanswered request is dropped after this
+    BackoffRule backoff{};                     // per requester and target
+    PinGuardRule pin_guard{};                  // per target, after wrong PINs from anyone
+    RateLimit connect_per_address{30, std::chrono::seconds(60)};
+    std::size_t max_field_length = 256;  // target, PIN
+    std::size_t max_key_length = 1024;   // a public key in base64
+    // A control message larger than this is ignored unread: the largest real one (a chat
+    // line of 2000 escaped characters) is far below it, and parsing megabytes of nested
+    // brackets would hold a relay thread for seconds.
+    std::size_t max_text_bytes = 64 * 1024;
+};
+
+class Hub {
+public:
+    // The guard's answer to a requester while the target is guarded (Thai: "wrong PINs were
+    // tried many times; please wait a moment and try again").
+    static constexpr const char* pin_guard_text = "ลองใส่ PIN ผิดหลายครั้ง กรุณารอสักครู่แล้วลองใหม่";
+
+    virtual ~Hub() = default;
+    // Puts `peer` online as `device_id` and sends it ready. An older connection
+    // of the same device is closed and leaves first. `address` is the key of the
+    // per-address limits (an IPv4 address or an IPv6 /64).
+    virtual void admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
+                       const std::string& address) = 0;
+    // A text message from an admitted peer (not yet known to be JSON).
+    virtual void on_text(const RelayPeer& peer, const RelayMessagePtr& message) = 0;
+    // A binary message from an admitted peer: forwarded to its session peer, if any.
+    virtual void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) = 0;
+    // The peer's connection is gone (or replaced); its session and requests end. Never throws.
+    virtual void leave(const RelayPeer& peer) = 0;
+    // Drops requests left unanswered too long and forgets stale limits.
+    virtual void sweep() = 0;
+    // Disconnects every peer (server shutdown).
+    virtual void disconnect_all(std::string_view reason) = 0;
+
+    virtual std::size_t online() const = 0;
+    virtual std::size_t sessions() const = 0;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,301 @@
+// Three real tovrel-server nodes sharing one redis-server and one device database, as
+// behind a TCP load balancer: the test picks the node each device connects to.
+#include "child_process.hpp"
+#include "redis_instance.hpp"
+#include "relay_test_client.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::RelayTestClient;
+
+constexpr const char* pin_guard_text = "ลองใส่ PIN ผิดหลายครั้ง กรุณารอสักครู่แล้วลองใหม่";
+// A node's lease (5 s) plus a sweep (1 s), with room for a busy machine.
+constexpr auto lease_and_sweep = 12s;
+
+Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s) {
+    auto m = c.receive(timeout);
+    if (!m) throw std::runtime_error("no message within " + std::to_string(timeout.count()) + " ms (" + c.close_reason() + ")");
+    if (m->binary) throw std::runtime_error("binary received where text was expected");
+    return Json::parse(m->data);
+}
+
+std::string next_binary(RelayTestClient& c) {
+    auto m = c.receive(5s);
+    if (!m) throw std::runtime_error("no binary message within 5 s (" + c.close_reason() + ")");
+    if (!m->binary) throw std::runtime_error("text received where binary was expected: " + m->data);
+    return m->data;
+}
+
+class ClusterNodesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_dir = std::make_unique<test::TempDir>();
+        ca = std::make_unique<test::TestCa>(ca_dir->path());
+        cert = ca->issue();
+    }
+    static void TearDownTestSuite() {
+        ca.reset();
+        ca_dir.reset();
+    }
+
+    struct Node {
+        int port = 0;
+        std::unique_ptr<test::ChildProcess> process;
+        std::unique_ptr<test::HttpsClient> https;
+    };
+
+    void SetUp() override {
+        context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
+        for (int i = 0; i < 3; ++i) start_node(i);
+    }
+
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i].process) std::printf("--- node %zu ---\n%s", i, nodes[i].process->output().c_str());
+    }
+
+    void start_node(int i, const std::vector<std::string>& extra = {}) {
+        if (nodes.size() <= static_cast<std::size_t>(i)) nodes.resize(i + 1);
+        Node& n = nodes[i];
+        n.https.reset();
+        n.process.reset();
+        n.port = test::free_port();
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tovrel-server";
+        std::vector<std::string> argv = {exe.string(), "--listen", "127.0.0.1:" + std::to_string(n.port),
+                                         "--cert", cert.cert.string(), "--key", cert.key.string(),
+                                         "--db", (dir.path() / "devices.db").string(), "--threads", "2",
+                                         "--register-per-minute", "0", "--cluster", redis.url(),
+                                         "--node-id", "node-" + std::to_string(i)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const auto log = dir.path() / ("node-" + std::to_string(i) + "-" + std::to_string(++starts) + ".log");
+        n.process = std::make_unique<test::ChildProcess>(argv, std::map<std::string, std::string>{}, log);
+        for (int t = 0; t < 400; ++t) {
+            if (n.process->output().find("listening on") != std::string::npos) break;
+            if (n.process->try_wait()) throw std::runtime_error("node " + std::to_string(i) + " ended: " + n.process->output());
+            std::this_thread::sleep_for(25ms);
+        }
+        if (n.process->output().find("listening on") == std::string::npos)
+            throw std::runtime_error("node " + std::to_string(i) + " not listening within 10 s: " + n.process->output());
+        n.https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", n.port);
+    }
+
+    std::string relay_of(int node) const { return "wss://127.0.0.1:" + std::to_string(nodes[node].port) + "/relay"; }
+
+    struct Device {
+        test::DeviceCredentials creds;
+        std::unique_ptr<RelayTestClient> ws;
+        const std::string& id() const { return creds.device_id; }
+        RelayTestClient* operator->() { return ws.get(); }
+        RelayTestClient& operator*() { return *ws; }
+    };
+
+    // Connected to `node` with a ticket from `ticket_node`; ready checked.
+    std::unique_ptr<RelayTestClient> admit(const test::DeviceCredentials& creds, int node, int ticket_node) {
+        auto ticket = test::fetch_ticket(*nodes[ticket_node].https, creds);
+        auto c = std::make_unique<RelayTestClient>(*context);
+        c->connect(relay_of(node));
+        c->send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
+        EXPECT_EQ(next_json(*c), (Json{{"type", "ready"}, {"device_id", creds.device_id}, {"packet", "free"}}));
+        return c;
+    }
+
+    // Registered (on node 0), online on `node` with its key sent.
+    Device online(int node) {
+        Device d;
+        d.creds = test::register_device(*nodes[0].https);
+        d.ws = admit(d.creds, node, (node + 1) % 3);
+        send_key(d);
+        return d;
+    }
+    void send_key(Device& d) { d->send_text(Json{{"type", "key"}, {"pub", "PUB-" + d.id()}}.dump()); }
+
+    void connect(Device& from, const std::string& target, const std::string& pin = "123456") {
+        from->send_text(Json{{"type", "connect"}, {"target", target}, {"pin", pin}}.dump());
+    }
+
+    void pair(Device& a, Device& b, const std::string& pin = "123456") {
+        connect(a, b.id(), pin);
+        EXPECT_EQ(next_json(*b), (Json{{"type", "key"}, {"pub", "PUB-" + a.id()}}));
+        EXPECT_EQ(next_json(*b), (Json{{"type", "incoming"}, {"from", a.id()}, {"pin", pin}}));
+        b->send_text(R"({"type":"accept"})");
+        EXPECT_EQ(next_json(*a), (Json{{"type", "key"}, {"pub", "PUB-" + b.id()}}));
+        EXPECT_EQ(next_json(*a), (Json{{"type", "accepted"}}));
+    }
+
+    // The next text message of `type`, skipping others, within `limit`.
+    Json wait_for(RelayTestClient& c, std::string_view type, std::chrono::milliseconds limit) {
+        auto m = c.receive_type(type, limit);
+        if (!m) throw std::runtime_error("no " + std::string(type) + " within " + std::to_string(limit.count()) + " ms");
+        return Json::parse(*m);
+    }
+
+    static inline std::unique_ptr<test::TempDir> ca_dir;
+    static inline std::unique_ptr<test::TestCa> ca;
+    static inline test::ServerCert cert;
+
+    test::TempDir dir;
+    test::RedisInstance redis;
+    int starts = 0;
+    std::unique_ptr<test::ClientContext> context;
+    std::vector<Node> nodes;
+};
+
+TEST_F(ClusterNodesTest, ASessionAcrossNodesKeepsEveryMessageInOrder) {
+    auto a = online(0), b = online(1);
+    pair(a, b);  // b accepted: b shares its screen, a views
+
+    // Screen frames with chat between them, input back, and a file from the viewer.
+    for (int i = 0; i < 20; ++i) {
+        b->send_binary("frame-" + std::to_string(i));
+        b->send_text(Json{{"type", "chat"}, {"text", "line " + std::to_string(i)}, {"from", "999999999"}}.dump());
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(next_binary(*a), "frame-" + std::to_string(i));
+        EXPECT_EQ(next_json(*a), (Json{{"type", "chat"}, {"from", b.id()}, {"text", "line " + std::to_string(i)}}));
+    }
+    a->send_text(R"({"type":"file-meta","fid":"00ff","name":"a.txt","size":3})");
+    const std::string chunk = std::string("F\x10", 2) + std::string(64 * 1024, 'x');
+    a->send_binary(chunk);
+    for (int i = 0; i < 50; ++i) a->send_binary("input-" + std::to_string(i));
+    EXPECT_EQ(next_json(*b)["fid"], "00ff");
+    EXPECT_EQ(next_binary(*b), chunk);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(next_binary(*b), "input-" + std::to_string(i));
+
+    a->send_text(R"({"type":"end"})");
+    EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
+    b->send_binary("after the end");
+    b->send_text(R"({"type":"chat","text":"late"})");
+    EXPECT_FALSE(a->receive(300ms).has_value());
+}
+
+TEST_F(ClusterNodesTest, TicketsAndThePinGuardHoldAcrossNodes) {
+    // A ticket from node 0 opens node 1 once, and node 2 never.
+    auto creds = test::register_device(*nodes[0].https);
+    auto ticket = test::fetch_ticket(*nodes[0].https, creds);
+    for (int node : {1, 2}) {
+        RelayTestClient c(*context);
+        c.connect(relay_of(node));
+        c.send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
+        const Json answer = next_json(c);
+        if (node == 1)
+            EXPECT_EQ(answer["type"], "ready");
+        else
+            EXPECT_EQ(answer, (Json{{"type", "error"}, {"error", "invalid or expired ticket"}}));
+    }
+
+    // Wrong PINs through different nodes add up for the target.
+    auto target = online(0);
+    std::vector<Device> guessers;
+    for (int i = 0; i < 6; ++i) guessers.push_back(online(1 + i % 2));
+    for (int i = 0; i < 5; ++i) {
+        connect(guessers[i], target.id(), "00000" + std::to_string(i));
+        EXPECT_EQ(next_json(*target)["type"], "key");
+        EXPECT_EQ(next_json(*target)["type"], "incoming");
+        target->send_text(R"({"type":"reject","reason":"pin"})");
+        EXPECT_EQ(next_json(*guessers[i]), (Json{{"type", "rejected"}}));
+    }
+    connect(guessers[5], target.id());
+    EXPECT_EQ(next_json(*guessers[5]), (Json{{"type", "error"}, {"error", pin_guard_text}}));
+    EXPECT_FALSE(target->receive(300ms).has_value());
+}
+
+TEST_F(ClusterNodesTest, PerAddressLimitsAreSharedByTheNodes) {
+    for (int i = 0; i < 3; ++i) start_node(i, {"--ticket-per-minute", "4"});
+    auto creds = test::register_device(*nodes[0].https);
+    std::vector<int> statuses;
+    for (int i = 0; i < 6; ++i)
+        statuses.push_back(nodes[i % 3].https->post("/api/v1/relay/wss-ticket.php",
+                                                   Json{{"device_id", creds.device_id}, {"token", creds.token}}.dump())
+                               .status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429, 429}));
+}
+
+TEST_F(ClusterNodesTest, ADeviceConnectingOnAnotherNodeReplacesItsOldConnection) {
+    auto a = online(0), b = online(1);
+    pair(a, b);
+    auto old = std::move(a.ws);
+    a.ws = admit(a.creds, 2, 1);
+    EXPECT_TRUE(old->wait_closed(5s));
+    EXPECT_EQ(old->close_reason(), "replaced by a newer connection");
+    EXPECT_EQ(wait_for(*b, "ended", 5s), (Json{{"type", "ended"}}));
+    send_key(a);
+    pair(a, b);
+    b->send_binary("frame");
+    EXPECT_EQ(next_binary(*a), "frame");
+}
+
+TEST_F(ClusterNodesTest, AKilledNodesSessionsEndAndItsDevicesComeBackThroughAnother) {
+    auto a = online(0), b = online(1);
+    pair(a, b);
+    ::kill(nodes[0].process->pid(), SIGKILL);
+    EXPECT_EQ(wait_for(*b, "ended", lease_and_sweep), (Json{{"type", "ended"}}));
+    EXPECT_TRUE(a->wait_closed(5s));
+
+    // a reconnects as a client does, through another node.
+    a.ws = admit(a.creds, 2, 2);
+    send_key(a);
+    pair(b, a);
+    a->send_binary("frame after the failover");
+    EXPECT_EQ(next_binary(*b), "frame after the failover");
+}
+
+TEST_F(ClusterNodesTest, RedisRestartedEndsSessionsCleanlyAndTheNodesRecover) {
+    auto a = online(0), b = online(1);
+    pair(a, b);
+    redis.stop();
+    // While Redis is down the service answers 503 at once, and nothing hangs.
+    const auto before = std::chrono::steady_clock::now();
+    auto down = nodes[2].https->post("/api/v1/relay/wss-ticket.php",
+                                     Json{{"device_id", a.id()}, {"token", a.creds.token}}.dump());
+    EXPECT_EQ(down.status, 503) << down.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    redis.start();  // empty, on the same port
+
+    EXPECT_EQ(wait_for(*a, "ended", lease_and_sweep), (Json{{"type", "ended"}}));
+    EXPECT_EQ(wait_for(*b, "ended", lease_and_sweep), (Json{{"type", "ended"}}));
+    // Both devices are online again with their keys, without reconnecting: once both nodes
+    // have registered them again, a request goes through.
+    bool paired = false;
+    for (auto until = std::chrono::steady_clock::now() + lease_and_sweep;
+         !paired && std::chrono::steady_clock::now() < until;) {
+        connect(a, b.id());
+        // An earlier attempt that reached b is withdrawn by this one: b then gets ended first.
+        std::vector<std::string> at_b;
+        while (auto m = b->receive(1s)) {
+            at_b.push_back(Json::parse(m->data)["type"]);
+            if (at_b.back() == "incoming") break;
+        }
+        if (at_b.empty() || at_b.back() != "incoming") {
+            while (a->receive(200ms)) {
+            }  // offline, or nothing while its node was still registering it
+            continue;
+        }
+        ASSERT_GE(at_b.size(), 2u);
+        EXPECT_EQ(at_b[at_b.size() - 2], "key");
+        b->send_text(R"({"type":"accept"})");
+        EXPECT_EQ(next_json(*a)["type"], "key");
+        EXPECT_EQ(next_json(*a)["type"], "accepted");
+        paired = true;
+    }
+    EXPECT_TRUE(paired) << "no pairing within " << lease_and_sweep.count() << " s of the restart";
+    b->send_binary("frame after the restart");
+    EXPECT_EQ(next_binary(*a), "frame after the restart");
+    auto c = online(2);  // tickets and registrations work again
+    EXPECT_FALSE(c->closed());
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,70 @@
+#pragma once
+// A private redis-server on a free loopback port, in a temporary folder, keeping nothing
+// on disk; stopped by its process ID, and restartable on the same port (empty again).
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tovrel::test {
+
+class RedisInstance {
+public:
+    RedisInstance() : port_(free_port()) { start(); }
+
+    void start() {
+        // A node's subscription may hold frames for a moment: room for bursts, as an
+        // operator must set it too.
+        child_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                     "--save", "", "--appendonly", "no", "--dir", dir_.path().string(),
+                                     "--client-output-buffer-limit", "pubsub 256mb 64mb 60"},
+            std::map<std::string, std::string>{}, dir_.path() / ("redis-" + std::to_string(++starts_) + ".log"));
+        for (int i = 0; i < 200; ++i) {
+            if (answers_ping()) return;
+            if (child_->try_wait()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("redis-server did not answer PING within 5 s: " + child_->output());
+    }
+    void stop() { child_.reset(); }
+    void kill_now() {
+        if (child_) ::kill(child_->pid(), SIGKILL);
+        child_.reset();
+    }
+    void restart() {
+        stop();
+        start();
+    }
+
+    int port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+    bool answers_ping() const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        bool ok = false;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write(fd, "PING\r\n", 6) == 6) {
+            char buffer[16] = {};
+            ok = read(fd, buffer, sizeof buffer - 1) > 0 && std::string(buffer).starts_with("+PONG");
+        }
+        close(fd);
+        return ok;
+    }
+
+private:
+    TempDir dir_;
+    int port_;
+    int starts_ = 0;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace tovrel::test
