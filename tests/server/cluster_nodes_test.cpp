@@ -1,6 +1,7 @@
 // Three real tovrel-server nodes sharing one redis-server and one device database, as
 // behind a TCP load balancer: the test picks the node each device connects to.
 #include "child_process.hpp"
+#include "postgres_instance.hpp"
 #include "redis_instance.hpp"
 #include "relay_test_client.hpp"
 #include "temp_dir.hpp"
@@ -179,6 +180,22 @@ TEST_F(ClusterNodesTest, ASessionAcrossNodesKeepsEveryMessageInOrder) {
     b->send_binary("after the end");
     b->send_text(R"({"type":"chat","text":"late"})");
     EXPECT_FALSE(a->receive(300ms).has_value());
+}
+
+// The nodes of a real deployment share their devices through PostgreSQL: a device registered
+// on one node logs in and gets its ticket on another, and a session crosses them.
+TEST_F(ClusterNodesTest, NodesSharingAPostgresRegistryServeEachOthersDevices) {
+    if (!test::PostgresInstance::programs())
+        GTEST_SKIP() << "PostgreSQL's server programs (initdb, postgres) are not installed";
+    test::PostgresInstance postgres;
+    const std::string registry = postgres.create_database("devices");
+    for (int i = 0; i < 3; ++i) start_node(i, {"--registry", registry});
+
+    auto a = online(2), b = online(1);  // registered on node 0, tickets from nodes 0 and 2
+    pair(a, b);
+    b->send_binary("frame");
+    EXPECT_EQ(next_binary(*a), "frame");
+    EXPECT_EQ(postgres.query("devices", "SELECT count(*) FROM devices"), (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 TEST_F(ClusterNodesTest, TicketsAndThePinGuardHoldAcrossNodes) {
