@@ -35,10 +35,10 @@ bool ClipboardShare::on() const {
     return on_;
 }
 
-void ClipboardShare::begin() {
+void ClipboardShare::ready() {
     {
         std::lock_guard lock(mu_);
-        if (stopping_) return;
+        if (stopping_ || in_session_) return;
         in_session_ = true;
         peer_greeted_ = false;
         last_crossed_.clear();
@@ -46,6 +46,14 @@ void ClipboardShare::begin() {
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     changed_.notify_all();
+}
+
+void ClipboardShare::begin() {
+    ready();
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+    }
     try {
         send_(sealed::clipboard_greeting());
     } catch (...) {

@@ -36,7 +36,11 @@ public:
     void set_on(bool on);
     bool on() const;
 
-    // A session began: greets the peer and has the clipboard opened if it is not yet.
+    // A session is about to begin: from now on the peer's greeting counts. The accepting end
+    // calls it before its accept goes out, as the requester greets as soon as it hears it.
+    void ready();
+    // A session began: ready() unless it was, then greets the peer and has the clipboard
+    // opened if it is not yet.
     void begin();
     // The session is over: the peer's greeting is forgotten and a text not applied yet is dropped.
     void end();

@@ -49,6 +49,7 @@ void Session::answer(bool ok) {
         throw;
     }
     fields_.begin(role::controlled, key);
+    if (options_.features.clipboard) clipboard_.ready();  // the requester greets on hearing the accept
     link_.send_text(Json{{control::type, control::accept}});
     clear_wrong_pins();
     emit(Json{{event::name, event::controlled}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});

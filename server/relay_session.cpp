@@ -220,11 +220,11 @@ private:
     // The next whole message, read straight into the string that goes on to the peer. Its
     // first piece is read small, so an idle connection waits with little room; then the rest
     // of the frame as its header announced it, a big one a chunk at a time so that the memory
-    // budget sees it grow.
+    // budget sees it grow. No receive mark (TlsSocket::expect): one raised for the rest of a
+    // frame held a small message that came after it until more bytes arrived.
     net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
         std::string data(first_piece_bytes, '\0');
         std::size_t have = 0;
-        ws_.next_layer().expect(0);  // a new message: it may be a small one
         for (;;) {
             auto [ec, n] = co_await ws_.async_read_some(net::buffer(data.data() + have, data.size() - have), as_tuple);
             have += n;
@@ -235,8 +235,6 @@ private:
                 co_return std::tuple{ec, std::move(data)};
             }
             const std::size_t rest = ws_.read_size_hint(read_chunk_bytes);
-            // What is left of the frame being read (1 at a frame's end): its sender is bound to send it.
-            ws_.next_layer().expect(ws_.read_size_hint(1));
             if (rest <= read_whole_bytes && data.capacity() < have + rest) data.reserve(have + rest);
             data.resize(have + std::min(rest, read_chunk_bytes));
             reading_bytes_ = data.capacity();

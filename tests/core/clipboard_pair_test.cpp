@@ -43,24 +43,18 @@ struct DeskEnd {
         return events.wait([&](const auto& v) { return std::find(v.begin(), v.end(), ev) != v.end(); }, 10s);
     }
     // Copies `text` here again and again until a program on `other`'s display pastes it;
-    // the last paste there.
-    std::optional<std::string> copy_until_pasted_on(const DeskEnd& other, const std::string& text) const {
+    // the last paste there. A copy again, not a wait: a copy that crossed twice may be
+    // applied late over the next one (the last text to arrive wins), and then only a new
+    // copy crosses.
+    std::optional<std::string> copy_until_pasted_on(const DeskEnd& other, const std::string& text,
+                                                    std::size_t piece = 0) const {
         std::optional<std::string> pasted;
         for (const auto end = std::chrono::steady_clock::now() + 10s; pasted != text && std::chrono::steady_clock::now() < end;) {
-            XClipboardOwner copied(xvfb.display(), text);
+            XClipboardOwner copied(xvfb.display(), text, piece);
             for (int i = 0; i < 25 && pasted != text; ++i) {
                 std::this_thread::sleep_for(20ms);
                 pasted = paste_clipboard(other.xvfb.display(), 5s);
             }
-        }
-        return pasted;
-    }
-    // What another program on this display pastes, once it is `want`; the last paste otherwise.
-    std::optional<std::string> paste_until(const std::string& want) const {
-        std::optional<std::string> pasted;
-        for (const auto end = std::chrono::steady_clock::now() + 5s; pasted != want && std::chrono::steady_clock::now() < end;) {
-            pasted = paste_clipboard(xvfb.display(), 5s);
-            if (pasted != want) std::this_thread::sleep_for(20ms);
         }
         return pasted;
     }
@@ -107,15 +101,9 @@ TEST_F(ClipboardPairTest, TextCrossesBothWaysAndTheSwitchStopsIt) {
     // The first copy may come before both ends have greeted and watch their displays.
     EXPECT_EQ(viewer.copy_until_pasted_on(shared, "จากผู้ดู"), "จากผู้ดู");
 
-    {
-        XClipboardOwner copied(shared.xvfb.display(), "from the shared screen");
-        EXPECT_EQ(viewer.paste_until("from the shared screen"), "from the shared screen");
-    }
-    {
-        const std::string big(max_clipboard_text_bytes, 'b');
-        XClipboardOwner copied(viewer.xvfb.display(), big, 65'536);  // in INCR pieces, as toolkits do
-        EXPECT_EQ(shared.paste_until(big), big);
-    }
+    EXPECT_EQ(shared.copy_until_pasted_on(viewer, "from the shared screen"), "from the shared screen");
+    const std::string big(max_clipboard_text_bytes, 'b');
+    EXPECT_EQ(viewer.copy_until_pasted_on(shared, big, 65'536), big);  // in INCR pieces, as toolkits do
 
     // Off on the receiving end: what the viewer copies is not applied there.
     shared.session->set_clipboard_sharing(false);
@@ -133,8 +121,7 @@ TEST_F(ClipboardPairTest, TextCrossesBothWaysAndTheSwitchStopsIt) {
         EXPECT_NE(paste_clipboard(shared.xvfb.display(), 5s), "off at the viewer");
     }
     viewer.session->set_clipboard_sharing(true);
-    XClipboardOwner copied(viewer.xvfb.display(), "on again");
-    EXPECT_EQ(shared.paste_until("on again"), "on again");
+    EXPECT_EQ(viewer.copy_until_pasted_on(shared, "on again"), "on again");
 }
 
 }  // namespace

@@ -134,6 +134,18 @@ TEST(ClipboardShare, OffStopsBothWaysUntilOnAgain) {
     EXPECT_EQ(end.applied(), std::vector<std::string>{"received while on"});
 }
 
+// The accepting end is ready before its accept goes out; the requester greets as soon as it
+// hears the accept, which may be before this end's begin() has run.
+TEST(ClipboardShare, AGreetingBetweenReadyAndBeginCounts) {
+    OneEnd end;
+    end.share.ready();
+    end.share.take(greeting);
+    end.share.begin();
+    EXPECT_EQ(end.taken_sent(), std::vector<Json>{greeting});
+    end.desk.copy("after an early greeting");
+    EXPECT_EQ(end.taken_sent(), std::vector<Json>{text_message("after an early greeting")});
+}
+
 TEST(ClipboardShare, AnEndedSessionForgetsThePeer) {
     OneEnd end;
     end.in_session_with_greeting_peer();
