@@ -220,8 +220,9 @@ private:
     // The next whole message, read straight into the string that goes on to the peer. Its
     // first piece is read small, so an idle connection waits with little room; then the rest
     // of the frame as its header announced it, a big one a chunk at a time so that the memory
-    // budget sees it grow. No receive mark (TlsSocket::expect): one raised for the rest of a
-    // frame held a small message that came after it until more bytes arrived.
+    // budget sees it grow. The socket's receive mark stays at the kernel's default: a mark
+    // raised for the rest of a frame (TlsSocket::expect) saves wake-ups, but it is not yet
+    // settled that it can never hold back a small message that follows the frame.
     net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
         std::string data(first_piece_bytes, '\0');
         std::size_t have = 0;
