@@ -138,9 +138,34 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         }
         flushing = true;
         sending.swap(pending);
-        net::async_write(socket, net::buffer(sending), [self = shared_from_this()](error_code ec, std::size_t) {
-            self->on_sent(ec);
-        });
+        net::async_write(socket, net::buffer(sending),
+                         [done = SendDone(shared_from_this())](error_code ec, std::size_t) mutable {
+                             done.take()->on_sent(ec);
+                         });
+    }
+
+    // The send's completion. The handlers waiting for it own the connection, which owns this
+    // core: if the event loop drops the send unfinished (it is being destroyed), they are let
+    // go here, or the whole connection would never be freed.
+    class SendDone {
+    public:
+        explicit SendDone(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+        SendDone(SendDone&&) noexcept = default;
+        SendDone& operator=(SendDone&&) = delete;
+        ~SendDone() {
+            if (core_) core_->drop_waiting();
+        }
+        std::shared_ptr<Core> take() { return std::move(core_); }
+
+    private:
+        std::shared_ptr<Core> core_;
+    };
+
+    void drop_waiting() {
+        Handler write;
+        VoidHandler control;
+        write.swap(write_handler);
+        control.swap(control_handler);
     }
 
     void on_sent(error_code ec) {

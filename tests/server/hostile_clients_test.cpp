@@ -31,6 +31,12 @@ using Json = nlohmann::json;
 using test::RawTlsClient;
 using test::RelayTestClient;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -233,9 +239,18 @@ std::uint64_t refused_connections(const Server& server) {
 // closed at once, the others only at their handshake deadline. How many were refused.
 long closed_at_once(Server& server, int n, const std::function<std::string(int)>& source) {
     const auto refused_before = refused_connections(server);
+    const auto open_before = series(server.metrics_text(), "tovrel_connections");
     std::vector<std::unique_ptr<RawTlsClient>> clients;
     for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<RawTlsClient>(server.port(), source(i)));
-    std::this_thread::sleep_for(100ms);
+    // Until the server has taken every one (kept open or refused): a slow build takes longer.
+    const auto accounted = [&] {
+        const auto open = series(server.metrics_text(), "tovrel_connections") - open_before;
+        return open + long(refused_connections(server) - refused_before);
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (accounted() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(accounted(), n) << "connections the server took";
+    std::this_thread::sleep_for(50ms);  // a refused one is counted just before it is closed
     long closed = 0;
     for (auto& c : clients) closed += c->closed_now();  // all at one moment, well before the deadline
     EXPECT_EQ(closed, long(refused_connections(server) - refused_before)) << "refused, and closed at once";
@@ -326,8 +341,11 @@ TEST_F(HostileClientsTest, EachIsAnsweredByItsLimitAndTheHonestSessionGoesOn) {
         const std::string after = server->metrics_text();
         EXPECT_GT(series(after, c.counter), series(before, c.counter)) << c.counter;
         EXPECT_GT(log_lines_with(c.logged), lines_before) << c.logged;
-        // Whatever the attack, what it can make the server hold is the budget and a fixed overhead.
-        EXPECT_LT(rss_after - rss_before, long(budget_mib + 32) * 1024) << "KiB grown";
+        // Whatever the attack, what it can make the server hold is the budget and a fixed overhead
+        // (not under AddressSanitizer, which keeps freed memory aside).
+        if (!under_address_sanitizer) {
+            EXPECT_LT(rss_after - rss_before, long(budget_mib + 32) * 1024) << "KiB grown";
+        }
         honest_round_trip();
         EXPECT_FALSE(honest_a->closed());
         EXPECT_FALSE(honest_b->closed());

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -186,6 +187,39 @@ TEST_F(TlsSocketTest, ADroppedPeerEndsAPendingRead) {
     std::this_thread::sleep_for(50ms);
     client.next_layer().close();  // no close_notify; unread session tickets make it a reset
     EXPECT_TRUE(read.get());
+}
+
+// A write still waiting when its event loop is destroyed: the handler owns the connection
+// (as a session's coroutine does), and the connection must be freed with the loop.
+TEST(TlsSocketLifetime, AWriteWaitingWhenItsLoopIsDestroyedLetsGoOfTheConnection) {
+    test::TempDir dir;
+    test::TestCa ca(dir.path() / "ca");
+    const auto cert = ca.issue();
+    ssl::context server_tls{ssl::context::tls_server}, client_tls{ssl::context::tls_client};
+    set_up_server_tls(server_tls, cert.cert, cert.key);
+    client_tls.load_verify_file(ca.ca_file().string());
+    net::io_context client_ioc;
+    ssl::stream<tcp::socket> client(client_ioc, client_tls);
+    const std::string big(32 << 20, 'x');  // far more than the kernel buffers
+    std::weak_ptr<TlsSocket> left;
+    {
+        net::io_context loop;
+        tcp::acceptor acceptor(loop, {net::ip::address_v4::loopback(), 0});
+        client.next_layer().connect(acceptor.local_endpoint());
+        auto socket = std::make_shared<TlsSocket>(acceptor.accept(), server_tls);
+        std::thread handshake([&] { client.handshake(ssl::stream_base::client); });
+        bool shaken = false;
+        socket->async_handshake([&](error_code ec) { shaken = !ec; });
+        for (int i = 0; i < 100 && !shaken; ++i) loop.run_one_for(50ms);
+        handshake.join();
+        ASSERT_TRUE(shaken) << "the server's handshake";
+        net::async_write(*socket, net::buffer(big), [socket](error_code, std::size_t) {});
+        left = socket;
+        socket.reset();
+        loop.run_for(200ms);  // the client reads nothing: the write waits
+        ASSERT_FALSE(left.expired()) << "the write was meant to be still waiting";
+    }
+    EXPECT_TRUE(left.expired());
 }
 
 }  // namespace
