@@ -21,9 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "core/json.hpp"
-
-extern char** environ;
 
 namespace tovrel::test {
 
@@ -35,19 +34,7 @@ class Program {
 public:
     Program(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
             const std::filesystem::path& stderr_file) {
-        std::map<std::string, std::string> all;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            if (const auto eq = kv.find('='); eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v.empty())
-                all.erase(k);
-            else
-                all[k] = v;
-        }
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
+        std::vector<std::string> env_text = environment_with(env);
 
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -64,16 +64,9 @@ protected:
                                      cert.cert.string(), "--key", cert.key.string(), "--db",
                                      (dir.path() / "devices.db").string()},
             std::map<std::string, std::string>{}, dir.path() / "server.log");
-        std::smatch m;
-        ASSERT_TRUE(eventually(
-            [&] {
-                const std::string log = server->output();
-                if (!std::regex_search(log, m, std::regex(R"(listening on (127\.0\.0\.1:\d+))"))) return false;
-                service = m[1];
-                return true;
-            },
-            10s))
-            << server->output();
+        const auto port = listening_port(*server);
+        ASSERT_NE(port, 0) << server->output();
+        service = "127.0.0.1:" + std::to_string(port);
     }
 
     // What a client needs besides the service address: trust in the test CA, its own

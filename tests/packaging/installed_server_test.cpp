@@ -84,13 +84,8 @@ protected:
 
     void start() {
         server = std::make_unique<ChildProcess>(command, std::map<std::string, std::string>{}, dir.path() / "server.log");
-        std::smatch m;
-        ASSERT_TRUE(eventually([&] {
-            const std::string log = server->output();
-            if (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
-            port = static_cast<std::uint16_t>(std::stoi(m[1]));
-            return true;
-        })) << "the server did not say where it listens: " << server->output();
+        port = listening_port(*server);
+        ASSERT_NE(port, 0) << "the server did not say where it listens: " << server->output();
     }
 
     // Signals the server and waits until its log has `count` lines containing `what`.

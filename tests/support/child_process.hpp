@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,25 @@ extern char** environ;
 
 namespace tovrel::test {
 
+// This process's environment as NAME=value lines, with `changes` replacing or adding entries
+// (an empty value removes the variable).
+inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        if (const auto eq = kv.find('='); eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+        if (v.empty())
+            all.erase(k);
+        else
+            all[k] = v;
+    }
+    std::vector<std::string> lines;
+    for (const auto& [k, v] : all) lines.push_back(k + "=" + v);
+    return lines;
+}
+
 class ChildProcess {
 public:
     // argv[0] is the program; `env` entries replace or add to this process's environment
@@ -34,20 +54,7 @@ public:
     ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                  std::filesystem::path output)
         : output_(std::move(output)) {
-        std::map<std::string, std::string> all;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const auto eq = kv.find('=');
-            if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v.empty())
-                all.erase(k);
-            else
-                all[k] = v;
-        }
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
+        std::vector<std::string> env_text = environment_with(env);
         std::vector<char*> envp, args;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -110,6 +117,20 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// The port a tovrel-server started on 127.0.0.1 says it listens on; 0 when it has not said so
+// within `limit` (or has ended).
+inline std::uint16_t listening_port(ChildProcess& server,
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+        std::smatch m;
+        const std::string log = server.output();
+        if (std::regex_search(log, m, listening)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+        if (std::chrono::steady_clock::now() >= until || server.try_wait()) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int free_port() {

@@ -88,17 +88,8 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
     ChildProcess server({(program_dir() / "tovrel-server").string(), "--listen", "127.0.0.1:0", "--cert",
                          cert.cert.string(), "--key", cert.key.string(), "--db", (dir.path() / "devices.db").string()},
                         {}, dir.path() / "server.log");
-    std::string port;
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::smatch m;
-            const std::string log = server.output();
-            if (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
-            port = m[1];
-            return true;
-        },
-        10s))
-        << server.output();
+    const std::string port = std::to_string(listening_port(server));
+    ASSERT_NE(port, "0") << server.output();
 
     const std::map<std::string, std::string> common = {
         {"SSL_CERT_FILE", ca.ca_file().string()}, {"SSL_CERT_DIR", ""},
@@ -239,16 +230,8 @@ TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
     ChildProcess server({(program_dir() / "tovrel-server").string(), "--listen", "127.0.0.1:0", "--cert",
                          cert.cert.string(), "--key", cert.key.string(), "--db", (dir.path() / "devices.db").string()},
                         {}, dir.path() / "server.log");
-    std::string port;
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::smatch m;
-            const std::string log = server.output();
-            if (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
-            port = m[1];
-            return true;
-        },
-        10s));
+    const std::string port = std::to_string(listening_port(server));
+    ASSERT_NE(port, "0");
     env["TOVREL_SERVICE_HOST"] = "127.0.0.1:" + port;
     env["DISPLAY"] = "";
     std::tie(code, out) = run_to_end(program, env, dir.path() / "display.log", 30s);

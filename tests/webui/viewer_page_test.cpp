@@ -14,6 +14,7 @@
 #include "core/seal.hpp"
 #include "webui/viewer_page.hpp"
 #include "webui/window/window.hpp"
+#include "child_process.hpp"
 #include "gui_loop.hpp"
 #include "xvfb.hpp"
 
@@ -21,16 +22,6 @@ namespace tovrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sh(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
-}
 
 // What the page passed to input(), in arrival order.
 class InputRecorder {
@@ -182,10 +173,10 @@ TEST_F(ViewerPageTest, DrawsLetterboxedAndMapsPointerWheelAndKeys) {
         EXPECT_EQ(recorder.pending(), 0u);
 
         // Real pointer and keys from the X server take the same road.
-        const std::string id = sh("xdotool search --name 'Tovrel Viewer' | head -n1");
+        const std::string id = test::run_command("xdotool search --name 'Tovrel Viewer' | head -n1");
         ASSERT_FALSE(id.empty());
         const std::string win = id.substr(0, id.find('\n'));
-        sh("xdotool mousemove --window " + win + " 575 360 click 3");
+        test::run_command("xdotool mousemove --window " + win + " 575 360 click 3");
         bool pressed_right = false;
         for (int i = 0; i < 20 && !pressed_right; ++i) {
             const auto e = recorder.take(1);

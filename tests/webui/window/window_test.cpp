@@ -17,6 +17,7 @@
 
 #include "temp_dir.hpp"
 #include "webui/window/window.hpp"
+#include "child_process.hpp"
 #include "gui_loop.hpp"
 #include "xvfb.hpp"
 
@@ -25,16 +26,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string sh(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -52,7 +43,7 @@ struct Geometry {
 };
 
 Geometry geometry_of(const std::string& title) {
-    std::string info = sh("xwininfo -name '" + title + "' 2>/dev/null");
+    std::string info = test::run_command("xwininfo -name '" + title + "' 2>/dev/null");
     Geometry g;
     auto field = [&](const char* name) {
         std::smatch m;
@@ -77,12 +68,12 @@ Geometry wait_shown(const std::string& title) {
 
 // "RRGGBB" of a screen pixel.
 std::string pixel(const std::filesystem::path& shot, int x, int y) {
-    return sh("convert '" + shot.string() + "' -format '%[hex:p{" + std::to_string(x) + "," + std::to_string(y) +
+    return test::run_command("convert '" + shot.string() + "' -format '%[hex:p{" + std::to_string(x) + "," + std::to_string(y) +
               "}]' info:");
 }
 
 std::string screen_pixel(const std::filesystem::path& shot, int x, int y) {
-    sh("import -window root '" + shot.string() + "'");
+    test::run_command("import -window root '" + shot.string() + "'");
     return pixel(shot, x, y);
 }
 
@@ -150,7 +141,7 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
         EXPECT_EQ(g.width, 440);
         EXPECT_EQ(g.height, 660);
 
-        std::string hints = sh("xprop -id " + g.id + " _MOTIF_WM_HINTS WM_NORMAL_HINTS");
+        std::string hints = test::run_command("xprop -id " + g.id + " _MOTIF_WM_HINTS WM_NORMAL_HINTS");
         EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << hints;
         EXPECT_NE(hints.find("minimum size: 440 by 660"), std::string::npos) << hints;
         EXPECT_NE(hints.find("maximum size: 440 by 660"), std::string::npos) << hints;
@@ -160,7 +151,7 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
         EXPECT_TRUE(wait_until([&] { return screen_pixel(shot, g.x + 430, g.y + 650) == "0B1220"; }))
             << pixel(shot, g.x + 430, g.y + 650);
         // The Thai heading is drawn (white glyph pixels over the background).
-        std::string mean = sh("convert '" + shot.string() + "' -crop 400x60+" + std::to_string(g.x + 20) + "+" +
+        std::string mean = test::run_command("convert '" + shot.string() + "' -crop 400x60+" + std::to_string(g.x + 20) + "+" +
                               std::to_string(g.y + 40) + " -format '%[fx:maxima]' info:");
         EXPECT_GT(std::stod(mean), 0.9) << mean;
         if (const char* keep = std::getenv("TOVREL_SCREENSHOT_DIR"))
@@ -170,15 +161,15 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
         // A press on the body moves the window; a press on a button does not.
         auto drag = [&](int from_x, int from_y) {
             main->eval("window.pressed = false", 5s);
-            sh("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1");
+            test::run_command("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1");
             // The page has seen the press, so the request to move has been sent before this answer.
             EXPECT_TRUE(wait_until([&] { return main->eval("window.pressed", 5s) == true; }));
             std::this_thread::sleep_for(100ms);
-            sh("xdotool mousemove " + std::to_string(from_x + 40) + " " + std::to_string(from_y + 30));
+            test::run_command("xdotool mousemove " + std::to_string(from_x + 40) + " " + std::to_string(from_y + 30));
             std::this_thread::sleep_for(100ms);
-            sh("xdotool mousemove " + std::to_string(from_x + 80) + " " + std::to_string(from_y + 60));
+            test::run_command("xdotool mousemove " + std::to_string(from_x + 80) + " " + std::to_string(from_y + 60));
             std::this_thread::sleep_for(200ms);
-            sh("xdotool mouseup 1");
+            test::run_command("xdotool mouseup 1");
         };
         drag(g.x + 300, g.y + 250);
         EXPECT_TRUE(wait_until([&] {
@@ -340,7 +331,7 @@ TEST_F(WindowTest, ViewerFromAnotherThreadOutlivesTheLoopWithoutKeepingItGoing) 
         Geometry g = wait_shown("Tovrel Viewer — 123");
         EXPECT_EQ(g.width, 1150);
         EXPECT_EQ(g.height, 720);
-        std::string hints = sh("xprop -id " + g.id + " _MOTIF_WM_HINTS");
+        std::string hints = test::run_command("xprop -id " + g.id + " _MOTIF_WM_HINTS");
         EXPECT_EQ(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;  // keeps its frame
         test::TempDir dir;
         EXPECT_TRUE(wait_until([&] { return screen_pixel(dir.path() / "v.png", g.x + 1100, g.y + 700) == "000000"; }));
@@ -476,7 +467,7 @@ template <class Future>
 bool answered(Future& future) {
     if (future.wait_for(10s) == std::future_status::ready) return true;
     for (int tries = 0; tries < 20 && future.wait_for(500ms) != std::future_status::ready; ++tries)
-        sh("xdotool key Escape");
+        test::run_command("xdotool key Escape");
     if (future.wait_for(0ms) != std::future_status::ready)
         throw std::runtime_error("a file dialog stayed open after 20 Escape presses");
     return false;
@@ -485,13 +476,13 @@ bool answered(Future& future) {
 // Focuses the dialog with this title, then plays the xdotool commands with pauses between.
 void answer_dialog(const std::string& title, const std::vector<std::string>& commands) {
     std::string id;
-    wait_until([&] { return !(id = sh("xdotool search --onlyvisible --name '" + title + "' | head -1")).empty(); });
+    wait_until([&] { return !(id = test::run_command("xdotool search --onlyvisible --name '" + title + "' | head -1")).empty(); });
     ASSERT_FALSE(id.empty()) << title;
     id.erase(id.find_last_not_of('\n') + 1);
     std::this_thread::sleep_for(300ms);
-    sh("xdotool windowfocus --sync " + id);
+    test::run_command("xdotool windowfocus --sync " + id);
     for (const auto& command : commands) {
-        sh("xdotool " + command);
+        test::run_command("xdotool " + command);
         std::this_thread::sleep_for(300ms);
     }
 }
