@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_depth.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -169,33 +170,9 @@ void write_value(std::string& out, const Json& v) {
     }
 }
 
-// Deepest nesting of arrays and objects, strings skipped; stops counting past `limit`.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) break;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 }  // namespace
 
-bool nests_too_deep(std::string_view text) { return nesting_depth(text, max_json_depth) > max_json_depth; }
+bool nests_too_deep(std::string_view text) { return json_nesting_depth(text, max_json_depth) > max_json_depth; }
 
 Json read_json(std::string_view text) {
     if (nests_too_deep(text))

@@ -1,6 +1,7 @@
 #include "relay_hub.hpp"
 
 #include "core/protocol/file_chunk.hpp"
+#include "message_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -155,7 +156,7 @@ void RelayHub::release(const std::string& id, Device& d, bool gone) {
 void RelayHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
     if (message->data.size() > rules_.max_text_bytes) return;
     // Parsed before taking the lock: it is the slow part.
-    const Json j = Json::parse(message->data, nullptr, false);
+    const Json j = parse_message(message->data);
     if (j.is_discarded() || !j.is_object()) return;
     const std::string* type = string_member(j, "type");
     if (!type) return;

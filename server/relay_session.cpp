@@ -1,5 +1,6 @@
 #include "relay_session.hpp"
 
+#include "message_json.hpp"
 #include "unavailable.hpp"
 
 #include <boost/beast/websocket.hpp>
@@ -21,7 +22,7 @@ namespace websocket = beast::websocket;
 
 // The ticket of a hello message; nothing for anything else.
 std::optional<std::string> hello_ticket(const std::string& text) {
-    const auto j = nlohmann::json::parse(text, nullptr, false);
+    const auto j = parse_message(text);
     if (!j.is_object()) return std::nullopt;
     auto type = j.find("type");
     auto ticket = j.find("ticket");

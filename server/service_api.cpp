@@ -1,6 +1,7 @@
 #include "service_api.hpp"
 
 #include "core/protocol/service_endpoints.hpp"
+#include "message_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +75,7 @@ ApiResponse ServiceApi::handle(std::string_view method, std::string_view target,
         return error(404, "not found");
     if (method != "POST") return error(405, "use POST with a JSON body");
 
-    const Json request = Json::parse(body, nullptr, false);
+    const Json request = parse_message(body);
     if (request.is_discarded() || !request.is_object()) return error(400, "the body must be a JSON object");
 
     if (path == endpoints::register_device) {

@@ -1,6 +1,7 @@
 #include "cluster_hub.hpp"
 
 #include "core/protocol/file_chunk.hpp"
+#include "message_json.hpp"
 #include "secrets.hpp"
 
 #include <hiredis/hiredis.h>
@@ -182,7 +183,7 @@ void ClusterHub::leave(const RelayPeer& peer) {
 
 void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
     if (message->data.size() > rules_.max_text_bytes) return;
-    const Json j = Json::parse(message->data, nullptr, false);
+    const Json j = parse_message(message->data);
     if (j.is_discarded() || !j.is_object()) return;
     const std::string* type = string_member(j, "type");
     if (!type) return;

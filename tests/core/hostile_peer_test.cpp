@@ -277,8 +277,8 @@ TEST_F(HostilePeerTest, DeepNestingInEveryMemberThePeerSuppliesIsRefusedWithoutH
         EXPECT_EQ(v.input->calls, 0);
     }
 
-    // A file announcement the relay passes on unread: the victim drops it and stays
-    // online, in the session.
+    // A file announcement nesting far too deep (the relay drops it; a hostile relay would
+    // pass it on and the victim drop it): the victim stays online, in the session.
     const std::size_t before = v.events.size();
     peer.send_text(R"({"type": "file-meta", "fid": )" + nested(30000) + R"(, "name": "n", "size": 1})");
     peer.send_control(Json{{"type", "chat"}, {"text", "still here"}});

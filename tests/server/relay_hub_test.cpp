@@ -159,13 +159,30 @@ TEST_P(RelayHubTest, OnlyTheSessionPeerGetsTraffic) {
     EXPECT_TRUE(a->take().empty());
 }
 
+// Text nesting deeper than any message of ours is dropped unread: parsing and copying such a
+// value recurses once per level, and the largest text holds some 30,000 levels.
+TEST_P(RelayHubTest, DeeplyNestedTextIsDroppedAndTheSessionGoesOn) {
+    auto a = online("111111111"), b = online("222222222");
+    pair(*a, "111111111", *b, "222222222");
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    raw(*a, R"({"type":"file-meta","fid":)" + deep + R"(,"name":"a.txt","size":3})");
+    raw(*a, R"({"type":"chat","text":"hi","x":)" + deep + "}");
+    raw(*a, R"({"type":"file-meta","fid":)" + std::string(15, '[') + "1" + std::string(15, ']') +
+                R"(,"name":"a.txt","size":3})");
+    text(*a, {{"type", "chat"}, {"text", "still here"}});
+    const auto at_b = b->take();
+    ASSERT_EQ(at_b.size(), 2u);
+    EXPECT_EQ(at_b[0]["type"], "file-meta");  // sixteen levels: as deep as is taken
+    EXPECT_EQ(at_b[1]["text"], "still here");
+}
+
 TEST_P(RelayHubTest, OnlyTheAcceptingEndsBinaryMessagesAreScreenFrames) {
     auto a = online("111111111"), b = online("222222222");
     pair(*a, "111111111", *b, "222222222");  // b accepted: b shares, a views
     binary(*b, "frame-1");
-    binary(*b, "F\x10chunk-from-the-sharer");
+    binary(*b, "F\x10" "chunk-from-the-sharer");
     binary(*a, "input");
-    binary(*a, "F\x10chunk-from-the-viewer");
+    binary(*a, "F\x10" "chunk-from-the-viewer");
     EXPECT_EQ(a->frames, std::vector<std::string>{"frame-1"});
     EXPECT_EQ(a->got.size(), 2u);
     EXPECT_TRUE(b->frames.empty());
