@@ -475,7 +475,7 @@ struct LinkRun {
     double fps = 0;
     double median_kb = 0;
     std::map<std::string, int> levels;  // "q30/1024" → frames
-    int width_changes = 0;               // between one received frame and the next
+    std::vector<int> width_changes;      // between one received frame and the next, per 20 s
 };
 
 // `receipts`: the viewer acknowledges frames (off: a viewer of the build before receipts).
@@ -493,9 +493,11 @@ LinkRun share_through(test::LinkShape shape, bool adaptive, bool receipts, std::
     LinkRun r;
     r.fps = test::frames_per_second(got);
     std::vector<double> kb;
+    r.width_changes.assign(static_cast<std::size_t>((span + 19s) / 20s), 0);
     for (std::size_t i = 0; i < got.size(); ++i) {
         const auto& f = got[i];
-        if (i > 0 && f.width != got[i - 1].width) ++r.width_changes;
+        const auto slice = std::min(static_cast<std::size_t>((f.at - got.front().at) / 20s), r.width_changes.size() - 1);
+        if (i > 0 && f.width != got[i - 1].width) ++r.width_changes[slice];
         kb.push_back(static_cast<double>(f.bytes) / 1000.0);
         ++r.levels["q" + std::to_string(f.quality) + "/" + std::to_string(f.width)];
     }
@@ -504,16 +506,17 @@ LinkRun share_through(test::LinkShape shape, bool adaptive, bool receipts, std::
 }
 
 void print_link_run(const char* name, const LinkRun& r) {
-    std::printf("    %-34s %5.1f fresh frames/s   median %5.1f KB   width changes %2d   levels:", name, r.fps,
-                r.median_kb, r.width_changes);
+    std::printf("    %-34s %5.1f fresh frames/s   median %5.1f KB   levels:", name, r.fps, r.median_kb);
     for (const auto& [level, n] : r.levels) std::printf(" %s x%d", level.c_str(), n);
+    std::printf("   width changes per 20 s:");
+    for (const int n : r.width_changes) std::printf(" %d", n);
     std::printf("\n");
 }
 
 void link_figures() {
     std::printf("share loop on a 4 Mbit/s link (throttling proxy), a busy 1920x1080 screen changing every frame,\n"
-                "  20 s after 4 s of settling, every frame fresh; fixed quality, adaptive with a viewer that sends no\n"
-                "  receipts (as before them) and adaptive, one after another:\n");
+                "  after 4 s of settling, every frame fresh; fixed quality and adaptive with a viewer that sends no\n"
+                "  receipts (as before them) for 20 s, adaptive for 60 s, one after another:\n");
     const struct {
         const char* name;
         test::LinkShape shape;
@@ -525,7 +528,7 @@ void link_figures() {
         std::printf("  %s:\n", link.name);
         print_link_run("fixed q60, 1280", share_through(link.shape, false, true, 20s));
         print_link_run("adaptive, viewer without receipts", share_through(link.shape, true, false, 20s));
-        print_link_run("adaptive", share_through(link.shape, true, true, 20s));
+        print_link_run("adaptive", share_through(link.shape, true, true, 60s));
     }
     // The platform's own capture of a private display, opened when the session starts.
     test::Xvfb x("1920x1080x24");

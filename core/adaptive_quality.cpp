@@ -32,7 +32,9 @@ void AdaptiveQuality::written(Clock::duration took, Clock::time_point now, Path 
         patience_[step_] = std::max(patience_[step_] - 1, 0);
     }
     const bool quiet_path = path == Path::unknown || path == Path::idle || path == Path::clear;
-    const bool roomy = took * 3 < rules_.period && (path == Path::unknown || path == Path::idle);
+    // Room to spare shows only in the viewer's receipts: a write's time says little once
+    // the first buffers on the way have room for a whole frame.
+    const bool roomy = took * 3 < rules_.period && path == Path::idle;
     if (took > rules_.period || path == Path::queued) {
         step_down();
     } else if (took * 3 < rules_.period * 2 && quiet_path) {

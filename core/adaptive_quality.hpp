@@ -7,9 +7,10 @@
 // up again. A step up that fails within the proof time makes the next wait before that
 // same step twice as long, and only a step up to it that held that long shortens it
 // again, so a link at the edge of a step settles below it instead of swinging between the
-// two, while the steps above keep their own (short) waits. A link with room to spare
-// (every frame through within a third of a period) steps up without that longer wait:
-// a link that recovered is not held back by the failures at its old edge.
+// two, while the steps above keep their own (short) waits. A path with room to spare
+// (the viewer's receipts say every frame got through within a third of a period) steps
+// up without that longer wait: a link that recovered is not held back by the failures
+// at its old edge.
 // An unchanged screen sends one full-quality frame once the change has settled, then
 // only repeats its picture now and then.
 #include <array>
