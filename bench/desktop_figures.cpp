@@ -3,8 +3,9 @@
 //   - memory and CPU of the running client, idle and while sharing at 15 fps, and the
 //     time from the user's accept to the first frame at the viewer;
 //   - input latency from the viewer's input() to the injected event at the other end;
-//   - the share loop on a throttled 4 Mbit/s link, fixed quality 60 beside adaptive
-//     quality: fresh frames a second, sizes and levels; first frames on loopback.
+//   - the share loop on a throttled 4 Mbit/s link (the sharer's uplink, then the viewer's
+//     downlink), fixed quality 60 beside adaptive quality: fresh frames a second, sizes and
+//     levels, and how often the level changed; first frames on loopback.
 // Everything runs on private X servers and a tovrel-server on loopback.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -474,20 +475,29 @@ struct LinkRun {
     double fps = 0;
     double median_kb = 0;
     std::map<std::string, int> levels;  // "q30/1024" → frames
+    std::vector<int> width_changes;      // between one received frame and the next, per 20 s
 };
 
-LinkRun share_through(double up_bits_per_s, bool adaptive, std::chrono::seconds span) {
-    test::ShareOverLink run(test::LinkShape{0, up_bits_per_s}, [adaptive](SessionOptions& o) {
-        o.open_capture = [] { return std::make_unique<test::ScrollingCapture>(); };
-        o.adaptive_quality = adaptive;
-    });
+// `receipts`: the viewer acknowledges frames (off: a viewer of the build before receipts).
+LinkRun share_through(test::LinkShape shape, bool adaptive, bool receipts, std::chrono::seconds span) {
+    test::ShareOverLink run(
+        shape,
+        [adaptive](SessionOptions& o) {
+            o.open_capture = [] { return std::make_unique<test::ScrollingCapture>(); };
+            o.adaptive_quality = adaptive;
+        },
+        [receipts](SessionOptions& o) { o.acknowledge_frames = receipts; });
     run.pair();
     run.watch(4s);  // the levels settle
     const auto got = run.watch(span);
     LinkRun r;
     r.fps = test::frames_per_second(got);
     std::vector<double> kb;
-    for (const auto& f : got) {
+    r.width_changes.assign(static_cast<std::size_t>((span + 19s) / 20s), 0);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto& f = got[i];
+        const auto slice = std::min(static_cast<std::size_t>((f.at - got.front().at) / 20s), r.width_changes.size() - 1);
+        if (i > 0 && f.width != got[i - 1].width) ++r.width_changes[slice];
         kb.push_back(static_cast<double>(f.bytes) / 1000.0);
         ++r.levels["q" + std::to_string(f.quality) + "/" + std::to_string(f.width)];
     }
@@ -495,15 +505,30 @@ LinkRun share_through(double up_bits_per_s, bool adaptive, std::chrono::seconds 
     return r;
 }
 
+void print_link_run(const char* name, const LinkRun& r) {
+    std::printf("    %-34s %5.1f fresh frames/s   median %5.1f KB   levels:", name, r.fps, r.median_kb);
+    for (const auto& [level, n] : r.levels) std::printf(" %s x%d", level.c_str(), n);
+    std::printf("   width changes per 20 s:");
+    for (const int n : r.width_changes) std::printf(" %d", n);
+    std::printf("\n");
+}
+
 void link_figures() {
-    std::printf("share loop on a 4 Mbit/s uplink (throttling proxy), a busy 1920x1080 screen changing every frame,\n"
-                "  10 s after 4 s of settling, every frame fresh:\n");
-    for (bool adaptive : {false, true}) {
-        const LinkRun r = share_through(4e6, adaptive, 10s);
-        std::printf("  %-22s %5.1f fresh frames/s   median %5.1f KB   levels:", adaptive ? "adaptive" : "fixed q60, 1280",
-                    r.fps, r.median_kb);
-        for (const auto& [level, n] : r.levels) std::printf(" %s x%d", level.c_str(), n);
-        std::printf("\n");
+    std::printf("share loop on a 4 Mbit/s link (throttling proxy), a busy 1920x1080 screen changing every frame,\n"
+                "  after 4 s of settling, every frame fresh; fixed quality and adaptive with a viewer that sends no\n"
+                "  receipts (as before them) for 20 s, adaptive for 60 s, one after another:\n");
+    const struct {
+        const char* name;
+        test::LinkShape shape;
+    } links[] = {
+        {"the sharer's uplink", test::LinkShape{0, 4e6}},
+        {"the viewer's downlink", test::LinkShape{4e6, 0}},
+    };
+    for (const auto& link : links) {
+        std::printf("  %s:\n", link.name);
+        print_link_run("fixed q60, 1280", share_through(link.shape, false, true, 20s));
+        print_link_run("adaptive, viewer without receipts", share_through(link.shape, true, false, 20s));
+        print_link_run("adaptive", share_through(link.shape, true, true, 60s));
     }
     // The platform's own capture of a private display, opened when the session starts.
     test::Xvfb x("1920x1080x24");

@@ -4,10 +4,6 @@
 
 namespace tovrel {
 
-namespace {
-constexpr int most_patience = 3;  // the wait before a probe up grows to 8 × up_after at most
-}
-
 AdaptiveQuality::Next AdaptiveQuality::next(bool changed, Clock::time_point now) {
     Next n;
     if (changed || !sent_any_) {
@@ -28,35 +24,46 @@ AdaptiveQuality::Next AdaptiveQuality::next(bool changed, Clock::time_point now)
     return n;
 }
 
-void AdaptiveQuality::written(Clock::duration took) {
+void AdaptiveQuality::written(Clock::duration took, Clock::time_point now, Path path) {
+    using Path = FrameWindow::Path;
     if (!rules_.adapt) return;
-    if (frames_since_up_ >= 0 && ++frames_since_up_ >= rules_.up_after) {
-        frames_since_up_ = -1;  // the step up held
-        patience_ = 0;
+    if (raised_at_ && now - *raised_at_ >= rules_.proof) {
+        raised_at_.reset();  // the step up stood: the next to it may come a little sooner
+        patience_[step_] = std::max(patience_[step_] - 1, 0);
     }
-    if (took > rules_.period) {
+    const bool quiet_path = path == Path::unknown || path == Path::idle || path == Path::clear;
+    // Room to spare shows only in the viewer's receipts: a write's time says little once
+    // the first buffers on the way have room for a whole frame.
+    const bool roomy = took * 3 < rules_.period && path == Path::idle;
+    if (took > rules_.period || path == Path::queued) {
         step_down();
-    } else if (took * 3 < rules_.period * 2) {
-        if (++quick_in_a_row_ >= rules_.up_after << patience_) step_up();
+    } else if (took * 3 < rules_.period * 2 && quiet_path) {
+        if (!clear_since_) {
+            clear_since_ = now;
+            roomy_ = true;
+        }
+        roomy_ = roomy_ && roomy;
+        const int patience = step_ > 0 ? patience_[step_ - 1] : 0;
+        if (now - *clear_since_ >= rules_.clear_for * (roomy_ ? 1 : 1 << patience)) step_up(now);
     } else {
-        quick_in_a_row_ = 0;
+        clear_since_.reset();
     }
 }
 
 void AdaptiveQuality::step_down() {
-    quick_in_a_row_ = 0;
-    if (frames_since_up_ >= 0) {
-        patience_ = std::min(patience_ + 1, most_patience);
-        frames_since_up_ = -1;
+    clear_since_.reset();
+    if (raised_at_) {
+        patience_[step_] = std::min(patience_[step_] + 1, rules_.most_patience);
+        raised_at_.reset();
     }
     if (step_ + 1 < ladder.size()) ++step_;
 }
 
-void AdaptiveQuality::step_up() {
-    quick_in_a_row_ = 0;
+void AdaptiveQuality::step_up(Clock::time_point now) {
+    clear_since_.reset();
     if (step_ == 0) return;
     --step_;
-    frames_since_up_ = 0;
+    raised_at_ = now;
 }
 
 }  // namespace tovrel

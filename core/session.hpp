@@ -16,6 +16,7 @@
 #include "core/clipboard_share.hpp"
 #include "core/credentials.hpp"
 #include "core/file_receiver.hpp"
+#include "core/frame_window.hpp"
 #include "core/input_applier.hpp"
 #include "core/json.hpp"
 #include "core/net/relay_link.hpp"
@@ -137,6 +138,7 @@ private:
     // An input event, chat line or clipboard message this end takes; false for an object
     // of any other kind, which is ignored.
     bool take_sealed_message(const Json& v);
+    void acknowledge_frame(const Bytes& sealed_frame);
 
     // sharing
     bool sharing() const;
@@ -165,6 +167,8 @@ private:
     std::mutex turn_mu_;
     SessionFields fields_;
     FrameSlot frames_;
+    // Frames shared and not yet acknowledged by the viewer; the share loop's, fed by acks.
+    FrameWindow sent_frames_{{.period = options_.share_period}};
     InputApplier input_;
     FileReceiver incoming_files_;
     RelayLink link_;

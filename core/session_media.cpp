@@ -1,17 +1,20 @@
 // Session: the binary channel. Sending: the controlled end's share loop (paced capture,
 // encoding that follows the link, seal, submit) and the viewer's input events. Receiving:
-// screen frames into the latest-frame slot, input events applied on the controlled end,
-// sealed chat lines, clipboard messages and file chunks for the features that are on.
+// screen frames into the latest-frame slot (the viewer acknowledging each), input events
+// applied on the controlled end, the viewer's receipts, sealed chat lines, clipboard
+// messages and file chunks for the features that are on.
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "core/adaptive_quality.hpp"
 #include "core/protocol/file_chunk.hpp"
+#include "core/protocol/frame_ack.hpp"
 #include "core/protocol/input_events.hpp"
 #include "core/protocol/sealed_messages.hpp"
 #include "core/screen_jpeg.hpp"
@@ -50,19 +53,29 @@ InFlight submit(RelayLink& link, Bytes sealed, bool fresh) {
     return f;
 }
 
-// Waits for the frame in flight, telling `quality` how long a fresh one took; false when
-// sharing ended meanwhile.
+// Waits for the frame in flight to be written; false when sharing ended meanwhile. A
+// fresh frame's write time goes to `took`.
 template <class Going>
-bool wait_written(InFlight& f, AdaptiveQuality& quality, Going&& going_on) {
+bool wait_written(InFlight& f, std::optional<Clock::duration>& took, Going&& going_on) {
+    took.reset();
     if (!f.written.valid()) return true;
     while (f.written.wait_for(check_every) != std::future_status::ready)
         if (!going_on()) return false;
     try {
         const Clock::time_point at = f.written.get();
-        if (f.fresh) quality.written(at - f.submitted);
+        if (f.fresh) took = at - f.submitted;
     } catch (...) {
         // A lost connection is the relay loop's business; the next picture goes to the new one.
     }
+    return true;
+}
+
+// Holds the next capture while the viewer's receipts say the path is full (at most the
+// window's patience, after which frames count as lost); false when sharing ended.
+template <class Going>
+bool wait_window(FrameWindow& window, Going&& going_on) {
+    while (!window.wait_room(check_every))
+        if (!going_on()) return false;
     return true;
 }
 
@@ -82,8 +95,9 @@ bool Session::sharing() const { return fields_.keyed_as(role::controlled) && lin
 
 // The share loop, on a worker thread started by answer(). Frames are taken on a schedule
 // of deadlines one period apart. Back-pressure: a new picture is taken only once the
-// previous one has been written to the relay, so a slow link never queues frames; how
-// long that took sets the quality and width of the next (AdaptiveQuality). An unchanged
+// previous one has been written to the relay and, with a viewer that acknowledges frames,
+// while few enough are on their way to it; how long the write took and how the path to
+// the viewer looked set the quality and width of the next (AdaptiveQuality). An unchanged
 // screen sends nothing new, except one full-quality picture once a change has settled.
 // Shares until the session ends, this end stops being controlled, or the loop is stopped;
 // the first failure ends it with one "share err:" line and the session goes on.
@@ -93,17 +107,24 @@ void Session::share_screen() {
         ShareCapture capture = options_.open_capture ? ShareCapture(options_.open_capture()) : ShareCapture();
         AdaptiveQuality quality({.period = options_.share_period, .adapt = options_.adaptive_quality});
         FrameSchedule schedule(options_.share_period);
+        sent_frames_.restart();
         auto going_on = [this] { return sharing(); };
         InFlight previous;
+        std::optional<Clock::duration> took;
         while (sharing()) {
             if (!wait_until(schedule.next(Clock::now()), going_on)) return;
-            if (!wait_written(previous, quality, going_on) || !sharing()) return;
+            if (!wait_written(previous, took, going_on) || !sharing()) return;
+            const auto path = sent_frames_.path(Clock::now());
+            if (took) quality.written(*took, Clock::now(), path);
+            if (!wait_window(sent_frames_, going_on) || !sharing()) return;
             const auto next = quality.next(capture.update(), Clock::now());
             if (next.what == AdaptiveQuality::Send::nothing) continue;
             const auto jpeg = capture.jpeg(next.level.quality, next.level.width);
             const auto key = fields_.key();  // read again: a session that ended sends nothing more
             if (!key) return;
-            previous = submit(link_, seal_message(*key, *jpeg), next.what == AdaptiveQuality::Send::fresh);
+            Bytes blob = seal_message(*key, *jpeg);
+            sent_frames_.sent(sealed::frame_number(blob), Clock::now());
+            previous = submit(link_, std::move(blob), next.what == AdaptiveQuality::Send::fresh);
         }
     } catch (const std::exception& e) {
         print_line(std::string("share err: ") + e.what());
@@ -147,10 +168,12 @@ void Session::on_media(const Bytes& msg) {
             v = read_json(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
         } catch (const std::invalid_argument&) {
         }
-        if (v.is_discarded())
+        if (v.is_discarded()) {
             frames_.put(std::move(plaintext));
-        else if (v.is_object())
+            acknowledge_frame(msg);
+        } else if (v.is_object()) {
             take_sealed_message(v);
+        }
     } catch (...) {
     }
 }
@@ -172,7 +195,19 @@ bool Session::take_sealed_message(const Json& v) {
         clipboard_.take(v);
         return true;
     }
+    if (kind == sealed::ack) {
+        // Receipts matter only to the sharing end; at the viewer they are dropped.
+        if (const auto n = sealed::read_frame_ack(v); n && fields_.keyed_as(role::controlled))
+            sent_frames_.acked(*n, Clock::now());
+        return true;
+    }
     return false;
+}
+
+// The viewer's receipt for a screen frame, small and at once: the sharing end counts the
+// frames still on their way by them.
+void Session::acknowledge_frame(const Bytes& sealed_frame) {
+    if (options_.acknowledge_frames && fields_.keyed_as(role::viewer)) send_sealed(sealed::frame_ack(sealed::frame_number(sealed_frame)));
 }
 
 void Session::send_input(const Json& ev) {

@@ -48,6 +48,10 @@ struct SessionOptions {
     // The share loop lowers JPEG quality, then width, while frames queue on the link; off,
     // every frame is quality 60 and 1280 wide.
     bool adaptive_quality = true;
+    // The viewing end acknowledges each screen frame it receives, so the sharing end can
+    // tell when frames queue on the way (frame_window.hpp). Off, it acts as an older
+    // viewer that sends no receipts.
+    bool acknowledge_frames = true;
     std::chrono::milliseconds chunk_wait{10000};  // file send worker: bound on one chunk's send
     // The screen and input facilities; empty means the platform's own.
     std::function<std::unique_ptr<ScreenCapture>()> open_capture;

@@ -23,4 +23,11 @@ namespace member {
 inline constexpr const char* clipboard_text = "s";
 }  // namespace member
 
+// The viewer's receipt of a screen frame: f, the frame's number (frame_ack.hpp). Small,
+// at most one per frame; a peer that does not take it drops it like any unknown kind.
+inline constexpr const char* ack = "ack";
+namespace member {
+inline constexpr const char* acked_frame = "f";
+}  // namespace member
+
 }  // namespace tovrel::sealed

@@ -4,7 +4,8 @@
 // the clipboard. Checked: nothing is taken without a key; a viewer never injects input;
 // what lands in the latest-frame slot is exactly the opened plaintext and never a JSON
 // object; file chunk frames and chat go to the front end (as events) only when it offers
-// them; no single event makes the input facility scroll or type without bound.
+// them; no single event makes the input facility scroll or type without bound; only a
+// receipt at the sharing end moves its count of frames in flight, and only down.
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -70,10 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.open_clipboard = clipboard.opener();
     Session session(Creds{"d", "t"}, [&events](const Json&) { ++events; }, options);
     if (keyed) SessionTestAccess::fields(session).begin(controlled ? "controlled" : "viewer", key);
+    auto& sent_frames = SessionTestAccess::sent_frames(session);
+    for (std::uint64_t n = 1; n <= 3; ++n) sent_frames.sent(n, FrameWindow::Clock::now());
 
     const Bytes msg = seal_first ? seal_message(key, rest) : Bytes(rest.begin(), rest.end());
     SessionTestAccess::media(session, msg);
     FUZZ_CHECK(SessionTestAccess::input_idle(session));  // input is applied on a thread of its own
+
+    // Only a receipt at the sharing end moves its count, and never up.
+    FUZZ_CHECK(sent_frames.in_flight() <= 3);
+    if (!keyed || !controlled) FUZZ_CHECK(sent_frames.in_flight() == 3);
 
     const auto frame = session.get_frame();
     if (!keyed) {

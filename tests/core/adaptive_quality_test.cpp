@@ -2,6 +2,7 @@
 // screen sends, and the frame schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,28 @@ struct LinkCase {
 
 class LinkConditions : public ::testing::TestWithParam<LinkCase> {};
 
+constexpr Clock::duration period = std::chrono::nanoseconds(66'666'667);
+
+Clock::duration seconds(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+
+// Frames one after another on a link model: each is written in its size over the rate, and
+// the next is due a period after the last or once that one is out.
+struct LinkModel {
+    AdaptiveQuality q{{}};
+    Clock::time_point now = Clock::now();
+    void frame(double bytes, double mbit_per_s) {
+        const auto took = seconds(bytes * 8 / (mbit_per_s * 1e6));
+        now += std::max(period, took);
+        q.written(took, now);
+    }
+};
+
 TEST_P(LinkConditions, SettleOnTheStepTheLinkCarries) {
     const LinkCase& c = GetParam();
-    AdaptiveQuality q({});
+    LinkModel m;
+    auto& q = m.q;
     for (const Stretch& s : c.link)
-        for (int i = 0; i < s.frames; ++i) {
-            const double seconds = frame_bytes[q.step()] * 8 / (s.mbit_per_s * 1e6);
-            q.written(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-        }
+        for (int i = 0; i < s.frames; ++i) m.frame(frame_bytes[q.step()], s.mbit_per_s);
     EXPECT_EQ(q.step(), c.final_step);
     EXPECT_EQ(q.level(), AdaptiveQuality::ladder[c.final_step]);
 }
@@ -56,32 +71,119 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"SlowerThenFaster", {{2, 100}, {4, 600}}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AdaptiveQuality, StepsOneAtATimeAndWaitsLongerAfterAFailedProbe) {
+// Frames one a period apart, each written in `took_ms` with the path as given; the
+// step is checked after each phase.
+struct Phase {
+    int took_ms;
+    AdaptiveQuality::Path path;
+    int frames;
+    std::size_t step_after;
+};
+
+struct SteppingCase {
+    const char* name;
+    std::vector<Phase> phases;
+};
+
+class Stepping : public ::testing::TestWithParam<SteppingCase> {};
+
+TEST_P(Stepping, StepsAsTheLinkSays) {
     AdaptiveQuality q({});
-    auto feed = [&](Clock::duration took, int n) {
-        for (int i = 0; i < n; ++i) q.written(took);
-    };
-    feed(100ms, 2);
-    EXPECT_EQ(q.step(), 2u) << "one step per slow frame";
-    feed(50ms, 50);
-    EXPECT_EQ(q.step(), 2u) << "between two thirds of a period and a period holds";
-    feed(10ms, 14);
-    EXPECT_EQ(q.step(), 2u);
-    feed(10ms, 1);
-    EXPECT_EQ(q.step(), 1u) << "up after 15 quick frames";
-    feed(100ms, 1);
-    EXPECT_EQ(q.step(), 2u) << "the probe failed at once";
-    feed(10ms, 29);
-    EXPECT_EQ(q.step(), 2u) << "twice the wait after a failed probe";
-    feed(10ms, 1);
-    EXPECT_EQ(q.step(), 1u);
-    feed(10ms, 15);  // the probe held: patience back to the start
-    EXPECT_EQ(q.step(), 0u);
+    auto now = Clock::now();
+    int phase = 0;
+    for (const Phase& p : GetParam().phases) {
+        for (int i = 0; i < p.frames; ++i) {
+            now += period;
+            q.written(std::chrono::milliseconds(p.took_ms), now, p.path);
+        }
+        EXPECT_EQ(q.step(), p.step_after) << "after phase " << phase;
+        ++phase;
+    }
+}
+
+// At 15 frames a second: clear for 2 s is the 31st quick frame, 4 s the 61st, 8 s the 121st;
+// a step up stands after 10 s (150 frames).
+constexpr auto unknown = AdaptiveQuality::Path::unknown;
+constexpr auto idle = AdaptiveQuality::Path::idle;
+constexpr auto clear = AdaptiveQuality::Path::clear;
+constexpr auto busy = AdaptiveQuality::Path::busy;
+constexpr auto queued = AdaptiveQuality::Path::queued;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Stepping,
+    ::testing::Values(
+        SteppingCase{"OneStepDownPerSlowFrame", {{100, clear, 2, 2}, {100, clear, 10, 5}}},
+        SteppingCase{"BetweenTwoThirdsAndAPeriodHolds", {{100, clear, 2, 2}, {50, clear, 100, 2}}},
+        SteppingCase{"UpOnceClearForTwoSeconds", {{100, clear, 2, 2}, {10, clear, 30, 2}, {10, clear, 1, 1}}},
+        SteppingCase{"AHeldBackFrameRestartsTheClearTime",
+                     {{100, clear, 1, 1}, {10, clear, 20, 1}, {50, clear, 1, 1}, {10, clear, 30, 1}, {10, clear, 1, 0}}},
+        SteppingCase{"AQueuedPathStepsDownLikeASlowWrite", {{10, queued, 1, 1}, {10, queued, 1, 2}}},
+        SteppingCase{"ABusyPathHoldsTheLevel", {{100, clear, 2, 2}, {10, busy, 100, 2}}},
+        SteppingCase{"AFailedStepUpDoublesTheWait",
+                     {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, clear, 60, 1}, {10, clear, 1, 0}}},
+        SteppingCase{"AStepDownAfterTheProofIsNoFailedStepUp",
+                     {{100, clear, 1, 1}, {10, clear, 31, 0}, {10, clear, 150, 0}, {100, clear, 1, 1},
+                      {10, clear, 31, 0}}},
+        SteppingCase{"AStepUpThatStoodShortensTheWaitAgain",
+                     {{100, clear, 1, 1},
+                      {10, clear, 31, 0},
+                      {100, clear, 1, 1},  // failed: 4 s
+                      {10, clear, 61, 0},
+                      {100, clear, 1, 1},  // failed: 8 s
+                      {10, clear, 120, 1},
+                      {10, clear, 1, 0},
+                      {10, clear, 150, 0},  // stood: 4 s again
+                      {100, clear, 1, 1},
+                      {10, clear, 60, 1},
+                      {10, clear, 1, 0}}},
+        SteppingCase{"AFailedStepUpLengthensOnlyTheWaitForThatStep",
+                     {{100, clear, 3, 3}, {10, clear, 31, 2}, {100, clear, 1, 3}, {10, clear, 60, 3},
+                      {10, clear, 1, 2}, {10, clear, 31, 1}}},
+        // Room to spare: written within a third of a period and the receipts say the path
+        // is idle. A quick write alone is not enough (a buffer on the way took the frame).
+        SteppingCase{"AnIdlePathStepsUpWithoutTheLongerWait",
+                     {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, idle, 31, 0}}},
+        SteppingCase{"QuickWritesWithoutReceiptsWaitTheLongerWait",
+                     {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, unknown, 60, 1},
+                      {10, unknown, 1, 0}}},
+        SteppingCase{"RoomOnlyPartOfTheTimeIsNoRoomToSpare",
+                     {{100, clear, 1, 1},
+                      {10, clear, 31, 0},
+                      {100, clear, 1, 1},
+                      {10, idle, 15, 1},
+                      {30, idle, 16, 1},
+                      {10, idle, 29, 1},
+                      {10, idle, 1, 0}}},
+        SteppingCase{"TheWaitStopsGrowingAtSixteenTimes",
+                     {{100, clear, 1, 1}, {10, clear, 31, 0},  {100, clear, 1, 1}, {10, clear, 61, 0},
+                      {100, clear, 1, 1}, {10, clear, 121, 0}, {100, clear, 1, 1}, {10, clear, 241, 0},
+                      {100, clear, 1, 1}, {10, clear, 481, 0}, {100, clear, 1, 1}, {10, clear, 480, 1},
+                      {10, clear, 1, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link at the edge of a step: at 4 Mbit/s the 1024-wide picture fits on average but one
+// frame in 25 is 30 % larger and too slow. The width must not swing every few
+// seconds: after the first few failed step ups it stays at 800 for long stretches.
+TEST(AdaptiveQuality, ALinkAtTheEdgeOfAStepSettlesBelowIt) {
+    LinkModel m;
+    std::vector<Clock::time_point> changes;
+    std::size_t step = m.q.step();
+    for (int i = 0; i < 15 * 180; ++i) {
+        const double noise = i % 25 == 0 ? 1.3 : 1.0;
+        m.frame(frame_bytes[m.q.step()] * noise, 4);
+        if (m.q.step() != step) changes.push_back(m.now);
+        step = m.q.step();
+    }
+    const auto last_minute = m.now - 60s;
+    const auto late = std::count_if(changes.begin(), changes.end(), [&](auto t) { return t >= last_minute; });
+    EXPECT_LE(late, 4) << "at most two short step ups a minute once settled; " << changes.size()
+                       << " changes in 3 minutes";
+    EXPECT_GE(m.q.step(), 4u);
 }
 
 TEST(AdaptiveQuality, FixedQualityIgnoresTheLink) {
     AdaptiveQuality q({.adapt = false});
-    for (int i = 0; i < 20; ++i) q.written(1s);
+    for (int i = 0; i < 20; ++i) q.written(1s, Clock::now());
     EXPECT_EQ(q.level(), (FrameLevel{60, 1280}));
 }
 
@@ -99,7 +201,7 @@ class Unchanged : public ::testing::TestWithParam<SendCase> {};
 TEST_P(Unchanged, SendsOnceSettledThenOnlyNowAndThen) {
     const SendCase& c = GetParam();
     AdaptiveQuality q({});
-    for (int i = 0; i < c.slow_frames; ++i) q.written(1s);
+    for (int i = 0; i < c.slow_frames; ++i) q.written(1s, Clock::now());
     const auto t0 = Clock::now();
     std::vector<Send> sent;
     std::vector<int> quality;

@@ -58,6 +58,31 @@ TEST(AdaptiveShare, TradesQualityForRateOnAFourMbitLinkAndStepsBackUp) {
     EXPECT_GE(frames_per_second(tail), 13.0) << "15 a second on a fast link";
 }
 
+// The viewer's downlink is the narrow one: the sharer writes every frame at once, and
+// only the viewer's receipts tell it that frames queue beyond the relay.
+TEST(AdaptiveShare, AViewerOnAFourMbitLinkGetsFreshFramesAtALowerLevel) {
+    ShareOverLink run(LinkShape{link_bits_per_s, 0}, busy_screen);
+    run.pair();
+    run.watch(4s);
+    const auto narrow = run.watch(8s);
+    const double fps = frames_per_second(narrow);
+    std::printf("4 Mbit/s down at the viewer: %.1f frames/s,%s\n", fps, levels(narrow).c_str());
+    EXPECT_GE(fps, fresh_frames_wanted) << levels(narrow);
+    EXPECT_TRUE(std::any_of(narrow.begin(), narrow.end(), [](const auto& f) { return f.quality < 60; }))
+        << "only receipts can have lowered the level:" << levels(narrow);
+}
+
+// A viewer of a build before receipts: the window never holds the share back.
+TEST(AdaptiveShare, AViewerWithoutReceiptsIsSharedWithAsBefore) {
+    ShareOverLink run(LinkShape{}, busy_screen, [](SessionOptions& o) { o.acknowledge_frames = false; });
+    run.pair();
+    run.watch(1s);
+    const auto got = run.watch(4s);
+    EXPECT_NEAR(frames_per_second(got), 15.0, 1.0) << levels(got);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](const auto& f) { return f.quality == 60 && f.width == 1280; }))
+        << levels(got);
+}
+
 class SharePacing : public ::testing::TestWithParam<double> {};
 
 // The schedule holds with the capture and encoding time included (a 1920×1080 screen

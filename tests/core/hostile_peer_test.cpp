@@ -18,6 +18,7 @@
 #include "hostile_peer.hpp"
 #include "local_relay.hpp"
 #include "net_test_env.hpp"
+#include "session_access.hpp"
 #include "temp_dir.hpp"
 
 namespace tovrel::test {
@@ -377,6 +378,28 @@ TEST_F(HostilePeerTest, InputFloodsNeverHoldUpTheEndOfTheSession) {
         EXPECT_LE(v.input->most_typed, 256u);
         EXPECT_LE(v.input->calls, f.most_calls);
     }
+}
+
+// Receipts for frames the victim never sent, in every form, by the ten thousand: none
+// counts, the share is never held back by them, and the victim still answers.
+TEST_F(HostilePeerTest, AFloodOfReceiptsForFramesNeverSentChangesNothing) {
+    Victim v(relay, incoming.path(), 1 << 20);
+    HostilePeer peer(context, relay.server().port());
+    pair(v, peer);
+    auto& sent_frames = SessionTestAccess::sent_frames(*v.session);
+    for (int i = 0; i < 10000; ++i) {
+        peer.send_sealed(R"({"t": "ack", "f": )" + std::to_string(i) + "}");
+        if (i % 1000 == 0) {
+            peer.send_sealed(R"({"t": "ack", "f": -1})");
+            peer.send_sealed(R"({"t": "ack", "f": 281474976710656})");
+            peer.send_sealed(R"({"t": "ack", "f": "1"})");
+            peer.send_sealed(R"({"t": "ack"})");
+        }
+    }
+    still_answers(v, peer);
+    EXPECT_FALSE(sent_frames.acknowledging()) << "a receipt for no frame sent made the victim count receipts";
+    EXPECT_LE(sent_frames.in_flight(), 32u);
+    EXPECT_TRUE(sent_frames.wait_room(0ms));
 }
 
 long rss_kib() {

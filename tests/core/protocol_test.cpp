@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/clipboard_message.hpp"
+#include "core/protocol/frame_ack.hpp"
 #include "core/protocol/control_messages.hpp"
 #include "core/protocol/file_chunk.hpp"
 #include "core/protocol/input_events.hpp"
@@ -83,6 +84,39 @@ TEST(ClipboardMessage, ReceivedMembersAreTypeChecked) {
         const auto read = sealed::read_clipboard_message(c.message);
         ASSERT_EQ(read.has_value(), c.read.has_value());
         if (read) EXPECT_EQ(read->text, *c.read);
+    }
+}
+
+// A frame goes by its nonce's first six bytes; the receipt names it in "f", and only a
+// whole number in range is taken.
+TEST(FrameAck, NamesTheFrameByItsNonceAndTakesOnlyANumberInRange) {
+    const Bytes blob = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xaa};
+    EXPECT_EQ(sealed::frame_number(blob), 0x010203040506u);
+    EXPECT_THROW(sealed::frame_number(Bytes(11, 0)), std::invalid_argument) << "shorter than a nonce";
+    EXPECT_EQ(write_json(sealed::frame_ack(0x010203040506u)), R"({"t": "ack", "f": 1108152157446})");
+
+    const std::uint64_t top = sealed::max_frame_number;
+    const struct {
+        const char* name;
+        Json message;
+        std::optional<std::uint64_t> read;
+    } cases[] = {
+        {"a number", Json{{"t", "ack"}, {"f", 5}}, 5},
+        {"a number as read off the wire", read_json(R"({"t": "ack", "f": 5})"), 5},
+        {"a negative number as read off the wire", read_json(R"({"t": "ack", "f": -5})"), std::nullopt},
+        {"the largest", Json{{"t", "ack"}, {"f", top}}, top},
+        {"one over", Json{{"t", "ack"}, {"f", top + 1}}, std::nullopt},
+        {"the most a JSON number holds", read_json(R"({"t": "ack", "f": 18446744073709551615})"), std::nullopt},
+        {"negative", Json{{"t", "ack"}, {"f", -1}}, std::nullopt},
+        {"a fraction", Json{{"t", "ack"}, {"f", 1.5}}, std::nullopt},
+        {"text", Json{{"t", "ack"}, {"f", "5"}}, std::nullopt},
+        {"null", Json{{"t", "ack"}, {"f", nullptr}}, std::nullopt},
+        {"missing", Json{{"t", "ack"}}, std::nullopt},
+        {"an array", Json{{"t", "ack"}, {"f", Json::array({5})}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sealed::read_frame_ack(c.message), c.read);
     }
 }
 

@@ -90,6 +90,7 @@ TEST(SessionRouting, TheSlotTakesPicturesOnly) {
         {"another key", role::viewer, sealed(key_b, jpeg), false},
         {"too short to open", role::viewer, Bytes{1, 2, 3}, false},
         {"input while controlled", role::controlled, sealed(key_a, R"({"t": "kd", "k": "a"})"), false},
+        {"receipt at the viewer", role::viewer, sealed(key_a, R"({"t": "ack", "f": 1})"), false},
     };
     for (const bool features_on : {false, true}) {
         for (const auto& c : cases) {
@@ -108,6 +109,36 @@ TEST(SessionRouting, TheSlotTakesPicturesOnly) {
             EXPECT_TRUE(f.taken_events().empty());
             EXPECT_TRUE(f.clipboard.set().empty());  // no session was begun: nothing applied
         }
+    }
+}
+
+// The sharing end counts the viewer's receipts; nothing else moves its count.
+TEST(SessionRouting, ReceiptsReachTheSharingEndsCountOnly) {
+    const struct {
+        const char* name;
+        const char* role;
+        Bytes msg;
+        std::size_t left;  // of frames 1, 2, 3 in flight
+    } cases[] = {
+        {"a receipt", role::controlled, sealed(key_a, R"({"t": "ack", "f": 2})"), 1},
+        {"the newest frame's", role::controlled, sealed(key_a, R"({"t": "ack", "f": 3})"), 0},
+        {"a frame never sent", role::controlled, sealed(key_a, R"({"t": "ack", "f": 7})"), 3},
+        {"its number as text", role::controlled, sealed(key_a, R"({"t": "ack", "f": "2"})"), 3},
+        {"under another key", role::controlled, sealed(key_b, R"({"t": "ack", "f": 2})"), 3},
+        {"in the clear", role::controlled, bytes_of(R"({"t": "ack", "f": 2})"), 3},
+        {"at the viewer", role::viewer, sealed(key_a, R"({"t": "ack", "f": 2})"), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Offline f(true);
+        f.keyed_as(c.role);
+        auto& window = SessionTestAccess::sent_frames(*f.session);
+        const auto now = FrameWindow::Clock::now();
+        for (std::uint64_t n = 1; n <= 3; ++n) window.sent(n, now);
+        f.media(c.msg);
+        EXPECT_EQ(window.in_flight(), c.left);
+        EXPECT_FALSE(f.session->get_frame());
+        EXPECT_TRUE(f.taken_events().empty());
     }
 }
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/pin_check.hpp"
+#include "core/protocol/frame_ack.hpp"
 #include "core/session.hpp"
 #include "core/text_cut.hpp"
 #include "core/verification_code.hpp"
@@ -378,26 +380,44 @@ TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
         }
         return std::string("(none)");
     };
-    conn->send_binary(seal_text("\xff\xd8 jpeg bytes"));
+    // Each frame kept is acknowledged at once with a receipt naming it; nothing else is.
+    std::vector<std::string> acks_wanted;
+    auto send_frame = [&](const std::string& s) {
+        const std::string blob = seal_text(s);
+        acks_wanted.push_back(write_json(sealed::frame_ack(sealed::frame_number(bytes_of(blob)))));
+        conn->send_binary(blob);
+    };
+    send_frame("\xff\xd8 jpeg bytes");
     EXPECT_EQ(wait_frame(), "\xff\xd8 jpeg bytes");
     EXPECT_FALSE(run.session->get_frame());  // taken
     conn->send_binary(seal_text(R"({"t": "mm", "x": 0.5, "y": 0.5})"));  // a viewer applies no input: dropped
     conn->send_binary(seal_text("[1, 2]"));                            // JSON that is no picture: dropped
     conn->send_binary(seal_text(R"({"t": "zz"})"));                      // an object of no kind it takes: dropped
+    conn->send_binary(seal_text(R"({"t": "ack", "f": 1})"));             // receipts are the sharing end's
     conn->send_binary(text_of(encrypt(SessionKey{}, bytes_of("other key"))));
     conn->send_binary("\x46short");
-    conn->send_binary(seal_text("after"));
+    send_frame("after");
     EXPECT_EQ(wait_frame(), "after");  // the ones that did not open were dropped
 
     for (int i = 0; i < 40; ++i) run.session->send_input(Json{{"t", "kd"}, {"k", "a"}});
     ASSERT_TRUE(relay.got.wait([](const auto& v) {
-        return std::count_if(v.begin(), v.end(), [](const auto& m) { return m.binary; }) == 40;
+        return std::count_if(v.begin(), v.end(), [](const auto& m) { return m.binary; }) == 42;
     }));
+    std::vector<std::string> acks;
+    int inputs = 0;
     for (const auto& m : relay.got.items()) {
         if (!m.binary) continue;
         EXPECT_NE(static_cast<unsigned char>(m.data[0]), 0x46);
-        EXPECT_EQ(text_of(decrypt(key, bytes_of(m.data))), R"({"t": "kd", "k": "a"})");
+        const std::string text = text_of(decrypt(key, bytes_of(m.data)));
+        if (text.rfind(R"({"t": "ack")", 0) == 0)
+            acks.push_back(text);
+        else if (text == R"({"t": "kd", "k": "a"})")
+            ++inputs;
+        else
+            ADD_FAILURE() << "unexpected: " << text;
     }
+    EXPECT_EQ(acks, acks_wanted);
+    EXPECT_EQ(inputs, 40);
     EXPECT_THROW(run.session->send_input(Json{{"t", "ty"}, {"s", "\xff"}}), std::exception);
 
     conn->send_binary(seal_text("late"));

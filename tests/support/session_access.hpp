@@ -12,6 +12,7 @@ struct SessionTestAccess {
     static void media(Session& s, const Bytes& msg) { s.on_media(msg); }
     static SessionFields& fields(Session& s) { return s.fields_; }
     static void put_frame(Session& s, Bytes frame) { s.frames_.put(std::move(frame)); }
+    static FrameWindow& sent_frames(Session& s) { return s.sent_frames_; }
     // Input is applied on a thread of its own: waits until what was queued is applied.
     static bool input_idle(Session& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         return s.input_.wait_idle(limit);

@@ -49,8 +49,10 @@ class ShareOverLink {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `sharer` sets up the sharing end's options (its screen, period, adaptive quality).
-    ShareOverLink(LinkShape shape, const std::function<void(SessionOptions&)>& sharer) {
+    // `sharer` sets up the sharing end's options (its screen, period, adaptive quality),
+    // `viewer` the viewing end's.
+    ShareOverLink(LinkShape shape, const std::function<void(SessionOptions&)>& sharer,
+                  const std::function<void(SessionOptions&)>& viewer = {}) {
         const int server_port = free_port();
         proxy_ = std::make_unique<ThrottleProxy>(server_port, shape);
         ServerConfig config;
@@ -64,7 +66,9 @@ public:
         server_ = std::make_unique<Server>(config);
         server_->start();
         service_ = quick_client(proxy_->port());
-        viewer_ = std::make_unique<End>(service_, "viewer", SessionOptions{});
+        SessionOptions views;
+        if (viewer) viewer(views);
+        viewer_ = std::make_unique<End>(service_, "viewer", views);
         SessionOptions shares;
         shares.input_before_sharing = false;
         sharer(shares);
