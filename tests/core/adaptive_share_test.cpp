@@ -7,6 +7,7 @@
 
 #include "busy_screen.hpp"
 #include "share_over_link.hpp"
+#include "bounded_wait.hpp"
 
 namespace tovrel::test {
 namespace {
@@ -88,6 +89,7 @@ class SharePacing : public ::testing::TestWithParam<double> {};
 // The schedule holds with the capture and encoding time included (a 1920×1080 screen
 // scaled and encoded each frame), on a link that carries everything.
 TEST_P(SharePacing, KeepsTheTargetRateWithinOneFrameASecond) {
+    if (test::under_sanitizer) GTEST_SKIP() << "a sanitizer build cannot keep real-time rates";
     const double target = GetParam();
     ShareOverLink run(LinkShape{}, [target](SessionOptions& o) {
         busy_screen(o);

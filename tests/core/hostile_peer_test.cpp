@@ -20,6 +20,7 @@
 #include "net_test_env.hpp"
 #include "session_access.hpp"
 #include "temp_dir.hpp"
+#include "bounded_wait.hpp"
 
 namespace tovrel::test {
 namespace {
@@ -301,7 +302,7 @@ TEST_F(HostilePeerTest, ChatIsCutTo2000CodePointsHoweverLongItCame) {
     peer.send_sealed(huge);
     std::string expected;
     for (int i = 0; i < 2000; ++i) expected += "ก";
-    EXPECT_TRUE(v.event("chat", [&](const Json& e) { return e["text"] == expected; }, 20s)) << "the 16 MiB line was not cut";
+    EXPECT_TRUE(v.event("chat", [&](const Json& e) { return e["text"] == expected; }, 20s * test::time_scale)) << "the 16 MiB line was not cut";
 
     // As a control message: as long as the relay passes text on.
     const std::string line(60000, 'a');
@@ -359,10 +360,10 @@ TEST_F(HostilePeerTest, InputFloodsNeverHoldUpTheEndOfTheSession) {
         else
             v.session->end();
         // The injector needs minutes for what was sent; the end must not wait for it.
-        ASSERT_TRUE(v.event("reset", nullptr, 2s, before)) << "the end waited for the injector";
+        ASSERT_TRUE(v.event("reset", nullptr, 2s * test::time_scale, before)) << "the end waited for the injector";
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         std::cout << "[ figure ] " << f.name << ": end answered in " << took.count() << " ms" << std::endl;
-        if (!f.peer_ends) EXPECT_TRUE(peer.wait_control("ended", 2s)) << "the peer was not told";
+        if (!f.peer_ends) EXPECT_TRUE(peer.wait_control("ended", 2s * test::time_scale)) << "the peer was not told";
 
         // What waited was dropped: a queue still being applied would go on for seconds.
         auto calls = [&] {
@@ -449,7 +450,10 @@ TEST_F(HostilePeerTest, AGigabyteFileGoesToDiskInBoundedMemory) {
     EXPECT_EQ(fs::file_size(path), size);
     std::cout << "[ figure ] " << (size >> 20) << " MiB received in " << took.count() << " ms; RSS "
               << base / 1024 << " MiB before, " << peak / 1024 << " MiB at most" << std::endl;
-    EXPECT_LT(peak - base, 64 * 1024) << "the victim's memory grew with the file";
+    // (AddressSanitizer keeps freed memory aside: no bound there.)
+    if (!test::under_sanitizer) {
+        EXPECT_LT(peak - base, 64 * 1024) << "the victim's memory grew with the file";
+    }
     {
         std::ifstream in(path, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(size - 1));

@@ -6,6 +6,7 @@
 
 #include "fault_env.hpp"
 #include "xvfb.hpp"
+#include "bounded_wait.hpp"
 
 namespace tovrel::test {
 namespace {
@@ -61,8 +62,8 @@ TEST(RelayRestart, ClientsComeBackAndSessionsWorkAfterEveryKill) {
 
     auto viewer = start_engine(dir.path(), "viewer", ca, screen.display());
     auto sharer = start_engine(dir.path(), "sharer", ca, screen.display());
-    viewer->wait_line(event("online"), 30s, "the viewer's first online event");
-    const std::string online = sharer->wait_line(event("online"), 30s, "the sharer's first online event");
+    viewer->wait_line(event("online"), 30s * time_scale, "the viewer's first online event");
+    const std::string online = sharer->wait_line(event("online"), 30s * time_scale, "the sharer's first online event");
     const std::string sharer_id = field(online, "device_id");
     const std::string pin = field(online, "pin");
 

@@ -8,6 +8,7 @@
 #include "screen_marker.hpp"
 #include "throttle_proxy.hpp"
 #include "xvfb.hpp"
+#include "bounded_wait.hpp"
 
 namespace tovrel::test {
 namespace {
@@ -36,8 +37,8 @@ TEST(SlowViewer, FramesStayFreshAndTheSharerStaysFlat) {
 
     auto viewer = start_engine(dir.path(), "viewer", ca, screen.display());
     auto sharer = start_engine(dir.path(), "sharer", ca, screen.display());
-    viewer->wait_line(event("online"), 30s, "the viewer's online event");
-    const Json online = json_line(sharer->wait_line(event("online"), 30s, "the sharer's online event"));
+    viewer->wait_line(event("online"), 30s * time_scale, "the viewer's online event");
+    const Json online = json_line(sharer->wait_line(event("online"), 30s * time_scale, "the sharer's online event"));
     viewer->send(write_json(Json{{"op", "connect_to"}, {"target", online["device_id"]}, {"pin", online["pin"]}}));
     sharer->wait_line(event("incoming"), 10s, "the sharer's incoming event");
     sharer->send(R"({"op": "answer", "ok": true})");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "bounded_wait.hpp"
 
 namespace tovrel::test {
 
@@ -97,7 +98,7 @@ public:
     }
 
     // Polls a script until it returns something true-ish; that value, or null on time-out.
-    Json wait_for(const std::string& script, std::chrono::milliseconds within = std::chrono::seconds(15)) {
+    Json wait_for(const std::string& script, std::chrono::milliseconds within = std::chrono::seconds(15) * time_scale) {
         const auto end = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < end) {
             try {

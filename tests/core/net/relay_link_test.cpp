@@ -293,7 +293,7 @@ TEST_F(RelayLinkTest, KeepAliveGivesUpOnARelayThatStopsAnswering) {
     ASSERT_TRUE(run.saw("online D-1"));
     const auto lost_after = Clock::now() - started;
     EXPECT_GE(lost_after, 400ms);
-    EXPECT_LT(lost_after, 1400ms);
+    EXPECT_LT(lost_after, 1400ms * test::time_scale);
     const auto log = run.log.items();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_TRUE(starts_with(log[1], "failed ")) << log[1];
