@@ -198,6 +198,12 @@ TEST(RegistryUrl, PasswordsAreRemovedForTheLog) {
         {"postgres://:pw@db/tovrel", "postgres://@db/tovrel"},
         {"postgres://", "postgres://"},
         {"host=db password=pw", "(a connection string)"},
+        // An '@' in the parameters: what follows it is parameters still.
+        {"postgres://db/tovrel?password=s3c@ret&sslmode=require", "postgres://(hidden: a password parameter holds an '@')"},
+        {"postgres://u:pw@db/t?password=s3c@ret", "postgres://(hidden: a password parameter holds an '@')"},
+        {"postgres://db/t?application_name=a@b&password=pw", "postgres://db@b"},
+        {"postgres://db:5432/t?application_name=a@b?password=pw", "postgres://db@b"},
+        {"postgres://db/t?sslmode=require?password=pw", "postgres://db/t?sslmode=require"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(url_without_password(url), shown) << url;
 
