@@ -143,7 +143,6 @@ private:
     net::awaitable<ApiResponse> call_service(const http::request<http::string_body>& request) {
         Unavailability cause{};
         std::string why;
-        // Named, not a temporary inside co_await: GCC 12 may destroy such a temporary twice.
         auto handle = [state = state_, method = std::string(request.method_string()),
                        target = std::string(request.target()), body = request.body(), group = peer_.group] {
             return state->api.handle(method, target, body, group);

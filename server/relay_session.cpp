@@ -175,8 +175,7 @@ private:
         first.shrink_to_fit();
         std::optional<std::string> device;
         bool unavailable = false;
-        // Redeemed and admitted in one call: with a cluster both wait on Redis. (Named, not a
-        // temporary inside co_await: GCC 12 may destroy such a temporary twice.)
+        // Redeemed and admitted in one call: with a cluster both wait on Redis.
         auto admit = [state = state_, self = shared_from_this(), ticket = ticket.value_or("")] {
             auto device = state->tickets.redeem(ticket);
             if (device) state->hub.admit(self, *device, self->peer_.group);

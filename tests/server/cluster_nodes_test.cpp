@@ -315,6 +315,30 @@ TEST_F(ClusterNodesTest, RedisRestartedEndsSessionsCleanlyAndTheNodesRecover) {
     EXPECT_FALSE(c->closed());
 }
 
+TEST_F(ClusterNodesTest, AHungRedisHoldsOnlyTheControlMessagesWaitingForIt) {
+    start_node(0, {"--threads", "1"});  // every connection on the one thread a waiting call would hold
+    auto a = online(0), b = online(0);
+    pair(a, b);
+    std::vector<Device> askers;
+    for (int i = 0; i < 3; ++i) askers.push_back(online(0));
+
+    redis.pause();
+    for (auto& c : askers) connect(c, "123456789");
+    for (int i = 0; i < 10; ++i) {
+        const std::string frame = "frame " + std::to_string(i);
+        b->send_binary(frame);
+        const auto got = a->receive(1500ms);
+        ASSERT_TRUE(got && got->binary) << "frame " << i << " not forwarded within 1.5 s while Redis hangs";
+        EXPECT_EQ(got->data, frame);
+    }
+    redis.resume();
+    // Each request is answered or refused with a clean close; none hangs.
+    for (auto& c : askers) {
+        const auto answer = c->receive(lease_and_sweep);
+        EXPECT_TRUE(answer || c->closed()) << "no answer within " << lease_and_sweep.count() << " s";
+    }
+}
+
 TEST_F(ClusterNodesTest, MetricsShowTheQueueForOtherNodesAndRedisTrouble) {
     const int metrics_port = test::free_port();
     start_node(0, {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port), "--memory-budget", "64"});
