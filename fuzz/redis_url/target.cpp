@@ -1,6 +1,7 @@
 // A --cluster URL from the command line. Checked: anything but redis://… is refused with
 // std::invalid_argument and nothing else; an accepted URL has a host, and what the log
-// shows of it is a URL the parser takes back to the same place, without the password.
+// shows of it does not depend on the password and is a URL the parser takes back to the
+// same place.
 #include "cluster/redis_url.hpp"
 #include "fuzz_check.hpp"
 
@@ -22,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(url.starts_with("redis://"));
     FUZZ_CHECK(!e.host.empty());
     const std::string shown = e.shown();
-    if (e.password.size() >= 6 && url.find(e.password) == url.rfind(e.password))
-        FUZZ_CHECK(shown.find(e.password) == std::string::npos);
+    RedisEndpoint other = e;
+    other.password = e.password.empty() ? "" : "another password";
+    FUZZ_CHECK(other.shown() == shown);
     // The shown form, with a password put back, reaches the same server as the same user.
     try {
         const RedisEndpoint again = parse_redis_url(shown);

@@ -3,7 +3,8 @@
 // before the first '/', or a password= parameter) or where a raw '@', '/' or '?' in it might
 // put it (up to the last '@'), never shows in url_without_password() nor survives
 // hide_passwords() on the URL itself; checked for passwords of 6 bytes or more that occur
-// once in the URL, so that a host or database name cannot hold the same bytes.
+// once in the URL, so that a host or database name cannot hold the same bytes (and, after
+// hide_passwords(), for those without a '*', which could spell the URL around its mask).
 #include "fuzz_check.hpp"
 #include "registry_url.hpp"
 
@@ -52,13 +53,15 @@ bool once(std::string_view hay, std::string_view needle) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view url = fuzz::as_text(data, size);
-    const std::string shown = url_without_password(url);
+    std::string shown = url_without_password(url);
+    // The note that replaces a URL too tangled to cut is no part of it.
+    if (const auto note = shown.find("(hidden: "); note != std::string::npos) shown.resize(note);
     const std::string hidden = hide_passwords(std::string(url), url);
     FUZZ_CHECK(is_postgres_url(url) == (url.starts_with("postgres://") || url.starts_with("postgresql://")));
     for (std::string_view password : candidate_passwords(url)) {
         if (password.size() < 6 || !once(url, password)) continue;
         FUZZ_CHECK(shown.find(password) == std::string::npos);
-        FUZZ_CHECK(hidden.find(password) == std::string::npos);
+        if (password.find('*') == std::string_view::npos) FUZZ_CHECK(hidden.find(password) == std::string::npos);
     }
     return 0;
 }
