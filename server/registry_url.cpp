@@ -1,5 +1,6 @@
 #include "registry_url.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -78,12 +79,26 @@ std::string without_password_parameters(std::string_view rest) {
 }  // namespace
 
 std::string hide_passwords(std::string text, std::string_view url) {
+    // Every place of every password first, then each run of overlapping places masked as
+    // one: masking one password at a time could leave a part of another that overlaps it.
+    std::vector<std::pair<std::size_t, std::size_t>> places;  // begin, end
     for (const std::string& password : passwords_in(url)) {
         if (password.empty()) continue;
-        for (auto at = text.find(password); at != text.npos; at = text.find(password, at + 3))
-            text.replace(at, password.size(), "***");
+        for (auto at = text.find(password); at != text.npos; at = text.find(password, at + 1))
+            places.emplace_back(at, at + password.size());
     }
-    return text;
+    std::sort(places.begin(), places.end());
+    std::string out;
+    std::size_t shown_to = 0;
+    for (std::size_t i = 0; i < places.size();) {
+        auto [begin, end] = places[i];
+        while (++i < places.size() && places[i].first <= end) end = std::max(end, places[i].second);
+        out.append(text, shown_to, begin - shown_to);
+        out += "***";
+        shown_to = end;
+    }
+    out.append(text, shown_to);
+    return out;
 }
 
 bool is_postgres_url(std::string_view url) {

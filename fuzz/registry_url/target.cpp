@@ -1,13 +1,15 @@
 // A --registry URL from the command line, as the log and error messages show it.
 // Input: the URL. Checked: a password the URL carries, where libpq reads one (user:password@
 // before the first '/', or a password= parameter) or where a raw '@', '/' or '?' in it might
-// put it (up to the last '@'), never shows in url_without_password() nor survives
-// hide_passwords() on the URL itself; checked for passwords of 6 bytes or more that occur
-// once in the URL, so that a host or database name cannot hold the same bytes (and, after
-// hide_passwords(), for those without a '*', which could spell the URL around its mask).
+// put it (up to the last '@'), does not show: url_without_password() and hide_passwords()
+// give the same text when its letters change case (which changes no separator and no
+// parameter name). Checked for passwords with a letter that occur once in the URL; for
+// hide_passwords() only when the URL holds one password (masks of several that repeat
+// and overlap can fall differently once a letter's case changes).
 #include "fuzz_check.hpp"
 #include "registry_url.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -51,17 +53,32 @@ bool once(std::string_view hay, std::string_view needle) {
 
 }  // namespace
 
+// `url` with the letters of its part at `at` of `size` bytes in the other case.
+std::string with_case_swapped(std::string_view url, std::size_t at, std::size_t size) {
+    std::string out(url);
+    for (std::size_t i = at; i < at + size; ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (std::isalpha(c) && c < 0x80) out[i] = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+    }
+    return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view url = fuzz::as_text(data, size);
-    std::string shown = url_without_password(url);
-    // The note that replaces a URL too tangled to cut is no part of it.
-    if (const auto note = shown.find("(hidden: "); note != std::string::npos) shown.resize(note);
+    const std::string shown = url_without_password(url);
     const std::string hidden = hide_passwords(std::string(url), url);
     FUZZ_CHECK(is_postgres_url(url) == (url.starts_with("postgres://") || url.starts_with("postgresql://")));
-    for (std::string_view password : candidate_passwords(url)) {
-        if (password.size() < 6 || !once(url, password)) continue;
-        FUZZ_CHECK(shown.find(password) == std::string::npos);
-        if (password.find('*') == std::string_view::npos) FUZZ_CHECK(hidden.find(password) == std::string::npos);
+    const auto candidates = candidate_passwords(url);
+    for (std::string_view password : candidates) {
+        const bool has_letter = std::any_of(password.begin(), password.end(), [](char c) {
+            return std::isalpha(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80;
+        });
+        if (!has_letter || !once(url, password)) continue;
+        const std::size_t at = url.find(password);
+        const std::string other = with_case_swapped(url, at, password.size());
+        if (!once(other, std::string_view(other).substr(at, password.size()))) continue;
+        FUZZ_CHECK(url_without_password(other) == shown);
+        if (candidates.size() == 1) FUZZ_CHECK(hide_passwords(other, other) == hidden);
     }
     return 0;
 }

@@ -209,6 +209,9 @@ TEST(RegistryUrl, PasswordsAreRemovedForTheLog) {
 
     EXPECT_EQ(hide_passwords("bad URI \"postgres://u:pw1@h/d?password=pw2\"", "postgres://u:pw1@h/d?password=pw2"),
               "bad URI \"postgres://u:***@h/d?password=***\"");
+    // Passwords that overlap are masked as one: no part of either stays.
+    const std::string overlapping = "postgres://db/t?password=u:@b&password=ssw@b";
+    EXPECT_EQ(hide_passwords(overlapping, overlapping), "postgres://db/t?password=***");
     EXPECT_TRUE(is_postgres_url("postgres://h/d"));
     EXPECT_TRUE(is_postgres_url("postgresql://h/d"));
     EXPECT_FALSE(is_postgres_url("mysql://h/d"));
