@@ -7,6 +7,9 @@
 // through PREFIX (same load, fresh processes) and prints the figures side by side.
 // --mode cluster runs, in one go, the single process and then two nodes on a private
 // redis-server: forwarding on one node and across the two, and devices held per node.
+// --baseline-server PATH runs the same forward and idle loads against this build's
+// tovrel-server and against PATH (an older build) in turns, fresh processes each time, and
+// prints both side by side: the machine's drift then falls on both alike.
 #include "redis_instance.hpp"
 #include "relay_test_client.hpp"
 #include "temp_dir.hpp"
@@ -52,6 +55,10 @@ struct Options {
     std::string server_prefix;
     std::string compare_prefix;  // --compare: the other relay's prefix
     bool pair_alongside = false;  // idle: one pair forwards while the devices are held
+    std::string baseline_server;  // --baseline-server: an older tovrel-server to compare with
+    std::string server_args;      // more options for this build's server
+    std::string baseline_args;    // more options for the baseline's
+    int rounds = 3;               // baseline: runs of each, alternating
 };
 
 void usage() {
@@ -64,6 +71,9 @@ void usage() {
         "           while the devices are held: its latency)\n"
         "  --server-threads N (server default)  --client-threads N (1)\n"
         "  --server-prefix \"CMD ARGS\"  run the server under a tool, e.g. \"valgrind --tool=callgrind\"\n"
+        "  --baseline-server PATH  forward and idle runs against this build's tovrel-server and against\n"
+        "                         PATH (another build of it) in turns, --rounds N (3) of each, side by side;\n"
+        "                         --server-args \"ARGS\" and --baseline-args \"ARGS\" add options to either\n"
         "  --compare \"CMD ARGS\"   forward and idle runs against tovrel-server, then the same against the\n"
         "                          relay this prefix starts in its place; both columns and their ratio");
 }
@@ -88,6 +98,10 @@ Options parse(int argc, char** argv) {
         else if (a == "--server-prefix") o.server_prefix = next();
         else if (a == "--compare") o.compare_prefix = next();
         else if (a == "--pair-alongside") o.pair_alongside = true;
+        else if (a == "--baseline-server") o.baseline_server = next();
+        else if (a == "--server-args") o.server_args = next();
+        else if (a == "--baseline-args") o.baseline_args = next();
+        else if (a == "--rounds") o.rounds = std::max(1, std::stoi(next()));
         else if (a == "--help") { usage(); std::exit(0); }
         else throw std::invalid_argument("unknown option " + a);
     }
@@ -118,12 +132,13 @@ public:
     // `other`: a relay in tovrel-server's place that takes only the common options.
     // `extra`: more options of tovrel-server, such as those of a cluster node.
     ServerProcess(const Options& o, const std::string& prefix_words, bool other, const std::filesystem::path& dir,
-                  const t::ServerCert& cert, const std::vector<std::string>& extra = {}, const std::string& name = "server")
+                  const t::ServerCert& cert, const std::vector<std::string>& extra = {}, const std::string& name = "server",
+                  const std::filesystem::path& exe = {})
         : log_(dir / (name + ".log")) {
         std::vector<std::string> args;
         std::istringstream prefix(prefix_words);
         for (std::string w; prefix >> w;) args.push_back(w);
-        args.push_back((own_dir() / "tovrel-server").string());
+        args.push_back(exe.empty() ? (own_dir() / "tovrel-server").string() : exe.string());
         args.insert(args.end(), {"--listen", "127.0.0.1:0", "--cert", cert.cert.string(), "--key", cert.key.string(),
                                  "--db", (dir / "devices.db").string()});
         if (!other) {
@@ -505,6 +520,89 @@ int compare(const Options& o) {
     return complete ? 0 : 1;
 }
 
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// One run of `run` against a fresh tovrel-server from `exe` with `extra` options.
+template <class Run>
+auto run_build(const Options& o, const std::filesystem::path& exe, const std::vector<std::string>& extra, Run run) {
+    t::TempDir dir;
+    t::TestCa ca(dir.path() / "ca");
+    auto cert = ca.issue();
+    ServerProcess process(o, o.server_prefix, false, dir.path(), cert, extra, "server", exe);
+    Servers server{{&process}};
+    t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
+    auto figures = run(o, server, ctx);
+    if (const long dropped = server.log_lines_with("too far behind"))
+        std::printf("server dropped %ld slow connections\n", dropped);
+    return figures;
+}
+
+// "median (lowest-highest)" of one figure over the rounds.
+std::string spread(std::vector<double> v, int decimals) {
+    std::sort(v.begin(), v.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "%.*f (%.*f-%.*f)", decimals, v[v.size() / 2], decimals, v.front(), decimals,
+                  v.back());
+    return out;
+}
+
+int baseline_figures(const Options& o) {
+    struct Build {
+        const char* name;
+        std::filesystem::path exe;
+        std::vector<std::string> extra;
+        std::vector<ForwardFigures> forward;
+        std::vector<IdleFigures> idle;
+    };
+    Build builds[2] = {{"this build", own_dir() / "tovrel-server", words(o.server_args), {}, {}},
+                       {"baseline", o.baseline_server, words(o.baseline_args), {}, {}}};
+    for (int round = 0; round < o.rounds; ++round)
+        for (int k = 0; k < 2; ++k) {
+            Build& b = builds[(round + k) % 2];  // ABBA…: neither always goes first
+            std::printf("--- round %d, %s (%s): forward ---\n", round + 1, b.name, b.exe.c_str());
+            std::fflush(stdout);
+            b.forward.push_back(run_build(o, b.exe, b.extra, run_forward));
+            std::printf("--- round %d, %s: idle ---\n", round + 1, b.name);
+            std::fflush(stdout);
+            b.idle.push_back(run_build(o, b.exe, b.extra, run_idle));
+        }
+
+    auto column = [](const auto& runs, auto figure) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(figure(r));
+        return v;
+    };
+    std::printf("\nsame load, %d rounds in turns; median (lowest-highest)\n", o.rounds);
+    std::printf("%-32s %-28s %-28s\n", "", builds[0].name, builds[1].name);
+    auto forward_row = [&](const char* what, int decimals, auto figure) {
+        std::printf("%-32s %-28s %-28s\n", what, spread(column(builds[0].forward, figure), decimals).c_str(),
+                    spread(column(builds[1].forward, figure), decimals).c_str());
+    };
+    auto idle_row = [&](const char* what, int decimals, auto figure) {
+        std::printf("%-32s %-28s %-28s\n", what, spread(column(builds[0].idle, figure), decimals).c_str(),
+                    spread(column(builds[1].idle, figure), decimals).c_str());
+    };
+    forward_row("forwarded (MB/s)", 1, [](const ForwardFigures& f) { return f.mb_per_s; });
+    forward_row("latency p50 (ms)", 2, [](const ForwardFigures& f) { return f.p50_ms; });
+    forward_row("latency p99 (ms)", 2, [](const ForwardFigures& f) { return f.p99_ms; });
+    forward_row("server CPU per MB (ms)", 2, [](const ForwardFigures& f) { return f.cpu_ms_per_mb; });
+    idle_row("set-up (devices/s)", 0, [](const IdleFigures& f) { return f.setup_per_s; });
+    idle_row("RSS per idle device (KiB)", 1, [](const IdleFigures& f) { return f.rss_per_device_kib; });
+    std::printf("(%d pairs of %zu-byte frames for %.0f s; %d idle devices)\n", o.pairs, o.size, o.seconds,
+                o.connections);
+    bool complete = true;
+    for (const Build& b : builds) {
+        for (const auto& f : b.forward) complete &= f.messages > 0;
+        for (const auto& f : b.idle) complete &= f.open == o.connections;
+    }
+    return complete ? 0 : 1;
+}
+
 // `nodes` tovrel-server nodes on a fresh redis-server, sharing one SQLite file; `use` of
 // them take devices (1: all on the first node; 2: pairs straddle two nodes).
 template <class Run>
@@ -576,6 +674,7 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(descriptors > 64 ? descriptors - 64 : 0));
         std::signal(SIGPIPE, SIG_IGN);
         if (!o.compare_prefix.empty()) return compare(o);
+        if (!o.baseline_server.empty()) return baseline_figures(o);
         if (o.mode == "cluster") return cluster_figures(o);
         if (o.mode == "idle") return run_against(o, o.server_prefix, false, run_idle).open == o.connections ? 0 : 1;
         return run_against(o, o.server_prefix, false, run_forward).messages > 0 ? 0 : 1;

@@ -5,6 +5,7 @@
 #include "core/protocol/service_endpoints.hpp"
 #include "peer_address.hpp"
 #include "relay_session.hpp"
+#include "store_call.hpp"
 
 #include <boost/beast/websocket.hpp>
 
@@ -96,7 +97,7 @@ private:
                 co_return;
             }
 
-            ApiResponse answer = call_service(request);
+            ApiResponse answer = co_await call_service(request);
             authenticated_ = authenticated_ || answer.authenticated;
             bool keep = request.keep_alive();
             // A connection that proves nothing gets a few requests, then room for others.
@@ -138,19 +139,34 @@ private:
         state_->log("connection from " + peer_.shown + " closed: " + why);
     }
 
-    ApiResponse call_service(const http::request<http::string_body>& request) {
+    // On the store workers when there are any: a slow database holds this request only.
+    net::awaitable<ApiResponse> call_service(const http::request<http::string_body>& request) {
+        Unavailability cause{};
+        std::string why;
+        auto handle = [state = state_, method = std::string(request.method_string()),
+                       target = std::string(request.target()), body = request.body(), group = peer_.group] {
+            return state->api.handle(method, target, body, group);
+        };
         try {
-            return state_->api.handle(request.method_string(), request.target(), request.body(), peer_.group);
+            co_return co_await call_store(state_->workers, std::move(handle));
+        } catch (const WorkersBusy& x) {
+            cause = Unavailability::pool_full;
+            why = x.what();
         } catch (const RegistryUnavailable& x) {
-            state_->log(std::string("service call failed: ") + x.what());
-            return {503, R"({"error":"the device database is unavailable; try again later"})", 5};
+            cause = Unavailability::registry;
+            why = x.what();
         } catch (const Unavailable& x) {
-            state_->log(std::string("service call failed: ") + x.what());
-            return {503, R"({"error":"the service is unavailable; try again later"})", 1};
+            cause = Unavailability::cluster;
+            why = x.what();
         } catch (const std::exception& x) {
             state_->log(std::string("service call failed: ") + x.what());
-            return {500, R"({"error":"internal error"})", 0};
+            co_return ApiResponse{500, R"({"error":"internal error"})", 0};
         }
+        state_->log("service call failed: " + why);
+        state_->metrics->unavailable(cause);
+        if (cause == Unavailability::registry)
+            co_return ApiResponse{503, R"({"error":"the device database is unavailable; try again later"})", 5};
+        co_return ApiResponse{503, R"({"error":"the service is unavailable; try again later"})", 1};
     }
 
     // The relay session owns the stream from here on and joins the connection set itself.

@@ -64,6 +64,9 @@ public:
                        const std::string& address) = 0;
     // A text message from an admitted peer (not yet known to be JSON).
     virtual void on_text(const RelayPeer& peer, const RelayMessagePtr& message) = 0;
+    // Whether on_text() may wait on a shared store for `message`: then the connection makes
+    // that call off its network thread and reads nothing more from the device until it is done.
+    virtual bool waits_on_store(const RelayMessage&) const { return false; }
     // A binary message from an admitted peer: forwarded to its session peer, if any.
     virtual void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) = 0;
     // The peer's connection is gone (or replaced); its session and requests end. Never throws.

@@ -19,7 +19,7 @@ void MemoryBudget::close(BudgetAccount& a) {
 void MemoryBudget::set(BudgetAccount& a, std::size_t bytes) {
     const std::size_t before = a.held_.exchange(bytes);
     if (bytes >= before) {
-        if (used_ += bytes - before; used_.load() > limit_) enforce();
+        if (used_ += bytes - before; used_.load() > accounts_limit_) enforce();
     } else {
         used_ -= before - bytes;
     }
@@ -31,7 +31,7 @@ void MemoryBudget::enforce() {
     std::size_t leaving = 0;
     for (auto* a : accounts_)
         if (a->told_) leaving += a->held();
-    while (used_.load() > limit_ + leaving) {
+    while (used_.load() > accounts_limit_ + leaving) {
         BudgetAccount* largest = nullptr;
         for (auto* a : accounts_)
             if (!a->told_ && (!largest || a->held() > largest->held())) largest = a;

@@ -3,6 +3,7 @@
 // together, so that no mix of slow readers and fast senders can grow the server without
 // bound. Past the limit, the account holding the most (the device furthest behind) is
 // told to go; its connection closing gives its bytes back.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -29,7 +30,10 @@ private:
 // Safe to use from several threads.
 class MemoryBudget {
 public:
-    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+    // Of `limit`, `reserved` is held back for a holder with a bound of its own (a cluster
+    // node's queue for other nodes); the accounts share the rest.
+    explicit MemoryBudget(std::size_t limit, std::size_t reserved = 0)
+        : limit_(limit), accounts_limit_(limit - std::min(reserved, limit)) {}
 
     void open(BudgetAccount& a);
     // Gives back what `a` holds; it is not told anything any more.
@@ -48,6 +52,7 @@ private:
     void enforce();
 
     const std::size_t limit_;
+    const std::size_t accounts_limit_;
     std::atomic<std::size_t> used_{0};
     std::mutex mutex_;
     std::unordered_set<BudgetAccount*> accounts_;

@@ -18,6 +18,12 @@ const char* name_of(LimitHit l) {
     return names[static_cast<std::size_t>(l)];
 }
 
+const char* name_of(Unavailability u) {
+    static constexpr const char* names[] = {"registry", "cluster", "pool_full"};
+    static_assert(std::size(names) == static_cast<std::size_t>(Unavailability::count_));
+    return names[static_cast<std::size_t>(u)];
+}
+
 std::string Metrics::prometheus(const Gauges& g) const {
     std::string out;
     auto metric = [&](const char* name, const char* type, const char* help) {
@@ -31,7 +37,8 @@ std::string Metrics::prometheus(const Gauges& g) const {
     value("tovrel_sessions", g.sessions);
     metric("tovrel_connections", "gauge", "Open TCP connections, admitted or not.");
     value("tovrel_connections", g.connections);
-    metric("tovrel_buffered_bytes", "gauge", "Bytes queued for devices and held in their read buffers.");
+    metric("tovrel_buffered_bytes", "gauge",
+           "Bytes queued for devices, held in their read buffers and waiting for other nodes of a cluster.");
     value("tovrel_buffered_bytes", g.buffered_bytes);
     metric("tovrel_memory_budget_bytes", "gauge", "Limit on tovrel_buffered_bytes.");
     value("tovrel_memory_budget_bytes", g.budget_bytes);
@@ -47,6 +54,21 @@ std::string Metrics::prometheus(const Gauges& g) const {
     for (std::size_t i = 0; i < limits_.size(); ++i)
         value(std::string("tovrel_limits_hit_total{limit=\"") + name_of(static_cast<LimitHit>(i)) + "\"}",
               limits_[i].load());
+    metric("tovrel_unavailable_total", "counter",
+           "Requests answered 503 and relay connections refused with 1013 (try again later), by cause.");
+    for (std::size_t i = 0; i < unavailable_.size(); ++i)
+        value(std::string("tovrel_unavailable_total{cause=\"") + name_of(static_cast<Unavailability>(i)) + "\"}",
+              unavailable_[i].load());
+    metric("tovrel_redis_failures_total", "counter", "Redis calls of a cluster node that failed, by kind.");
+    value("tovrel_redis_failures_total{kind=\"error\"}", redis_errors_.load());
+    value("tovrel_redis_failures_total{kind=\"timeout\"}", redis_timeouts_.load());
+    metric("tovrel_publish_queue_bytes", "gauge", "A cluster node's messages waiting to be published to other nodes.");
+    value("tovrel_publish_queue_bytes", g.publish_queue_bytes);
+    metric("tovrel_publish_queue_limit_bytes", "gauge",
+           "Bound on tovrel_publish_queue_bytes, taken out of tovrel_memory_budget_bytes (0: not a cluster node).");
+    value("tovrel_publish_queue_limit_bytes", g.publish_queue_limit);
+    metric("tovrel_store_calls_waiting", "gauge", "Calls to PostgreSQL or Redis waiting for a free store worker.");
+    value("tovrel_store_calls_waiting", g.store_calls_waiting);
     return out;
 }
 

@@ -37,6 +37,14 @@ enum class LimitHit : std::size_t {
     count_
 };
 
+// Why a client was told "unavailable, try again later" (HTTP 503, or close code 1013 on the relay).
+enum class Unavailability : std::size_t {
+    registry,   // the device database does not answer
+    cluster,    // Redis does not answer
+    pool_full,  // every store worker busy and their queue full
+    count_
+};
+
 // Values read at the moment of a scrape.
 struct Gauges {
     std::size_t devices_online = 0;
@@ -44,6 +52,9 @@ struct Gauges {
     std::size_t connections = 0;
     std::size_t buffered_bytes = 0;  // queued and read buffers, as the memory budget counts them
     std::size_t budget_bytes = 0;
+    std::size_t publish_queue_bytes = 0;  // a cluster node's messages waiting for other nodes
+    std::size_t publish_queue_limit = 0;
+    std::size_t store_calls_waiting = 0;  // for a store worker
 };
 
 class Metrics {
@@ -55,6 +66,12 @@ public:
         forwarded_messages_.fetch_add(1, std::memory_order_relaxed);
     }
 
+    void unavailable(Unavailability u) { unavailable_[static_cast<std::size_t>(u)].fetch_add(1, std::memory_order_relaxed); }
+    void redis_failed(bool timed_out) {
+        (timed_out ? redis_timeouts_ : redis_errors_).fetch_add(1, std::memory_order_relaxed);
+    }
+
+    std::uint64_t count(Unavailability u) const { return unavailable_[static_cast<std::size_t>(u)].load(); }
     std::uint64_t count(Refusal r) const { return refusals_[static_cast<std::size_t>(r)].load(); }
     std::uint64_t count(LimitHit l) const { return limits_[static_cast<std::size_t>(l)].load(); }
     std::uint64_t forwarded_bytes() const { return forwarded_bytes_.load(); }
@@ -65,11 +82,15 @@ public:
 private:
     std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::count_)> refusals_{};
     std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(LimitHit::count_)> limits_{};
+    std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Unavailability::count_)> unavailable_{};
+    std::atomic<std::uint64_t> redis_errors_{0};
+    std::atomic<std::uint64_t> redis_timeouts_{0};
     std::atomic<std::uint64_t> forwarded_bytes_{0};
     std::atomic<std::uint64_t> forwarded_messages_{0};
 };
 
 const char* name_of(Refusal r);
 const char* name_of(LimitHit l);
+const char* name_of(Unavailability u);
 
 }  // namespace tovrel

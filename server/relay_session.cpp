@@ -1,6 +1,7 @@
 #include "relay_session.hpp"
 
 #include "message_json.hpp"
+#include "store_call.hpp"
 #include "unavailable.hpp"
 
 #include <boost/beast/websocket.hpp>
@@ -111,7 +112,12 @@ private:
         struct Done {
             RelaySession* s;
             ~Done() {
-                s->state_->hub.leave(*s);
+                // A cluster's leave waits on Redis: on a worker, and never refused (each
+                // connection leaves once, so the connection caps bound these).
+                if (StoreWorkers* w = s->state_->relay_workers())
+                    w->post([state = s->state_, self = s->shared_from_this()] { state->hub.leave(*self); });
+                else
+                    s->state_->hub.leave(*s);
                 s->state_->connections.remove(s);
                 s->budget_closed_ = true;
                 s->state_->budget.close(*s);
@@ -164,17 +170,26 @@ private:
                 co_return;
             }
         } while (!ws_.is_message_done());
-        std::optional<std::string> device;
-        bool unavailable = false;
-        if (ws_.got_text())
-            if (auto ticket = hello_ticket(beast::buffers_to_string(first.data()))) try {
-                    device = state_->tickets.redeem(*ticket);
-                } catch (const Unavailable& e) {
-                    unavailable = true;
-                    state_->log("relay connection from " + peer_.shown + " refused: " + e.what());
-                }
+        std::optional<std::string> ticket;
+        if (ws_.got_text()) ticket = hello_ticket(beast::buffers_to_string(first.data()));
         first.clear();
         first.shrink_to_fit();
+        std::optional<std::string> device;
+        bool unavailable = false;
+        // Redeemed and admitted in one call: with a cluster both wait on Redis.
+        auto admit = [state = state_, self = shared_from_this(), ticket = ticket.value_or("")] {
+            auto device = state->tickets.redeem(ticket);
+            if (device) state->hub.admit(self, *device, self->peer_.group);
+            return device;
+        };
+        if (ticket) try {
+                device = co_await call_store(state_->relay_workers(), std::move(admit));
+            } catch (const Unavailable& e) {
+                unavailable = true;
+                state_->metrics->unavailable(dynamic_cast<const WorkersBusy*>(&e) ? Unavailability::pool_full
+                                                                                  : Unavailability::cluster);
+                state_->log("relay connection from " + peer_.shown + " refused: " + e.what());
+            }
         if (unavailable) {
             ws_.text(true);
             auto [ec, n] = co_await ws_.async_write(
@@ -198,7 +213,6 @@ private:
         setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         device_id_ = *device;
-        state_->hub.admit(shared_from_this(), device_id_, peer_.group);
 
         std::string why = "closed";
         for (;;) {
@@ -209,10 +223,26 @@ private:
                 break;
             }
             auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
-            if (message->binary)
+            if (message->binary) {
                 state_->hub.on_binary(*this, message);
-            else
+            } else if (StoreWorkers* w = state_->relay_workers(); w && state_->hub.waits_on_store(*message)) {
+                // Nothing more is read until it is done: a later message may not overtake it.
+                auto handle = [state = state_, self = shared_from_this(), message] {
+                    state->hub.on_text(*self, message);
+                    return true;
+                };
+                try {
+                    co_await call_store(w, std::move(handle));
+                } catch (const WorkersBusy& e) {
+                    state_->metrics->unavailable(Unavailability::pool_full);
+                    why = e.what();
+                    enqueue(make_text(error_message("the relay cannot serve you right now; try again later")), false);
+                    close(websocket::close_code::try_again_later, why);
+                    break;
+                }
+            } else {
                 state_->hub.on_text(*this, message);
+            }
         }
         state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +
                     (close_reason_.empty() ? why : close_reason_));

@@ -41,9 +41,20 @@ unsigned thread_count_of(const ServerConfig& config) {
     return config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The store workers with the configured or default count; none when every store is quick.
+std::unique_ptr<StoreWorkers> make_store_workers(ServerConfig& config) {
+    const bool remote = !config.registry_url.empty() || !config.cluster_url.empty();
+    if (!config.store_threads) config.store_threads = remote ? 4 : 0;
+    if (!config.store_threads) return nullptr;
+    return std::make_unique<StoreWorkers>(config.store_threads, std::max<std::size_t>(config.store_queue, 1));
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    // Before the loops: a connection ended while they are torn down still hands its leaving
+    // to the workers (stopped by then, so it is dropped).
+    std::unique_ptr<StoreWorkers> workers;
     Loops loops;
     net::io_context& ioc;  // the first loop; it also runs the control strand
     // The listener and the timers are touched only on this strand: by the
@@ -67,6 +78,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool stopped = false;
 
     explicit Impl(ServerConfig config);
+    // Calls still waiting for a worker are dropped; those in progress finish and post to the
+    // loops, which still exist.
+    ~Impl() {
+        if (workers) workers->stop();
+    }
     void start();
     void stop();
     void begin_shutdown();
@@ -75,7 +91,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void stop_loops();
 };
 
-Server::Impl::Impl(ServerConfig config) : loops(thread_count_of(config)), ioc(*loops.all.front()) {
+Server::Impl::Impl(ServerConfig config)
+    : workers(make_store_workers(config)), loops(thread_count_of(config)), ioc(*loops.all.front()) {
     if (!config.clock) config.clock = std::make_shared<SteadyClock>();
     if (!config.log) config.log = log_to_stderr;
     std::vector<net::any_io_executor> homes;
@@ -89,7 +106,7 @@ Server::Impl::Impl(ServerConfig config) : loops(thread_count_of(config)), ioc(*l
     if (!config.metrics_host.empty())
         metrics = std::make_unique<MetricsEndpoint>(ioc, control, config.metrics_host, config.metrics_port);
     if (metrics) metrics_port = metrics->local_endpoint().port();
-    state = std::make_shared<SharedState>(config, relay_url);
+    state = std::make_shared<SharedState>(config, relay_url, workers.get());
 }
 
 net::awaitable<void> Server::Impl::sweep() {

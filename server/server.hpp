@@ -27,6 +27,11 @@ struct ServerConfig {
     // Empty: the listen address and the bound port.
     std::string public_host;
     unsigned threads = 0;  // 0: one per core
+    // Threads that make the calls to a store that may be slow (PostgreSQL, Redis) off the
+    // network threads. 0: 4 with registry_url or cluster_url; none with SQLite alone, whose
+    // calls are quick and stay on the network thread.
+    unsigned store_threads = 0;
+    std::size_t store_queue = 256;  // calls waiting for them; past it, 503 or "try again later"
 
     // Per client address (an IPv4 address or an IPv6 /64); burst 0: no limit.
     RateLimit register_per_address{10, std::chrono::seconds(60)};

@@ -70,6 +70,10 @@ std::string server_usage() {
            "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]" + relay + "\n"
            "                            (default: the listen address)\n"
            "  --threads N               network threads (default: one per core)\n"
+           "  --store-threads N         threads that wait on PostgreSQL and Redis instead of the\n"
+           "                            network threads (default: 4 with --registry or --cluster;\n"
+           "                            none with SQLite alone); 256 calls wait for them at most,\n"
+           "                            more are answered 503\n"
            "\n"
            "Limits against hostile clients. A client address is an IPv4 address or an IPv6 /64;\n"
            "0 turns a limit off.\n"
@@ -142,6 +146,8 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
             c.public_host = v;
         else if (a == "--threads")
             c.threads = parse_count(a, v, 256);
+        else if (a == "--store-threads")
+            c.store_threads = parse_count(a, v, 64);
         else if (a == "--register-per-minute")
             c.register_per_address = per_minute(a, v);
         else if (a == "--login-per-minute")

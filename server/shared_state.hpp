@@ -12,6 +12,7 @@
 #include "relay_hub.hpp"
 #include "server.hpp"
 #include "service_api.hpp"
+#include "store_workers.hpp"
 #include "ticket_book.hpp"
 
 #include <memory>
@@ -20,8 +21,9 @@
 namespace tovrel {
 
 struct SharedState {
-    // `config` has its clock and log set.
-    SharedState(const ServerConfig& config, std::string relay_url);
+    // `config` has its clock and log set. `workers` (none: every call inline) outlive the
+    // network threads' handlers.
+    SharedState(const ServerConfig& config, std::string relay_url, StoreWorkers* workers);
 
     const ServerConfig config;
     const std::shared_ptr<const Clock> clock;
@@ -37,6 +39,9 @@ struct SharedState {
     ConnectionSet connections;
     ConnectionCaps caps;
     MemoryBudget budget;
+    // Service calls run here when set; relay calls when the hub is a cluster's.
+    StoreWorkers* const workers;
+    StoreWorkers* relay_workers() const { return config.cluster_url.empty() ? nullptr : workers; }
 
     Gauges gauges() const;
 };

@@ -7,6 +7,7 @@
 #include "ticket_book.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,11 +17,15 @@ struct NodeParts {
     std::unique_ptr<Hub> hub;
     std::unique_ptr<Tickets> tickets;
     LimiterFactory limiters;
+    // The node's queue for other nodes: what waits in it now, and its bound (0: no cluster).
+    std::function<std::size_t()> publish_queue_bytes;
+    std::size_t publish_queue_limit = 0;
 };
 
-// Connects to Redis (throws when it cannot) and starts the node's threads.
+// Connects to Redis (throws when it cannot) and starts the node's threads. Frames for other
+// nodes are dropped past `publish_queue_bytes` waiting; anything else past twice that.
 NodeParts join_cluster(const std::string& url, std::string node_id, const Clock& clock, const RelayRules& rules,
                        std::chrono::seconds ticket_lifetime, std::chrono::milliseconds sweep_interval, LogSink log,
-                       std::shared_ptr<Metrics> metrics);
+                       std::shared_ptr<Metrics> metrics, std::size_t publish_queue_bytes);
 
 }  // namespace tovrel::cluster

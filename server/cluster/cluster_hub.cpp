@@ -1,13 +1,13 @@
 #include "cluster_hub.hpp"
 
 #include "core/protocol/file_chunk.hpp"
+#include "envelope.hpp"
 #include "message_json.hpp"
 #include "secrets.hpp"
 
 #include <hiredis/hiredis.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <utility>
 
 namespace tovrel::cluster {
@@ -25,31 +25,6 @@ std::string error_text(std::string_view why) {
     j["type"] = "error";
     j["error"] = why;
     return j.dump();
-}
-
-// kind, device, connection and payload in one message on a node's channel.
-std::string envelope(char kind, std::string_view device, std::string_view conn, std::string_view payload) {
-    std::string e;
-    e.reserve(device.size() + conn.size() + payload.size() + 3);
-    e += kind;
-    e += device;
-    e += '\n';
-    e += conn;
-    e += '\n';
-    e += payload;
-    return e;
-}
-
-std::vector<std::string_view> split(std::string_view s, char by, std::size_t parts) {
-    std::vector<std::string_view> out;
-    while (out.size() + 1 < parts) {
-        const auto at = s.find(by);
-        if (at == s.npos) break;
-        out.push_back(s.substr(0, at));
-        s.remove_prefix(at + 1);
-    }
-    out.push_back(s);
-    return out;
 }
 
 std::optional<Refusal> refusal_named(std::string_view name) {
@@ -76,7 +51,7 @@ ClusterHub::ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, 
       wall_at_start_(std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch())),
       clock_at_start_(clock.now()),
-      publisher_(pool_->endpoint(), pool_->timeout(), options_.publish_queue_bytes, log_) {
+      publisher_(pool_->endpoint(), pool_->timeout(), options_.publish_queue_bytes, log_, metrics_) {
     const std::string lease_ms = std::to_string(options_.lease.count());
     rule({"fresh", now_ms(), options_.node_id});
     pool_->command({"SET", lease_key(options_.node_id), "1", "PX", lease_ms});
@@ -149,6 +124,7 @@ void ClusterHub::admit(const std::shared_ptr<RelayPeer>& peer, const std::string
 
 void ClusterHub::refuse(const RelayPeer& peer, const std::string& id, const std::exception& why) {
     log_("device " + id + ": relay state unavailable, connection closed (" + why.what() + ")");
+    metrics_->unavailable(Unavailability::cluster);
     std::shared_ptr<RelayPeer> p;
     {
         std::lock_guard lock(mutex_);
@@ -238,6 +214,15 @@ void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) 
     }
 }
 
+bool ClusterHub::waits_on_store(const RelayMessage& message) const {
+    if (message.binary || message.data.size() > rules_.max_text_bytes) return false;
+    const Json j = Json::parse(message.data, nullptr, false);
+    const std::string* type = j.is_object() ? string_member(j, "type") : nullptr;
+    if (!type) return false;
+    return *type == "key" || *type == "connect" || *type == "accept" || *type == "reject" || *type == "new-pin" ||
+           *type == "end";
+}
+
 void ClusterHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) {
     auto from = caller(peer);
     if (!from) return;
@@ -273,7 +258,7 @@ void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message, boo
         return;
     }
     const char kind = !binary ? 't' : frame ? 'f' : 'b';
-    if (!publisher_.publish(route.node, envelope(kind, route.peer, route.conn, message->data), frame))
+    if (!publisher_.publish(route.node, encode_envelope(kind, route.peer, route.conn, message->data), frame))
         throw RedisError("too much waiting for node " + route.node);
 }
 
@@ -285,32 +270,23 @@ void ClusterHub::rule(const std::vector<std::string_view>& args) {
 
 void ClusterHub::carry_out(const Reply& reply) {
     bool all_queued = true;
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        const redisReply* item = reply.at(i);
-        if (item->elements != 5) continue;
-        auto part = [&](std::size_t n) { return text_of(item->element[n]); };
-        const std::string_view kind = part(0);
-        if (kind == "l") {
-            log_(std::string(part(4)));
-        } else if (kind == "m") {
-            if (auto r = refusal_named(part(4))) metrics_->refused(*r);
-        } else if (kind.size() == 1) {
-            if (part(3) == options_.node_id)
-                apply_local(kind[0], part(1), part(2), part(4));
-            else if (!part(3).empty())
-                all_queued &= publisher_.publish(std::string(part(3)), envelope(kind[0], part(1), part(2), part(4)),
-                                                 false);
+    for (const Delivery& d : read_script_reply(reply.get())) {
+        if (d.kind == 'l') {
+            log_(std::string(d.payload));
+        } else if (d.kind == 'm') {
+            if (auto r = refusal_named(d.payload)) metrics_->refused(*r);
+        } else if (d.node == options_.node_id) {
+            apply_local(d.kind, d.device, d.conn, d.payload);
+        } else if (!d.node.empty()) {
+            all_queued &= publisher_.publish(std::string(d.node), encode_envelope(d.kind, d.device, d.conn, d.payload),
+                                             false);
         }
     }
     if (!all_queued) throw RedisError("too much waiting for another node");
 }
 
 void ClusterHub::on_envelope(std::string_view e) {
-    if (e.empty()) return;
-    const char kind = e[0];
-    auto parts = split(e.substr(1), '\n', 3);
-    if (parts.size() != 3) return;
-    apply_local(kind, parts[0], parts[1], parts[2]);
+    if (auto d = decode_envelope(e)) apply_local(d->kind, d->device, d->conn, d->payload);
 }
 
 void ClusterHub::apply_local(char kind, std::string_view device, std::string_view conn, std::string_view payload) {
@@ -322,13 +298,10 @@ void ClusterHub::apply_local(char kind, std::string_view device, std::string_vie
         Local& l = it->second;
         peer = l.peer;
         if (kind == 'r') {
-            auto f = split(payload, '|', 6);
-            if (f.size() != 6) return;
-            unsigned long long version = 0;
-            std::from_chars(f[0].data(), f[0].data() + f[0].size(), version);
-            if (version <= l.route.version) return;  // an older update that came the long way
-            l.route = Route{version, std::string(f[1]), std::string(f[2]), std::string(f[3]), std::string(f[4]),
-                            f[5] == "1"};
+            auto r = parse_route(payload);
+            if (!r || r->version <= l.route.version) return;  // malformed, or older and came the long way
+            l.route = Route{r->version, std::string(r->state), std::string(r->peer), std::string(r->node),
+                            std::string(r->conn), r->shares};
             return;
         }
         if (kind == 'k') {

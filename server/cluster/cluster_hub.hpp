@@ -46,6 +46,8 @@ public:
     std::size_t online() const override;
     std::size_t sessions() const override;
     const std::string& node_id() const { return options_.node_id; }
+    const NodePublisher& publisher() const { return publisher_; }
+    bool waits_on_store(const RelayMessage& message) const override;
 
 private:
     struct Route {

@@ -12,8 +12,12 @@ constexpr std::size_t batch_max = 256;
 std::string node_channel(const std::string& node) { return "tv:ch:" + node; }
 
 NodePublisher::NodePublisher(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_bytes,
-                             LogSink log)
-    : endpoint_(std::move(endpoint)), timeout_(timeout), max_bytes_(max_bytes), log_(std::move(log)) {
+                             LogSink log, std::shared_ptr<Metrics> metrics)
+    : endpoint_(std::move(endpoint)),
+      timeout_(timeout),
+      max_bytes_(max_bytes),
+      log_(std::move(log)),
+      metrics_(std::move(metrics)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -29,12 +33,13 @@ NodePublisher::~NodePublisher() {
 bool NodePublisher::publish(const std::string& node, std::string envelope, bool frame) {
     {
         std::lock_guard lock(mutex_);
-        const std::size_t after = bytes_ + envelope.size();
+        // The batch being published counts too: all of it is held until Redis took it.
+        const std::size_t after = queued_bytes_.load(std::memory_order_relaxed) + envelope.size();
         if (after > (frame ? max_bytes_ : 2 * max_bytes_)) {
             if (frame) ++dropped_;
             return frame;  // a dropped frame is no failure
         }
-        bytes_ = after;
+        queued_bytes_.fetch_add(envelope.size(), std::memory_order_relaxed);
         queue_.push_back({node_channel(node), std::move(envelope)});
     }
     wake_.notify_one();
@@ -50,7 +55,6 @@ void NodePublisher::run() {
             wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
             if (stop_) return;
             while (!queue_.empty() && batch.size() < batch_max) {
-                bytes_ -= queue_.front().envelope.size();
                 batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
@@ -69,6 +73,7 @@ void NodePublisher::run() {
                 c->pipeline(commands);
             }
         } catch (const RedisError& e) {
+            if (metrics_) metrics_->redis_failed(dynamic_cast<const RedisTimeout*>(&e) != nullptr);
             // What was in flight is lost, as the sessions it belonged to are: the lease
             // check ends them once Redis is back.
             log_(std::string("cluster: publishing failed: ") + e.what());
@@ -76,6 +81,9 @@ void NodePublisher::run() {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, reconnect_pause, [&] { return stop_; });
         }
+        std::size_t sent = 0;
+        for (const auto& item : batch) sent += item.envelope.size();
+        queued_bytes_.fetch_sub(sent, std::memory_order_relaxed);
         batch.clear();
     }
 }

@@ -20,13 +20,18 @@ std::string node_channel(const std::string& node);
 
 class NodePublisher {
 public:
-    NodePublisher(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_bytes, LogSink log);
+    // Failed publishing is counted in `metrics`, when given.
+    NodePublisher(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_bytes, LogSink log,
+                  std::shared_ptr<Metrics> metrics = nullptr);
     ~NodePublisher();
 
     // Queues a message for `node`'s channel. A frame is dropped while the queue is full;
     // anything else is refused (false) only past twice that, when the session must end.
     bool publish(const std::string& node, std::string envelope, bool frame);
     std::size_t dropped_frames() const { return dropped_; }
+    // What waits now, and the most that can: twice the bound at which frames are dropped.
+    std::size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+    std::size_t hard_limit() const { return 2 * max_bytes_; }
 
 private:
     void run();
@@ -35,13 +40,14 @@ private:
     const std::chrono::milliseconds timeout_;
     const std::size_t max_bytes_;
     LogSink log_;
+    const std::shared_ptr<Metrics> metrics_;
     std::mutex mutex_;
     std::condition_variable wake_;
     struct Item {
         std::string channel, envelope;
     };
     std::deque<Item> queue_;
-    std::size_t bytes_ = 0;
+    std::atomic<std::size_t> queued_bytes_{0};  // the queue and the batch being published
     bool stop_ = false;
     std::atomic<std::size_t> dropped_{0};
     std::thread thread_;

@@ -73,6 +73,7 @@ Reply RedisConnection::read() {
     if (broken_ || redisGetReply(c_, &r) != REDIS_OK || !r) {
         broken_ = true;
         timed_out_ = c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (timed_out_) throw RedisTimeout(std::string("Redis: ") + c_->errstr);
         throw RedisError(std::string("Redis: ") + (c_->err ? c_->errstr : "connection lost"));
     }
     return Reply(static_cast<redisReply*>(r));
@@ -100,14 +101,19 @@ void RedisConnection::shut_down() {
     if (c_) ::shutdown(c_->fd, SHUT_RDWR);
 }
 
-RedisPool::RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_connections)
-    : endpoint_(std::move(endpoint)), timeout_(timeout), max_(max_connections) {}
+RedisPool::RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_connections,
+                     std::shared_ptr<Metrics> metrics)
+    : endpoint_(std::move(endpoint)), timeout_(timeout), max_(max_connections), metrics_(std::move(metrics)) {}
+
+Reply RedisPool::command(const std::vector<std::string_view>& args) {
+    return with([&](RedisConnection& c) { return c.command(args); });
+}
 
 std::unique_ptr<RedisConnection> RedisPool::acquire(bool* reused) {
     {
         std::unique_lock lock(mutex_);
         if (!freed_.wait_for(lock, timeout_, [&] { return !idle_.empty() || open_ < max_; }))
-            throw RedisError("Redis: every connection busy");
+            throw RedisTimeout("Redis: every connection busy");
         *reused = !idle_.empty();
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());

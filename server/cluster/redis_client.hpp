@@ -2,6 +2,7 @@
 // Blocking Redis calls through hiredis, each bounded in time: a connection per caller
 // from a small pool, opened again after any failure. A Redis that cannot answer in time
 // is a RedisError, never a hang.
+#include "metrics.hpp"
 #include "redis_url.hpp"
 #include "unavailable.hpp"
 
@@ -23,6 +24,10 @@ namespace tovrel::cluster {
 struct RedisError : Unavailable {
     using Unavailable::Unavailable;
 };
+// Redis did not answer in time (the command may have run).
+struct RedisTimeout : RedisError {
+    using RedisError::RedisError;
+};
 
 // A reply; owns the hiredis object.
 class Reply {
@@ -39,6 +44,7 @@ public:
     std::size_t size() const;  // elements of an array
     // Element i of an array, borrowed.
     const redisReply* at(std::size_t i) const;
+    const redisReply* get() const { return r_; }
 
 private:
     redisReply* r_;
@@ -75,13 +81,31 @@ private:
 
 class RedisPool {
 public:
-    RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_connections = 8);
+    // Failed calls are counted in `metrics`, when given.
+    RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_connections = 8,
+              std::shared_ptr<Metrics> metrics = nullptr);
 
     // Runs `f(RedisConnection&)` on a pooled connection; a connection that failed is dropped.
     // A connection that sat idle while Redis restarted fails at once, before anything ran:
     // then `f` runs once more on a new one. Not after a time-out, when it may have run.
     template <class F>
     auto with(F&& f) {
+        try {
+            return with_retry(f);
+        } catch (const RedisError& e) {
+            if (metrics_) metrics_->redis_failed(dynamic_cast<const RedisTimeout*>(&e) != nullptr);
+            throw;
+        }
+    }
+    Reply command(const std::vector<std::string_view>& args);
+
+    const RedisEndpoint& endpoint() const { return endpoint_; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+
+private:
+    template <class F>
+    auto with_retry(F& f) {
         for (int attempt = 0;; ++attempt) {
             bool reused = false;
             auto c = acquire(&reused);
@@ -97,20 +121,13 @@ public:
             }
         }
     }
-    Reply command(const std::vector<std::string_view>& args) {
-        return with([&](RedisConnection& c) { return c.command(args); });
-    }
-
-    const RedisEndpoint& endpoint() const { return endpoint_; }
-    std::chrono::milliseconds timeout() const { return timeout_; }
-
-private:
     std::unique_ptr<RedisConnection> acquire(bool* reused);
     void release(std::unique_ptr<RedisConnection> c);
 
     const RedisEndpoint endpoint_;
     const std::chrono::milliseconds timeout_;
     const std::size_t max_;
+    const std::shared_ptr<Metrics> metrics_;
     std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<RedisConnection>> idle_;

@@ -39,7 +39,8 @@ RedisEndpoint parse_redis_url(const std::string& url) {
         if (slash + 1 < rest.size()) e.db = number(rest.substr(slash + 1), 1000000, "database number");
         rest = rest.substr(0, slash);
     }
-    if (rest.starts_with('[')) {
+    const bool bracketed = rest.starts_with('[');
+    if (bracketed) {
         const auto close = rest.find(']');
         if (close == rest.npos) throw std::invalid_argument("--cluster: unclosed [IPv6 address]");
         e.host = rest.substr(1, close - 1);
@@ -52,6 +53,10 @@ RedisEndpoint parse_redis_url(const std::string& url) {
         if (colon != rest.npos) e.port = static_cast<std::uint16_t>(number(rest.substr(colon + 1), 65535, "port"));
     }
     if (e.host.empty()) throw std::invalid_argument("--cluster: no host");
+    // An IPv6 address only in brackets, and no bracket in any name: the log's form of the
+    // URL then reads back as the same place.
+    if (e.host.find_first_of("[]") != std::string::npos || (!bracketed && e.host.find(':') != std::string::npos))
+        throw std::invalid_argument("--cluster: bad host (an IPv6 address goes in brackets)");
     return e;
 }
 

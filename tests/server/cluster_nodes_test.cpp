@@ -1,6 +1,7 @@
 // Three real tovrel-server nodes sharing one redis-server and one device database, as
 // behind a TCP load balancer: the test picks the node each device connects to.
 #include "child_process.hpp"
+#include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "redis_instance.hpp"
 #include "relay_test_client.hpp"
@@ -312,6 +313,61 @@ TEST_F(ClusterNodesTest, RedisRestartedEndsSessionsCleanlyAndTheNodesRecover) {
     EXPECT_EQ(next_binary(*a), "frame after the restart");
     auto c = online(2);  // tickets and registrations work again
     EXPECT_FALSE(c->closed());
+}
+
+TEST_F(ClusterNodesTest, AHungRedisHoldsOnlyTheControlMessagesWaitingForIt) {
+    start_node(0, {"--threads", "1"});  // every connection on the one thread a waiting call would hold
+    auto a = online(0), b = online(0);
+    pair(a, b);
+    std::vector<Device> askers;
+    for (int i = 0; i < 3; ++i) askers.push_back(online(0));
+
+    redis.pause();
+    for (auto& c : askers) connect(c, "123456789");
+    for (int i = 0; i < 10; ++i) {
+        const std::string frame = "frame " + std::to_string(i);
+        b->send_binary(frame);
+        const auto got = a->receive(1500ms);
+        ASSERT_TRUE(got && got->binary) << "frame " << i << " not forwarded within 1.5 s while Redis hangs";
+        EXPECT_EQ(got->data, frame);
+    }
+    redis.resume();
+    // Each request is answered or refused with a clean close; none hangs.
+    for (auto& c : askers) {
+        const auto answer = c->receive(lease_and_sweep);
+        EXPECT_TRUE(answer || c->closed()) << "no answer within " << lease_and_sweep.count() << " s";
+    }
+}
+
+TEST_F(ClusterNodesTest, MetricsShowTheQueueForOtherNodesAndRedisTrouble) {
+    const int metrics_port = test::free_port();
+    start_node(0, {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port), "--memory-budget", "64"});
+    auto metrics = [&] { return test::http_get(static_cast<std::uint16_t>(metrics_port), "/metrics"); };
+    const auto creds = test::register_device(*nodes[0].https);
+    const auto ticket = test::fetch_ticket(*nodes[0].https, creds);
+    const std::string up = metrics();
+    // Of a 64 MiB budget, frames for other nodes are dropped past 8 MiB waiting, the rest past 16.
+    EXPECT_EQ(test::series(up, "tovrel_publish_queue_limit_bytes"), 16 << 20) << up;
+    EXPECT_EQ(test::series(up, "tovrel_publish_queue_bytes"), 0) << up;
+    EXPECT_EQ(test::series(up, "tovrel_memory_budget_bytes"), 64 << 20) << up;
+
+    redis.stop();
+    const auto refused = nodes[0].https->post("/api/v1/relay/wss-ticket.php",
+                                              Json{{"device_id", creds.device_id}, {"token", creds.token}}.dump());
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    RelayTestClient late(*context);
+    late.connect(relay_of(0));
+    late.send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
+    EXPECT_EQ(next_json(late), (Json{{"type", "error"}, {"error", "the relay cannot serve you right now; try again later"}}));
+    EXPECT_TRUE(late.wait_closed(5s));
+
+    const std::string down = metrics();
+    EXPECT_EQ(test::series(down, R"(tovrel_unavailable_total{cause="cluster"})"), 2) << down;
+    EXPECT_EQ(test::series(down, R"(tovrel_unavailable_total{cause="pool_full"})"), 0) << down;
+    EXPECT_GE(test::series(down, R"(tovrel_redis_failures_total{kind="error"})") +
+                  test::series(down, R"(tovrel_redis_failures_total{kind="timeout"})"),
+              2)
+        << down;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // tovrel-server against hostile clients on loopback, each answered by its limit, while an
 // honest pair's session runs alongside: the process's memory before and after each, the
 // honest session after each, and the counters /metrics shows for them.
+#include "metrics_scrape.hpp"
 #include "peer_address.hpp"
 #include "raw_tls_client.hpp"
 #include "relay_test_client.hpp"
@@ -28,7 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::http_get;
 using test::RawTlsClient;
+using test::series;
 using test::RelayTestClient;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,37 +47,11 @@ long rss_kib() {
     return -1;
 }
 
-// A plain HTTP GET on loopback; the whole answer, or empty when none came within 5 s.
-std::string http_get(std::uint16_t port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // A WebSocket frame header from a client (masked) that declares `length` bytes.
 std::string frame_header(std::uint64_t length) {
     std::string h = {'\x82', '\xff'};
     for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
     return h + "\x01\x02\x03\x04";
-}
-
-// The value of one series in the Prometheus text; -1 when it is missing.
-long series(const std::string& text, const std::string& name) {
-    const auto at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stol(text.substr(at + name.size() + 2));
 }
 
 class HostileClientsTest : public ::testing::Test {

@@ -202,5 +202,21 @@ TEST(MemoryBudget, TellsTheLargestHoldersUntilTheRestFits) {
     EXPECT_GT(MemoryBudget::default_limit(), 0u);
 }
 
+TEST(MemoryBudget, WhatIsReservedForAnotherHolderIsNotTheAccounts) {
+    MemoryBudget budget(100, 40);
+    Holder a, b;
+    budget.open(a);
+    budget.open(b);
+    budget.set(a, 35);
+    budget.set(b, 25);  // 60: all the accounts may hold
+    EXPECT_EQ(a.told + b.told, 0);
+    budget.set(b, 26);
+    EXPECT_EQ((std::vector<int>{a.told, b.told}), (std::vector<int>{1, 0}));
+    EXPECT_EQ(budget.limit(), 100u);
+    EXPECT_EQ(MemoryBudget(10, 40).limit(), 10u);  // a reserve past the limit leaves the accounts nothing
+    budget.close(a);
+    budget.close(b);
+}
+
 }  // namespace
 }  // namespace tovrel

@@ -198,11 +198,20 @@ TEST(RegistryUrl, PasswordsAreRemovedForTheLog) {
         {"postgres://:pw@db/tovrel", "postgres://@db/tovrel"},
         {"postgres://", "postgres://"},
         {"host=db password=pw", "(a connection string)"},
+        // An '@' in the parameters: what follows it is parameters still.
+        {"postgres://db/tovrel?password=s3c@ret&sslmode=require", "postgres://(hidden: a password parameter holds an '@')"},
+        {"postgres://u:pw@db/t?password=s3c@ret", "postgres://(hidden: a password parameter holds an '@')"},
+        {"postgres://db/t?application_name=a@b&password=pw", "postgres://db@b"},
+        {"postgres://db:5432/t?application_name=a@b?password=pw", "postgres://db@b"},
+        {"postgres://db/t?sslmode=require?password=pw", "postgres://db/t?sslmode=require"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(url_without_password(url), shown) << url;
 
     EXPECT_EQ(hide_passwords("bad URI \"postgres://u:pw1@h/d?password=pw2\"", "postgres://u:pw1@h/d?password=pw2"),
               "bad URI \"postgres://u:***@h/d?password=***\"");
+    // Passwords that overlap are masked as one: no part of either stays.
+    const std::string overlapping = "postgres://db/t?password=u:@b&password=ssw@b";
+    EXPECT_EQ(hide_passwords(overlapping, overlapping), "postgres://db/t?password=***");
     EXPECT_TRUE(is_postgres_url("postgres://h/d"));
     EXPECT_TRUE(is_postgres_url("postgresql://h/d"));
     EXPECT_FALSE(is_postgres_url("mysql://h/d"));

@@ -1,7 +1,9 @@
 // tovrel-server with its devices in PostgreSQL: the service answers 503 while the database
-// is down and recovers without a restart; the program, started with --registry, serves a
-// client end to end and shares its devices with another node on the same database.
+// is down and recovers without a restart; a hung database holds only the calls waiting on
+// it, never the relay; the program, started with --registry, serves a client end to end and
+// shares its devices with another node on the same database.
 #include "core/protocol/service_endpoints.hpp"
+#include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "relay_test_client.hpp"
 #include "server.hpp"
@@ -14,6 +16,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sys/wait.h>
@@ -50,7 +54,7 @@ protected:
     }
 
     // A node in this process on the same database.
-    std::unique_ptr<Server> start_node() {
+    std::unique_ptr<Server> start_node(const std::function<void(ServerConfig&)>& adjust = {}) {
         ServerConfig config;
         config.cert_file = cert.cert;
         config.key_file = cert.key;
@@ -62,20 +66,24 @@ protected:
             std::lock_guard lock(log_mutex);
             log += std::string(line) + "\n";
         };
+        if (adjust) adjust(config);
         auto server = std::make_unique<Server>(config);
         server->start();
         return server;
     }
 
     // Admitted to the relay with a fresh ticket: what "online" takes.
-    void go_online(test::HttpsClient& https, const test::DeviceCredentials& device) {
+    void go_online(test::HttpsClient& https, const test::DeviceCredentials& device) { relay_client(https, device); }
+
+    std::unique_ptr<test::RelayTestClient> relay_client(test::HttpsClient& https, const test::DeviceCredentials& device) {
         const auto ticket = test::fetch_ticket(https, device);
-        test::RelayTestClient ws(*context);
-        ws.connect(ticket.relay_url);
-        ws.send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
-        const auto ready = ws.receive(5s);
-        ASSERT_TRUE(ready) << "no answer to hello: " << ws.close_reason();
+        auto ws = std::make_unique<test::RelayTestClient>(*context);
+        ws->connect(ticket.relay_url);
+        ws->send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
+        const auto ready = ws->receive(5s);
+        if (!ready) throw std::runtime_error("no answer to hello: " + ws->close_reason());
         EXPECT_EQ(Json::parse(ready->data)["type"], "ready") << ready->data;
+        return ws;
     }
 
     static bool logged_in(test::HttpsClient& https, const test::DeviceCredentials& device) {
@@ -130,6 +138,69 @@ TEST_F(PostgresServerTest, ServiceAnswers503WhileTheDatabaseIsDownAndRecoversWit
         << lines;
     EXPECT_NE(lines.find("device database unavailable"), std::string::npos) << lines;
     EXPECT_EQ(lines.find(password), std::string::npos) << lines;
+}
+
+TEST_F(PostgresServerTest, AHungDatabaseHoldsOnlyItsCallsAndAFullQueueIsAnswered503) {
+    auto node = start_node([](ServerConfig& c) {
+        c.threads = 1;  // every connection on the one thread that a waiting call would hold
+        c.store_threads = 2;
+        c.store_queue = 2;
+        c.metrics_host = "127.0.0.1";
+    });
+    auto metrics = [&] { return test::http_get(node->metrics_port(), "/metrics"); };
+    test::HttpsClient https(*context, "127.0.0.1", node->port());
+    const auto viewer = test::register_device(https), sharer = test::register_device(https);
+    auto a = relay_client(https, viewer), b = relay_client(https, sharer);
+    for (auto* d : {a.get(), b.get()}) d->send_text(R"({"type":"key","pub":"PUB"})");
+    a->send_text(Json{{"type", "connect"}, {"target", sharer.device_id}, {"pin", "123456"}}.dump());
+    ASSERT_TRUE(b->receive_type("incoming", 5s)) << "no incoming request within 5 s";
+    b->send_text(R"({"type":"accept"})");
+    ASSERT_TRUE(a->receive_type("accepted", 5s)) << "no accepted within 5 s";
+
+    pg->pause();
+    // Two logins held by the workers, two more waiting for them.
+    std::vector<std::future<int>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::async(std::launch::async, [&] {
+            test::HttpsClient client(*context, "127.0.0.1", node->port());
+            return client.request("POST", api(endpoints::login), pair_body(viewer), 60s).status;
+        }));
+    for (auto until = std::chrono::steady_clock::now() + 10s; test::series(metrics(), "tovrel_store_calls_waiting") < 2;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "four logins not at the workers within 10 s:\n" << metrics();
+        std::this_thread::sleep_for(10ms);
+    }
+
+    for (int i = 0; i < 10; ++i) {
+        const std::string frame(32 * 1024, static_cast<char>('a' + i));
+        b->send_binary(frame);
+        const auto got = a->receive(2s);
+        ASSERT_TRUE(got && got->binary) << "frame " << i << " not forwarded within 2 s while the database hangs";
+        EXPECT_EQ(got->data, frame);
+    }
+
+    const std::pair<std::string, std::string> refused[] = {
+        {api(endpoints::login), pair_body(viewer)},
+        {api(endpoints::register_device), R"({"name":"pc","os":"linux"})"},
+    };
+    for (const auto& [target, body] : refused) {
+        test::HttpsClient client(*context, "127.0.0.1", node->port());
+        const auto r = client.request("POST", target, body, 3s);  // throws when no answer comes in time
+        EXPECT_EQ(r.status, 503) << target << ": " << r.body;
+        EXPECT_NE(r.body.find("try again later"), std::string::npos) << r.body;
+    }
+
+    for (auto& call : held) {
+        ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "a login held by the hung database for 60 s";
+        EXPECT_EQ(call.get(), 503);
+    }
+    pg->resume();
+    EXPECT_TRUE(logged_in(https, viewer));
+    const std::string after = metrics();
+    EXPECT_EQ(test::series(after, R"(tovrel_unavailable_total{cause="pool_full"})"), 2) << after;
+    EXPECT_EQ(test::series(after, R"(tovrel_unavailable_total{cause="registry"})"), 4) << after;
+    EXPECT_EQ(test::series(after, R"(tovrel_unavailable_total{cause="cluster"})"), 0) << after;
+    EXPECT_EQ(test::series(after, "tovrel_store_calls_waiting"), 0) << after;
+    EXPECT_EQ(test::series(after, "tovrel_publish_queue_limit_bytes"), 0) << after;
 }
 
 TEST_F(PostgresServerTest, TheProgramWithARegistryServesClientsAndSharesDevicesWithAnotherNode) {

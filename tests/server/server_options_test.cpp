@@ -124,7 +124,7 @@ TEST(ServerOptions, ReadsTheClusterAndRedisUrls) {
         EXPECT_EQ(e.shown(), c.shown) << c.url;  // never the password
     }
     for (const char* bad : {"http://h:1", "redis://", "redis://h:99999", "redis://h:x", "redis://h/db", "redis://user@h",
-                            "redis://[::1"})
+                            "redis://[::1", "redis://fd00::5:6379", "redis://e[fd00::5]:6379", "redis://[a[b]:1"})
         EXPECT_THROW(cluster::parse_redis_url(bad), std::invalid_argument) << bad;
     for (const char* bad_id : {"", "a b", "node|1", "n\n", "x/y"})
         EXPECT_THROW(parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--node-id", bad_id}),

@@ -29,7 +29,18 @@ public:
         }
         throw std::runtime_error("redis-server did not answer PING within 5 s: " + child_->output());
     }
-    void stop() { child_.reset(); }
+    void stop() {
+        resume();
+        child_.reset();
+    }
+    // Freezes the server (SIGSTOP), as a hung machine would: connections open, no answer.
+    void pause() {
+        if (child_ && !paused_) paused_ = ::kill(child_->pid(), SIGSTOP) == 0;
+    }
+    void resume() {
+        if (child_ && paused_) ::kill(child_->pid(), SIGCONT);
+        paused_ = false;
+    }
     void kill_now() {
         if (child_) ::kill(child_->pid(), SIGKILL);
         child_.reset();
@@ -64,6 +75,7 @@ private:
     TempDir dir_;
     int port_;
     int starts_ = 0;
+    bool paused_ = false;
     std::unique_ptr<ChildProcess> child_;
 };
 
