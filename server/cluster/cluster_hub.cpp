@@ -216,7 +216,7 @@ void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) 
 
 bool ClusterHub::waits_on_store(const RelayMessage& message) const {
     if (message.binary || message.data.size() > rules_.max_text_bytes) return false;
-    const Json j = Json::parse(message.data, nullptr, false);
+    const Json j = parse_message(message.data);
     const std::string* type = j.is_object() ? string_member(j, "type") : nullptr;
     if (!type) return false;
     return *type == "key" || *type == "connect" || *type == "accept" || *type == "reject" || *type == "new-pin" ||
