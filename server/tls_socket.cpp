@@ -94,6 +94,9 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         BIO_set_callback_ex(in, note_receive);
         SSL_set_bio(ssl, in, out);
         SSL_set_accept_state(ssl);
+        // Buffers are let go while the connection idles (see wait_then_read), not after
+        // every record of a busy one.
+        SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
         socket.non_blocking(true);
     }
     ~Core() { SSL_free(ssl); }
@@ -219,7 +222,17 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         socket.set_option(net::socket_base::receive_low_watermark(receive_mark), ignored);
     }
 
+    // Between messages the peer may stay silent for days: OpenSSL's buffers go now, and a
+    // write meanwhile (a ping, a frame to a viewer) releases its own when done. In the
+    // middle of a message the peer is bound to send more soon: they stay.
+    void release_buffers_when_idle() {
+        if (expected > 0) return;
+        SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+        SSL_free_buffers(ssl);  // keeps what still holds unread or unsent bytes
+    }
+
     void wait_then_read(net::mutable_buffer buffer, Handler h) {
+        release_buffers_when_idle();
         mark_receive();
         socket.async_wait(net::socket_base::wait_read,
                           [self = shared_from_this(), buffer, h = std::move(h)](error_code ec) mutable {
@@ -231,6 +244,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
+        if (expected > 0) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // more is due soon
         // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
         if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
         auto* data = static_cast<char*>(buffer.data());
