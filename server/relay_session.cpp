@@ -1,5 +1,6 @@
 #include "relay_session.hpp"
 
+#include "string_growth.hpp"
 #include "unavailable.hpp"
 
 #include <boost/beast/websocket.hpp>
@@ -223,7 +224,8 @@ private:
     // budget sees it grow. While the rest of a frame is due, the socket wakes the reader
     // once most of it is in (TlsSocket::expect) instead of for every record.
     net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
-        std::string data(first_piece_bytes, '\0');
+        std::string data;
+        resize_for_overwrite(data, first_piece_bytes);
         std::size_t have = 0;
         ws_.next_layer().expect(0);  // a new message: it may be a small one
         for (;;) {
@@ -239,7 +241,7 @@ private:
             // What is left of the frame being read (1 at a frame's end): its sender is bound to send it.
             ws_.next_layer().expect(ws_.read_size_hint(1));
             if (rest <= read_whole_bytes && data.capacity() < have + rest) data.reserve(have + rest);
-            data.resize(have + std::min(rest, read_chunk_bytes));
+            resize_for_overwrite(data, have + std::min(rest, read_chunk_bytes));
             reading_bytes_ = data.capacity();
             account();
         }
