@@ -34,6 +34,13 @@ constexpr std::size_t receive_slack = 20 * 1024;
 // a wait asks for.
 constexpr std::size_t max_receive_mark = 128 * 1024;
 
+// OpenSSL's error queue must be empty before each call whose result SSL_get_error explains.
+// Clearing it walks all its slots even when it is empty, which a busy connection does for
+// every record: look first.
+void clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
 long gather_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 int gather_create(BIO* bio) {
@@ -104,7 +111,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     error_code failure(int ssl_error, int saved_errno) {
         if (timed_out) return boost::beast::error::timeout;
         const unsigned long e = ERR_peek_last_error();
-        ERR_clear_error();
+        clear_errors();
         switch (ssl_error) {
         case SSL_ERROR_ZERO_RETURN:
             return net::error::eof;
@@ -180,13 +187,13 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     void handshake_step(VoidHandler h, bool initiating, bool shutdown) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed());
-        ERR_clear_error();
+        clear_errors();
         errno = 0;
         int r = shutdown ? SSL_shutdown(ssl) : SSL_do_handshake(ssl);
         if (shutdown && r == 0) {
             // Ours is out; now the peer's.
             flush();
-            ERR_clear_error();
+            clear_errors();
             errno = 0;
             r = SSL_shutdown(ssl);
         }
@@ -249,7 +256,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
         auto* data = static_cast<char*>(buffer.data());
         std::size_t total = 0;
-        ERR_clear_error();
+        clear_errors();
         for (;;) {
             std::size_t n = 0;
             errno = 0;
@@ -270,7 +277,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             flush();
             return finish(std::move(h), initiating, failure(err, saved_errno), std::size_t(0));
         }
-        ERR_clear_error();
+        clear_errors();
         flush();
         expected -= std::min(expected, total);
         finish(std::move(h), initiating, error_code(), total);
@@ -288,7 +295,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     bool seal(const char* data, std::size_t size, error_code& ec) {
         std::size_t n = 0;
-        ERR_clear_error();
+        clear_errors();
         errno = 0;
         const int r = SSL_write_ex(ssl, data, size, &n);
         if (r == 1) return true;
