@@ -202,6 +202,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         const int err = SSL_get_error(ssl, r);
         flush();  // what OpenSSL answered so far, alerts included
         if (err == SSL_ERROR_WANT_READ) {
+            release_buffers_when_idle();  // a client that stalls mid-handshake holds no buffers
             socket.async_wait(net::socket_base::wait_read,
                               [self = shared_from_this(), h = std::move(h), shutdown](error_code ec) mutable {
                                   if (ec) return self->finish(std::move(h), false, self->sent_failure(ec));
