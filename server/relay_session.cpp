@@ -2,6 +2,7 @@
 
 #include "message_json.hpp"
 #include "store_call.hpp"
+#include "string_growth.hpp"
 #include "unavailable.hpp"
 
 #include <boost/beast/websocket.hpp>
@@ -251,12 +252,13 @@ private:
     // The next whole message, read straight into the string that goes on to the peer. Its
     // first piece is read small, so an idle connection waits with little room; then the rest
     // of the frame as its header announced it, a big one a chunk at a time so that the memory
-    // budget sees it grow. The socket's receive mark stays at the kernel's default: a mark
-    // raised for the rest of a frame (TlsSocket::expect) saves wake-ups, but it is not yet
-    // settled that it can never hold back a small message that follows the frame.
+    // budget sees it grow. While the rest of a frame is due, the socket wakes the reader
+    // once most of it is in (TlsSocket::expect) instead of for every record.
     net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
-        std::string data(first_piece_bytes, '\0');
+        std::string data;
+        resize_for_overwrite(data, first_piece_bytes);
         std::size_t have = 0;
+        ws_.next_layer().expect(0);  // a new message: it may be a small one
         for (;;) {
             auto [ec, n] = co_await ws_.async_read_some(net::buffer(data.data() + have, data.size() - have), as_tuple);
             have += n;
@@ -267,8 +269,10 @@ private:
                 co_return std::tuple{ec, std::move(data)};
             }
             const std::size_t rest = ws_.read_size_hint(read_chunk_bytes);
+            // What is left of the frame being read (1 at a frame's end): its sender is bound to send it.
+            ws_.next_layer().expect(ws_.read_size_hint(1));
             if (rest <= read_whole_bytes && data.capacity() < have + rest) data.reserve(have + rest);
-            data.resize(have + std::min(rest, read_chunk_bytes));
+            resize_for_overwrite(data, have + std::min(rest, read_chunk_bytes));
             reading_bytes_ = data.capacity();
             account();
         }

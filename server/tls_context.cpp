@@ -12,6 +12,13 @@ void set_up_server_tls(boost::asio::ssl::context& tls, const std::filesystem::pa
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    // TLS 1.3: AES-128-GCM first (it costs ~15 % less per byte than AES-256-GCM, and the relay
+    // opens and seals every byte it forwards; the frames inside are sealed end to end anyway),
+    // unless the client puts ChaCha20 first, as one without AES instructions does.
+    if (!SSL_CTX_set_ciphersuites(tls.native_handle(),
+                                  "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"))
+        throw std::runtime_error("cannot set the TLS 1.3 cipher suites");
+    SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     // An idle connection gives its record buffers back; a busy one takes several records per
     // receive (see TlsSocket).
     SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);

@@ -34,6 +34,13 @@ constexpr std::size_t receive_slack = 20 * 1024;
 // a wait asks for.
 constexpr std::size_t max_receive_mark = 128 * 1024;
 
+// OpenSSL's error queue must be empty before each call whose result SSL_get_error explains.
+// Clearing it walks all its slots even when it is empty, which a busy connection does for
+// every record: look first.
+void clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
 long gather_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 int gather_create(BIO* bio) {
@@ -94,6 +101,9 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         BIO_set_callback_ex(in, note_receive);
         SSL_set_bio(ssl, in, out);
         SSL_set_accept_state(ssl);
+        // Buffers are let go while the connection idles (see wait_then_read), not after
+        // every record of a busy one.
+        SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
         socket.non_blocking(true);
     }
     ~Core() { SSL_free(ssl); }
@@ -101,7 +111,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     error_code failure(int ssl_error, int saved_errno) {
         if (timed_out) return boost::beast::error::timeout;
         const unsigned long e = ERR_peek_last_error();
-        ERR_clear_error();
+        clear_errors();
         switch (ssl_error) {
         case SSL_ERROR_ZERO_RETURN:
             return net::error::eof;
@@ -202,13 +212,13 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     void handshake_step(VoidHandler h, bool initiating, bool shutdown) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed());
-        ERR_clear_error();
+        clear_errors();
         errno = 0;
         int r = shutdown ? SSL_shutdown(ssl) : SSL_do_handshake(ssl);
         if (shutdown && r == 0) {
             // Ours is out; now the peer's.
             flush();
-            ERR_clear_error();
+            clear_errors();
             errno = 0;
             r = SSL_shutdown(ssl);
         }
@@ -217,6 +227,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         const int err = SSL_get_error(ssl, r);
         flush();  // what OpenSSL answered so far, alerts included
         if (err == SSL_ERROR_WANT_READ) {
+            release_buffers_when_idle();  // a client that stalls mid-handshake holds no buffers
             socket.async_wait(net::socket_base::wait_read,
                               [self = shared_from_this(), h = std::move(h), shutdown](error_code ec) mutable {
                                   if (ec) return self->finish(std::move(h), false, self->sent_failure(ec));
@@ -244,7 +255,17 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         socket.set_option(net::socket_base::receive_low_watermark(receive_mark), ignored);
     }
 
+    // Between messages the peer may stay silent for days: OpenSSL's buffers go now, and a
+    // write meanwhile (a ping, a frame to a viewer) releases its own when done. In the
+    // middle of a message the peer is bound to send more soon: they stay.
+    void release_buffers_when_idle() {
+        if (expected > 0) return;
+        SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+        SSL_free_buffers(ssl);  // keeps what still holds unread or unsent bytes
+    }
+
     void wait_then_read(net::mutable_buffer buffer, Handler h) {
+        release_buffers_when_idle();
         mark_receive();
         socket.async_wait(net::socket_base::wait_read,
                           [self = shared_from_this(), buffer, h = std::move(h)](error_code ec) mutable {
@@ -256,11 +277,12 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
+        if (expected > 0) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // more is due soon
         // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
         if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
         auto* data = static_cast<char*>(buffer.data());
         std::size_t total = 0;
-        ERR_clear_error();
+        clear_errors();
         for (;;) {
             std::size_t n = 0;
             errno = 0;
@@ -281,7 +303,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             flush();
             return finish(std::move(h), initiating, failure(err, saved_errno), std::size_t(0));
         }
-        ERR_clear_error();
+        clear_errors();
         flush();
         expected -= std::min(expected, total);
         finish(std::move(h), initiating, error_code(), total);
@@ -299,7 +321,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     bool seal(const char* data, std::size_t size, error_code& ec) {
         std::size_t n = 0;
-        ERR_clear_error();
+        clear_errors();
         errno = 0;
         const int r = SSL_write_ex(ssl, data, size, &n);
         if (r == 1) return true;

@@ -394,6 +394,27 @@ TEST_F(RelayServerTest, SessionTrafficFlowsInOrderBetweenItsTwoDevicesOnly) {
     EXPECT_TRUE(quiet(*c));
 }
 
+// While a large frame comes in, the server waits for the bulk of it at once; a small message
+// that comes alone after it (nothing behind it to push it through) must still be forwarded.
+TEST_F(RelayServerTest, ASmallMessageAfterALargeFrameIsNotHeldBack) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    for (std::size_t size : {std::size_t(30'000), std::size_t(100'000), std::size_t(1'500'000), std::size_t(5'000'000)}) {
+        SCOPED_TRACE("frame of " + std::to_string(size) + " bytes");
+        const std::string frame(size, 'f');
+        a->send_binary(frame);
+        EXPECT_EQ(next_binary(*b), frame);
+        std::this_thread::sleep_for(50ms);  // the frame is through; the next bytes come alone
+        a->send_binary("small");
+        EXPECT_EQ(next_binary(*b), "small");
+        b->send_binary(frame);
+        b->send_text(Json{{"type", "chat"}, {"text", "after"}}.dump());
+        EXPECT_EQ(next_binary(*a), frame);
+        EXPECT_EQ(next_json(*a), (Json{{"type", "chat"}, {"from", b.id()}, {"text", "after"}}));
+    }
+}
+
 TEST_F(RelayServerTest, RefusedOfflineAndBusyRequestsAreAnswered) {
     start();
     auto a = online(), b = online(), c = online();
