@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string other = with_case_swapped(url, at, password.size());
         if (!once(other, std::string_view(other).substr(at, password.size()))) continue;
         FUZZ_CHECK(url_without_password(other) == shown);
-        if (candidates.size() == 1) FUZZ_CHECK(hide_passwords(other, other) == hidden);
+        // (Without '%': a percent-encoded parameter name may hold a second password that the
+        // reading above does not see.)
+        if (candidates.size() == 1 && url.find('%') == url.npos) FUZZ_CHECK(hide_passwords(other, other) == hidden);
     }
     return 0;
 }
