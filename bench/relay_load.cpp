@@ -465,13 +465,15 @@ struct Figures {
     IdleFigures idle;
 };
 
-// One run of `mode` against a fresh server started through `prefix`.
+// One run of `run` against a fresh server started through `prefix` (from `exe`, with `extra`
+// options, when given).
 template <class Run>
-auto run_against(const Options& o, const std::string& prefix, bool other, Run run) {
+auto run_against(const Options& o, const std::string& prefix, bool other, Run run,
+                 const std::vector<std::string>& extra = {}, const std::filesystem::path& exe = {}) {
     t::TempDir dir;
     t::TestCa ca(dir.path() / "ca");
     auto cert = ca.issue();
-    ServerProcess process(o, prefix, other, dir.path(), cert);
+    ServerProcess process(o, prefix, other, dir.path(), cert, extra, "server", exe);
     Servers server{{&process}};
     t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
     auto figures = run(o, server, ctx);
@@ -527,21 +529,6 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-// One run of `run` against a fresh tovrel-server from `exe` with `extra` options.
-template <class Run>
-auto run_build(const Options& o, const std::filesystem::path& exe, const std::vector<std::string>& extra, Run run) {
-    t::TempDir dir;
-    t::TestCa ca(dir.path() / "ca");
-    auto cert = ca.issue();
-    ServerProcess process(o, o.server_prefix, false, dir.path(), cert, extra, "server", exe);
-    Servers server{{&process}};
-    t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
-    auto figures = run(o, server, ctx);
-    if (const long dropped = server.log_lines_with("too far behind"))
-        std::printf("server dropped %ld slow connections\n", dropped);
-    return figures;
-}
-
 // "median (lowest-highest)" of one figure over the rounds.
 std::string spread(std::vector<double> v, int decimals) {
     std::sort(v.begin(), v.end());
@@ -566,10 +553,10 @@ int baseline_figures(const Options& o) {
             Build& b = builds[(round + k) % 2];  // ABBA…: neither always goes first
             std::printf("--- round %d, %s (%s): forward ---\n", round + 1, b.name, b.exe.c_str());
             std::fflush(stdout);
-            b.forward.push_back(run_build(o, b.exe, b.extra, run_forward));
+            b.forward.push_back(run_against(o, o.server_prefix, false, run_forward, b.extra, b.exe));
             std::printf("--- round %d, %s: idle ---\n", round + 1, b.name);
             std::fflush(stdout);
-            b.idle.push_back(run_build(o, b.exe, b.extra, run_idle));
+            b.idle.push_back(run_against(o, o.server_prefix, false, run_idle, b.extra, b.exe));
         }
 
     auto column = [](const auto& runs, auto figure) {
