@@ -83,7 +83,10 @@ TEST(SlowViewer, FramesStayFreshAndTheSharerStaysFlat) {
                 static_cast<double>(frames) / static_cast<double>(watch_for.count()), unreadable, median, oldest,
                 static_cast<double>(proxy.bytes_down()) / 1e6, rss.front(), rss.back());
     EXPECT_LE(oldest, static_cast<double>(oldest_allowed.count()));
-    EXPECT_LE(rss_growth, rss_growth_allowed_kib) << "the sharer grew by " << rss_growth << " KiB";
+    // (Not under AddressSanitizer, whose allocator keeps freed memory aside.)
+    if (!under_sanitizer) {
+        EXPECT_LE(rss_growth, rss_growth_allowed_kib) << "the sharer grew by " << rss_growth << " KiB";
+    }
 }
 
 }  // namespace
