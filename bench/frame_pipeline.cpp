@@ -277,8 +277,8 @@ void measure_changing(const char* name, Painter& painter, const tovrel::test::Xv
     }
     std::printf("\nChanging screen, %s, median per frame:\n", name);
     row("capture (XShm)", cap);
-    row("scale (libyuv box)", scale);
-    row("encode (TurboJPEG)", encode);
+    row("scale (two thirds)", scale);
+    row("encode (libjpeg-turbo)", encode);
     row("seal (AES-256-GCM)", sealing);
     row("total", total);
     std::printf("  mean JPEG size %ld bytes; %.0f frames per CPU-second (this process)\n", jpeg_bytes / frames,
@@ -318,9 +318,11 @@ tovrel::Bytes compress_planes(tjhandle tj, const Planes& p, int quality) {
     return jpeg;
 }
 
-// Three ways from the captured BGRX picture to the JPEG, side by side on the same frames:
-// scale BGRX then let TurboJPEG convert (today's way), scale BGRX then convert with libyuv
-// and encode the planes, or convert at full size with libyuv, scale the planes, encode.
+// Four ways from the captured BGRX picture to the JPEG, side by side on the same frames:
+// the encoder's (each band scaled, two thirds by its own scaler, and encoded at once),
+// libyuv's scaling of the whole picture then TurboJPEG, scale BGRX then convert with
+// libyuv and encode the planes, or convert at full size with libyuv, scale the planes,
+// encode.
 void compare_paths(Painter& painter, int frames) {
     auto capture = tovrel::open_screen_capture();
     const tovrel::Monitor monitor = capture->first_monitor();
@@ -333,12 +335,23 @@ void compare_paths(Painter& painter, int frames) {
         full.size(monitor.width, monitor.height);
         small.size(width, height);
         std::vector<std::uint8_t> scaled(size_t(width) * height * 4);
-        Cost bgrx, scale_then_planes, planes_then_scale;
-        long bytes[3] = {0, 0, 0};
+        Cost bands, bgrx, scale_then_planes, planes_then_scale;
+        long bytes[4] = {0, 0, 0, 0};
         for (int i = 0; i < frames; ++i) {
             painter.paint(size_t(i));
             const tovrel::BgrxFrame f = capture->capture(monitor);
-            bytes[0] += long(timed(bgrx, [&] { return encoder.encode(f, quality, width); }).size());
+            bytes[3] += long(timed(bands, [&] { return encoder.encode(f, quality, width); }).size());
+            bytes[0] += long(timed(bgrx, [&] {
+                                 libyuv::ARGBScale(f.data, f.stride, f.width, f.height, scaled.data(), width * 4, width,
+                                                   height, libyuv::kFilterBox);
+                                 unsigned char* out = nullptr;
+                                 unsigned long size = 0;
+                                 tjCompress2(tj, scaled.data(), width, width * 4, height, TJPF_BGRX, &out, &size,
+                                             TJSAMP_420, quality, 0);
+                                 tovrel::Bytes jpeg(out, out + size);
+                                 tjFree(out);
+                                 return jpeg;
+                             }).size());
             bytes[1] += long(timed(scale_then_planes, [&] {
                                  libyuv::ARGBScale(f.data, f.stride, f.width, f.height, scaled.data(), width * 4, width,
                                                    height, libyuv::kFilterBox);
@@ -357,6 +370,8 @@ void compare_paths(Painter& painter, int frames) {
                              }).size());
         }
         std::printf("  q%d, %d wide:\n", quality, width);
+        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "JpegEncoder (bands, the share path)", bands.median_cpu(),
+                    bytes[3] / frames);
         std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + tjCompress2 (BGRX)", bgrx.median_cpu(), bytes[0] / frames);
         std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + ARGBToJ420 + planes", scale_then_planes.median_cpu(),
                     bytes[1] / frames);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/band_jpeg.hpp"
 #include "core/band_scaler.hpp"
 #include "core/platform/capture.hpp"
 
@@ -15,30 +16,25 @@ using Bytes = std::vector<std::uint8_t>;
 // Scales BGRX pictures to a fixed width and encodes them as JPEG, reusing its buffers.
 class JpegEncoder {
 public:
-    JpegEncoder();
-    ~JpegEncoder();
-    JpegEncoder(const JpegEncoder&) = delete;
-    JpegEncoder& operator=(const JpegEncoder&) = delete;
-
     // width × int(width × h ÷ w): the aspect ratio kept, the height truncated; throws
     // when either side would be empty.
     static int scaled_height(int source_width, int source_height, int width);
 
-    // Resizes to `width` wide (box filter; narrower pictures are enlarged). The result
-    // stays valid until the next call; a picture already that size is passed through.
+    // Resizes to `width` wide (bilinear, a box filter below half size; narrower pictures
+    // are enlarged). The result stays valid until the next call; a picture already that
+    // size is passed through.
     BgrxFrame scale(const BgrxFrame& frame, int width);
 
     // JPEG of the picture as it is: 4:2:0, the given quality (1–100).
     Bytes compress(const BgrxFrame& frame, int quality);
 
-    // scale, then compress.
+    // The JPEG of scale(frame, width), each band of the scaled picture encoded as soon as
+    // it is made.
     Bytes encode(const BgrxFrame& frame, int quality, int width);
 
 private:
-    void* compressor_ = nullptr;
-    std::vector<std::uint8_t> scaled_;
-    unsigned char* jpeg_buffer_ = nullptr;
-    unsigned long jpeg_capacity_ = 0;
+    BandScaler scaler_;
+    BandJpeg jpeg_;
 };
 
 // Opens the capture, captures the first monitor, scales and encodes the picture, and
@@ -73,8 +69,8 @@ private:
     Monitor monitor_;
     int quality_;
     int width_;
-    JpegEncoder encoder_;
     BandScaler scaler_;
+    BandJpeg encoder_;
     BgrxFrame frame_;             // the kept capture; empty before the first
     ChangedRows unscaled_;        // rows of frame_ changed since scaler_ last scaled it
     std::uint64_t version_ = 0;  // counts the changes of frame_

@@ -4,10 +4,13 @@
 #include <libyuv/scale_argb.h>
 
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/band_scaler.hpp"
 #include "core/platform/changed_rows.hpp"
+#include "core/two_thirds_scaler.hpp"
 
 namespace tovrel {
 namespace {
@@ -97,7 +100,13 @@ TEST(BandScaler, ScalingTheChangedRowsEqualsScalingWhole) {
         ASSERT_EQ(libyuv::ARGBScale(src.data, src.stride, c.src_w, c.src_h, whole.data(), c.dst_w * 4, c.dst_w, c.dst_h,
                                     libyuv::kFilterBox),
                   0);
-        EXPECT_LE(largest_difference(banded, {c.dst_w, c.dst_h, c.dst_w * 4, whole.data()}), 1);
+        // The two-thirds scaler rounds once where libyuv's steps lose up to 2 levels.
+        const int within = is_two_thirds(c.src_w, c.src_h, c.dst_w, c.dst_h) ? 3 : 1;
+        EXPECT_LE(largest_difference(banded, {c.dst_w, c.dst_h, c.dst_w * 4, whole.data()}), within);
+        if (within == 3) {  // rows are independent there: exactly as if scaled whole
+            BandScaler fresh;
+            EXPECT_EQ(largest_difference(banded, fresh.scale(src, c.dst_w, c.dst_h, ChangedRows::everything())), 0);
+        }
     }
 }
 
@@ -119,6 +128,37 @@ TEST(BandScaler, ScalesWholeWhenTheSizesChangeAndPassesThroughItsOwnSize) {
     EXPECT_EQ(largest_difference(again, {480, 270, 480 * 4, whole.data()}), 0);
 
     EXPECT_THROW(scaler.scale(src, 0, 10, ChangedRows::everything()), std::invalid_argument);
+}
+
+// Bands taken one at a time, as the encoder takes them; a picture given up half way (its
+// encoding failed) must leave no stale rows in the next one.
+TEST(BandScaler, BandsTakenAloneAndAPictureGivenUpHalfWay) {
+    for (const auto& [w, h, dw, dh] : {std::tuple{1920, 1080, 1280, 720}, std::tuple{1920, 1080, 800, 450}}) {
+        SCOPED_TRACE(std::to_string(dw) + " wide");
+        auto pixels = noise(w, h, 4);
+        const BgrxFrame src{w, h, w * 4, pixels.data()};
+        BandScaler scaler;
+        scaler.begin(src, dw, dh, ChangedRows::everything());
+        for (int top = 0; top < dh / 2; top += 16) {
+            const BgrxFrame band = scaler.rows({top, top + 16});
+            ASSERT_EQ(band.height, 16);
+            ASSERT_EQ(band.width, dw);
+        }
+        const auto fresh = noise(w, h, 5);
+        std::copy(fresh.begin() + 100 * w * 4, fresh.begin() + 120 * w * 4, pixels.begin() + 100 * w * 4);
+        ChangedRows changed;
+        changed.add({100, 120});
+        scaler.begin(src, dw, dh, changed);
+        std::vector<std::uint8_t> banded;
+        for (int top = 0; top < dh; top += 16) {
+            const BgrxFrame band = scaler.rows({top, top + 16});  // the last band is cut at the bottom
+            for (int y = 0; y < band.height; ++y)
+                banded.insert(banded.end(), band.data + y * band.stride, band.data + y * band.stride + dw * 4);
+        }
+        ASSERT_EQ(banded.size(), std::size_t(dw) * dh * 4);
+        BandScaler whole;
+        EXPECT_LE(largest_difference({dw, dh, dw * 4, banded.data()}, whole.scale(src, dw, dh, ChangedRows::everything())), 1);
+    }
 }
 
 TEST(BandScaler, ReachCoversTheFilterAndStaysInThePicture) {
