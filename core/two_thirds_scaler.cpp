@@ -1,7 +1,8 @@
 #include "core/two_thirds_scaler.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TOVREL_X86 1
 #endif
 
 namespace tovrel {
@@ -65,6 +66,52 @@ int scale_row_sse2(const std::uint8_t* top, const std::uint8_t* below, int top_w
 }
 #endif
 
+#if defined(TOVREL_X86)
+// The same a byte at a time, 32 bytes at once: ¾·p + ¼·s is avg(p, ⌊(p + s) / 2⌋), which
+// is exactly ¾·p + ¼·s rounded half up. Rows are blended first, then columns, so each
+// result is within one level of the exact blend.
+__attribute__((target("avx2"))) inline __m256i three_to_one(__m256i p, __m256i s) {
+    const __m256i odd = _mm256_and_si256(_mm256_xor_si256(p, s), _mm256_set1_epi8(1));
+    return _mm256_avg_epu8(p, _mm256_sub_epi8(_mm256_avg_epu8(p, s), odd));
+}
+
+// Pixels picked from two registers of eight: lanes of `lo` where `from_hi` is clear, else of `hi`.
+__attribute__((target("avx2"))) inline __m256i pick(__m256i lo, __m256i hi, __m256i lo_lanes, __m256i hi_lanes, int from_hi) {
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, lo_lanes), _mm256_permutevar8x32_epi32(hi, hi_lanes), from_hi);
+}
+
+// Sixteen destination pixels from 24 source pixels of each row, per step. Output pixel k
+// of a pair of three (a, b, c) is ¾·a + ¼·b for even k, ¼·b + ¾·c for odd k.
+__attribute__((target("avx2"))) int scale_row_avx2(const std::uint8_t* top, const std::uint8_t* below, int top_weight,
+                                                   std::uint8_t* out, int count) {
+    const std::uint8_t* primary_row = top_weight == 3 ? top : below;
+    const std::uint8_t* secondary_row = top_weight == 3 ? below : top;
+    // Outputs 0–7 read source pixels 0–11 (v0: 0–7, v1: 8–15); outputs 8–15 read 12–23 (v1, v2: 16–23).
+    const __m256i p0_lo = _mm256_setr_epi32(0, 2, 3, 5, 6, 0, 0, 0), p0_hi = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 1, 3);
+    const __m256i s0_lo = _mm256_setr_epi32(1, 1, 4, 4, 7, 7, 0, 0), s0_hi = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 2);
+    const __m256i p1_lo = _mm256_setr_epi32(4, 6, 7, 0, 0, 0, 0, 0), p1_hi = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 7);
+    const __m256i s1_lo = _mm256_setr_epi32(5, 5, 0, 0, 0, 0, 0, 0), s1_hi = _mm256_setr_epi32(0, 0, 0, 0, 3, 3, 6, 6);
+    int p = 0;
+    for (; p + 16 <= count; p += 16) {
+        const auto* a = reinterpret_cast<const __m256i*>(primary_row + (p / 2) * 12);
+        const auto* b = reinterpret_cast<const __m256i*>(secondary_row + (p / 2) * 12);
+        const __m256i v0 = three_to_one(_mm256_loadu_si256(a), _mm256_loadu_si256(b));
+        const __m256i v1 = three_to_one(_mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1));
+        const __m256i v2 = three_to_one(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2));
+        const __m256i o0 = three_to_one(pick(v0, v1, p0_lo, p0_hi, 0xe0), pick(v0, v1, s0_lo, s0_hi, 0xc0));
+        const __m256i o1 = three_to_one(pick(v1, v2, p1_lo, p1_hi, 0xf8), pick(v1, v2, s1_lo, s1_hi, 0xfc));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * 4), o0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * 4 + 32), o1);
+    }
+    return p;
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 }  // namespace
 
 bool is_two_thirds(int src_width, int src_height, int width, int height) {
@@ -80,8 +127,12 @@ void scale_two_thirds(const BgrxFrame& src, std::uint8_t* dst, int dst_stride, R
         const int top_weight = i % 2 == 0 ? 3 : 1;
         std::uint8_t* out = dst + static_cast<std::ptrdiff_t>(i) * dst_stride;
         int done = 0;
+#if defined(TOVREL_X86)
+        if (has_avx2()) done = scale_row_avx2(top, below, top_weight, out, width);
+#endif
 #if defined(__SSE2__)
-        done = scale_row_sse2(top, below, top_weight, out, width);
+        const std::ptrdiff_t skipped = static_cast<std::ptrdiff_t>(done / 2) * 12;  // source bytes of `done` outputs
+        done += scale_row_sse2(top + skipped, below + skipped, top_weight, out + done * 4, width - done);
 #endif
         scale_row_plain(top, below, top_weight, out, done, width);
     }
