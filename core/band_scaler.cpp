@@ -55,8 +55,11 @@ BgrxFrame BandScaler::rows(RowSpan rows) {
         return {frame_.width, rows.bottom - rows.top, frame_.stride,
                 frame_.data + static_cast<std::ptrdiff_t>(rows.top) * frame_.stride};
     if (width_ == 0) throw std::logic_error("scaler: no picture begun");
+    // libyuv pays a set-up per call that a band of 16 rows does not earn back: it scales
+    // all that is stale at once (measured slower in bands at 800 wide).
+    const RowSpan due = is_two_thirds(frame_.width, frame_.height, width_, height_) ? rows : RowSpan{0, height_};
     for (const RowSpan& s : std::vector<RowSpan>(stale_.spans())) {
-        const RowSpan both{std::max(s.top, rows.top), std::min(s.bottom, rows.bottom)};
+        const RowSpan both{std::max(s.top, due.top), std::min(s.bottom, due.bottom)};
         if (both.top < both.bottom) {
             scale_rows(both);
             mark_scaled(both);

@@ -1,7 +1,7 @@
 #pragma once
 // A BGRX down-scaler for the one ratio that matters most: a 1920-wide screen sent 1280
 // wide. Two pixels from three each way with fixed bilinear weights (¾,¼ and ¼,¾), the
-// same sample points as libyuv's bilinear scaling, in about a third of its time.
+// same sample points as libyuv's bilinear scaling, in under half its time.
 #include <cstdint>
 
 #include "core/platform/capture.hpp"
