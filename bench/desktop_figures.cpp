@@ -371,7 +371,7 @@ void usage_figures(World& w) {
     auto row = [](const char* what, const Usage& u, double fps) {
         std::printf("  %-28s RSS %6.1f / %6.1f MB   CPU %5.1f / %5.1f %%", what, u.main_rss_mb, u.tree_rss_mb, u.main_cpu,
                     u.tree_cpu);
-        if (fps > 0) std::printf("   %4.1f frames/s received", fps);
+        if (fps > 0) std::printf("   %4.1f frames/s received (%.2f ms CPU a frame)", fps, u.main_cpu * 10.0 / fps);
         std::printf("   %5.0f switches/s\n", u.main_switches);
     };
     row("idle, online", idle, 0);
