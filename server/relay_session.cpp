@@ -226,10 +226,13 @@ private:
             auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
             if (message->binary) {
                 state_->hub.on_binary(*this, message);
-            } else if (StoreWorkers* w = state_->relay_workers(); w && state_->hub.waits_on_store(*message)) {
+                continue;
+            }
+            ControlText text = state_->hub.read_text(std::move(message));
+            if (StoreWorkers* w = state_->relay_workers(); w && state_->hub.waits_on_store(text)) {
                 // Nothing more is read until it is done: a later message may not overtake it.
-                auto handle = [state = state_, self = shared_from_this(), message] {
-                    state->hub.on_text(*self, message);
+                auto handle = [state = state_, self = shared_from_this(), text = std::move(text)] {
+                    state->hub.on_text(*self, text);
                     return true;
                 };
                 try {
@@ -242,7 +245,7 @@ private:
                     break;
                 }
             } else {
-                state_->hub.on_text(*this, message);
+                state_->hub.on_text(*this, text);
             }
         }
         state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +

@@ -15,11 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::string* string_member(const Json& j, const char* name) {
-    auto it = j.find(name);
-    return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::string error_text(std::string_view why) {
     Json j;
     j["type"] = "error";
@@ -157,33 +152,34 @@ void ClusterHub::leave(const RelayPeer& peer) {
     }
 }
 
-void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
-    if (message->data.size() > rules_.max_text_bytes) return;
-    const Json j = parse_message(message->data);
-    if (j.is_discarded() || !j.is_object()) return;
-    const std::string* type = string_member(j, "type");
-    if (!type) return;
+ControlText ClusterHub::read_text(RelayMessagePtr message) const {
+    return ControlText::read(std::move(message), rules_.max_text_bytes);
+}
+
+void ClusterHub::on_text(const RelayPeer& peer, const ControlText& text) {
+    const std::string& type = text.type;
+    if (type.empty()) return;
     auto from = caller(peer);
     if (!from) return;
     const std::string now = now_ms();
     const std::string& node = options_.node_id;
     try {
-        if (*type == "key") {
-            const std::string* pub = string_member(j, "pub");
+        if (type == "key") {
+            const std::string* pub = text.string_member("pub");
             if (!pub || pub->empty() || pub->size() > rules_.max_key_length) return;
             Json key;
             key["type"] = "key";
             key["pub"] = *pub;
-            const std::string text = key.dump();
+            const std::string key_text = key.dump();
             {
                 std::lock_guard lock(mutex_);
                 if (auto it = devices_.find(from->id); it != devices_.end() && it->second.conn == from->conn)
-                    it->second.key = text;
+                    it->second.key = key_text;
             }
-            rule({"key", now, node, from->id, from->conn, text});
-        } else if (*type == "connect") {
-            const std::string* target = string_member(j, "target");
-            const std::string* pin = string_member(j, "pin");
+            rule({"key", now, node, from->id, from->conn, key_text});
+        } else if (type == "connect") {
+            const std::string* target = text.string_member("target");
+            const std::string* pin = text.string_member("pin");
             const bool bad = !target || !pin || target->size() > rules_.max_field_length ||
                              pin->size() > rules_.max_field_length;
             std::string incoming;
@@ -195,32 +191,29 @@ void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) 
                 incoming = in.dump();
             }
             rule({"connect", now, node, from->id, from->conn, bad ? "" : *target, incoming, bad ? "1" : "0"});
-        } else if (*type == "accept" || *type == "new-pin" || *type == "end") {
-            rule({*type, now, node, from->id, from->conn});
-        } else if (*type == "reject") {
-            const std::string* reason = string_member(j, "reason");
+        } else if (type == "accept" || type == "new-pin" || type == "end") {
+            rule({type, now, node, from->id, from->conn});
+        } else if (type == "reject") {
+            const std::string* reason = text.string_member("reason");
             rule({"reject", now, node, from->id, from->conn, reason && *reason == "pin" ? "1" : "0"});
-        } else if (*type == "chat") {
+        } else if (type == "chat") {
             Json chat;
             chat["type"] = "chat";
             chat["from"] = from->id;
-            if (const std::string* text = string_member(j, "text")) chat["text"] = *text;
+            if (const std::string* line = text.string_member("text")) chat["text"] = *line;
             forward(*from, make_text(chat.dump()), false);
-        } else if (*type == "file-meta") {
-            forward(*from, message, false);
+        } else if (type == "file-meta") {
+            forward(*from, text.message, false);
         }
     } catch (const std::exception& e) {
         refuse(peer, from->id, e);
     }
 }
 
-bool ClusterHub::waits_on_store(const RelayMessage& message) const {
-    if (message.binary || message.data.size() > rules_.max_text_bytes) return false;
-    const Json j = parse_message(message.data);
-    const std::string* type = j.is_object() ? string_member(j, "type") : nullptr;
-    if (!type) return false;
-    return *type == "key" || *type == "connect" || *type == "accept" || *type == "reject" || *type == "new-pin" ||
-           *type == "end";
+bool ClusterHub::waits_on_store(const ControlText& text) const {
+    const std::string& type = text.type;
+    return type == "key" || type == "connect" || type == "accept" || type == "reject" || type == "new-pin" ||
+           type == "end";
 }
 
 void ClusterHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) {

@@ -37,7 +37,9 @@ public:
 
     void admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
                const std::string& address) override;
-    void on_text(const RelayPeer& peer, const RelayMessagePtr& message) override;
+    ControlText read_text(RelayMessagePtr message) const override;
+    using Hub::on_text;
+    void on_text(const RelayPeer& peer, const ControlText& text) override;
     void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) override;
     void leave(const RelayPeer& peer) override;
     void sweep() override;
@@ -47,7 +49,7 @@ public:
     std::size_t sessions() const override;
     const std::string& node_id() const { return options_.node_id; }
     const NodePublisher& publisher() const { return publisher_; }
-    bool waits_on_store(const RelayMessage& message) const override;
+    bool waits_on_store(const ControlText& text) const override;
 
 private:
     struct Route {
