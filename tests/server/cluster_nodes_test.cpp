@@ -1,12 +1,12 @@
 // Three real tovrel-server nodes sharing one redis-server and one device database, as
 // behind a TCP load balancer: the test picks the node each device connects to.
-#include "child_process.hpp"
 #include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "redis_instance.hpp"
 #include "relay_test_client.hpp"
+#include "server_program.hpp"
 #include "temp_dir.hpp"
-#include "test_ca.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,24 +42,14 @@ std::string next_binary(RelayTestClient& c) {
 
 class ClusterNodesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ca_dir = std::make_unique<test::TempDir>();
-        ca = std::make_unique<test::TestCa>(ca_dir->path());
-        cert = ca->issue();
-    }
-    static void TearDownTestSuite() {
-        ca.reset();
-        ca_dir.reset();
-    }
-
     struct Node {
         int port = 0;
-        std::unique_ptr<test::ChildProcess> process;
+        std::unique_ptr<test::ServerProgram> process;
         std::unique_ptr<test::HttpsClient> https;
     };
 
     void SetUp() override {
-        context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
+        context = std::make_unique<test::ClientContext>(test::certificates().ca_file, 1);
         for (int i = 0; i < 3; ++i) start_node(i);
     }
 
@@ -74,23 +64,17 @@ protected:
         Node& n = nodes[i];
         n.https.reset();
         n.process.reset();
-        n.port = test::free_port();
-        const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tovrel-server";
-        std::vector<std::string> argv = {exe.string(), "--listen", "127.0.0.1:" + std::to_string(n.port),
-                                         "--cert", cert.cert.string(), "--key", cert.key.string(),
-                                         "--db", (dir.path() / "devices.db").string(), "--threads", "2",
-                                         "--register-per-minute", "0", "--cluster", redis.url(),
-                                         "--node-id", "node-" + std::to_string(i)};
+        std::vector<std::string> argv = test::server_command(test::certificates().server, dir.path() / "devices.db");
+        for (std::string a : {"--threads", "2", "--register-per-minute", "0", "--cluster"}) argv.push_back(a);
+        argv.insert(argv.end(), {redis.url(), "--node-id", "node-" + std::to_string(i)});
         argv.insert(argv.end(), extra.begin(), extra.end());
         const auto log = dir.path() / ("node-" + std::to_string(i) + "-" + std::to_string(++starts) + ".log");
-        n.process = std::make_unique<test::ChildProcess>(argv, std::map<std::string, std::string>{}, log);
-        for (int t = 0; t < 400; ++t) {
-            if (n.process->output().find("listening on") != std::string::npos) break;
-            if (n.process->try_wait()) throw std::runtime_error("node " + std::to_string(i) + " ended: " + n.process->output());
-            std::this_thread::sleep_for(25ms);
+        try {
+            n.process = std::make_unique<test::ServerProgram>(argv, log);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("node " + std::to_string(i) + ": " + e.what());
         }
-        if (n.process->output().find("listening on") == std::string::npos)
-            throw std::runtime_error("node " + std::to_string(i) + " not listening within 10 s: " + n.process->output());
+        n.port = n.process->port();
         n.https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", n.port);
     }
 
@@ -143,10 +127,6 @@ protected:
         if (!m) throw std::runtime_error("no " + std::string(type) + " within " + std::to_string(limit.count()) + " ms");
         return Json::parse(*m);
     }
-
-    static inline std::unique_ptr<test::TempDir> ca_dir;
-    static inline std::unique_ptr<test::TestCa> ca;
-    static inline test::ServerCert cert;
 
     test::TempDir dir;
     test::RedisInstance redis;
