@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,12 @@ public:
     virtual void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) = 0;
     // The peer's connection is gone (or replaced); its session and requests end. Never throws.
     virtual void leave(const RelayPeer& peer) = 0;
+    // leave() in two steps: the hub forgets `peer` now, and what it returns (nothing when all
+    // is done) tells a shared store later, off the network thread, without holding the peer.
+    virtual std::function<void()> forget(const RelayPeer& peer) {
+        leave(peer);
+        return nullptr;
+    }
     // Drops requests left unanswered too long and forgets stale limits.
     virtual void sweep() = 0;
     // Disconnects every peer (server shutdown).

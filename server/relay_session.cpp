@@ -114,11 +114,14 @@ private:
             RelaySession* s;
             ~Done() {
                 // A cluster's leave waits on Redis: on a worker, and never refused (each
-                // connection leaves once, so the connection caps bound these).
-                if (StoreWorkers* w = s->state_->relay_workers())
-                    w->post([state = s->state_, self = s->shared_from_this()] { state->hub.leave(*self); });
-                else
+                // connection leaves once, so the connection caps bound these). The job does not
+                // hold this connection: its socket goes now, however long the workers are busy.
+                if (StoreWorkers* w = s->state_->relay_workers()) {
+                    if (auto rest = s->state_->hub.forget(*s))
+                        w->post([state = s->state_, rest = std::move(rest)] { rest(); });
+                } else {
                     s->state_->hub.leave(*s);
+                }
                 s->state_->connections.remove(s);
                 s->budget_closed_ = true;
                 s->state_->budget.close(*s);

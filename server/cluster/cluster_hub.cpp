@@ -134,22 +134,28 @@ void ClusterHub::refuse(const RelayPeer& peer, const std::string& id, const std:
 }
 
 void ClusterHub::leave(const RelayPeer& peer) {
+    if (auto rest = forget(peer)) rest();
+}
+
+std::function<void()> ClusterHub::forget(const RelayPeer& peer) {
     std::string id, conn;
     {
         std::lock_guard lock(mutex_);
         auto it = ids_.find(&peer);
-        if (it == ids_.end()) return;  // never admitted, replaced or refused
+        if (it == ids_.end()) return nullptr;  // never admitted, replaced or refused
         id = it->second;
         conn = devices_.at(id).conn;
         devices_.erase(id);
         ids_.erase(it);
     }
-    try {
-        rule({"leave", now_ms(), options_.node_id, id, conn});
-    } catch (const std::exception& e) {
-        // Its presence lapses with the lease, or the next admit replaces it.
-        log_("device " + id + ": leaving not recorded (" + e.what() + ")");
-    }
+    return [this, id = std::move(id), conn = std::move(conn)] {
+        try {
+            rule({"leave", now_ms(), options_.node_id, id, conn});
+        } catch (const std::exception& e) {
+            // Its presence lapses with the lease, or the next admit replaces it.
+            log_("device " + id + ": leaving not recorded (" + e.what() + ")");
+        }
+    };
 }
 
 ControlText ClusterHub::read_text(RelayMessagePtr message) const {

@@ -42,6 +42,7 @@ public:
     void on_text(const RelayPeer& peer, const ControlText& text) override;
     void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) override;
     void leave(const RelayPeer& peer) override;
+    std::function<void()> forget(const RelayPeer& peer) override;
     void sweep() override;
     void disconnect_all(std::string_view reason) override;
 

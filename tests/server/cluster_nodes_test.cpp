@@ -4,6 +4,7 @@
 #include "postgres_instance.hpp"
 #include "redis_instance.hpp"
 #include "relay_test_client.hpp"
+#include "server.hpp"
 #include "server_program.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -317,6 +318,118 @@ TEST_F(ClusterNodesTest, AHungRedisHoldsOnlyTheControlMessagesWaitingForIt) {
         const auto answer = c->receive(lease_and_sweep);
         EXPECT_TRUE(answer || c->closed()) << "no answer within " << lease_and_sweep.count() << " s";
     }
+}
+
+// The store workers' queue filled from the relay side: with Redis frozen, control messages
+// that need it wait at the workers; past the queue's room the next one and the next hello are
+// turned away with "try again later" at once, the session already paired keeps forwarding,
+// and after the thaw the turned-away device comes back and everything is served again.
+TEST_F(ClusterNodesTest, AFullStoreQueueTurnsRelayCallsAwayCleanlyAndAllRecoverAfterTheThaw) {
+    ServerConfig config;
+    config.cert_file = test::certificates().server.cert;
+    config.key_file = test::certificates().server.key;
+    config.db_file = dir.path() / "in-process.db";
+    config.cluster_url = redis.url();
+    config.node_id = "node-in-process";
+    config.threads = 1;  // every connection on the one thread a waiting call would hold
+    config.store_threads = 1;
+    config.store_queue = 2;
+    config.register_per_address = config.login_per_address = config.ticket_per_address = {0, 60s};
+    test::LogLines log;
+    config.log = log.sink();
+    struct ShowLogOnFailure {
+        const test::LogLines& log;
+        ~ShowLogOnFailure() {
+            if (::testing::Test::HasFailure())
+                for (const auto& line : log.lines()) std::printf("in-process node: %s\n", line.c_str());
+        }
+    } show{log};
+    Server node(config);
+    node.start();
+    test::HttpsClient https(*context, "127.0.0.1", node.port());
+    auto admitted = [&](const test::DeviceCredentials& creds) {
+        auto c = std::make_unique<RelayTestClient>(*context);
+        c->connect(node.relay_url());
+        c->send_text(Json{{"type", "hello"}, {"ticket", test::fetch_ticket(https, creds).ticket}}.dump());
+        EXPECT_EQ(next_json(*c)["type"], "ready");
+        return c;
+    };
+    auto device = [&] {
+        Device d;
+        d.creds = test::register_device(https);
+        d.ws = admitted(d.creds);
+        return d;
+    };
+    Device a = device(), b = device();
+    send_key(a);
+    send_key(b);
+    pair(a, b);
+    std::vector<Device> askers;
+    for (int i = 0; i < 5; ++i) askers.push_back(device());
+    const auto late = test::register_device(https);
+    const auto late_ticket = test::fetch_ticket(https, late);
+    const std::string try_later = "the relay cannot serve you right now; try again later";
+
+    redis.pause();
+    // One key at the worker (it waits on Redis), two in the queue: the queue is full, and
+    // the other two keys and a hello are turned away at once.
+    for (auto& d : askers) send_key(d);
+    const auto metrics = [&](const char* name) { return test::series(node.metrics_text(), name); };
+    for (const auto until = std::chrono::steady_clock::now() + 3s; metrics("tovrel_store_calls_waiting") < 2;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the store queue not full within 3 s";
+        std::this_thread::sleep_for(5ms);
+    }
+    RelayTestClient hello(*context);
+    hello.connect(node.relay_url());
+    hello.send_text(Json{{"type", "hello"}, {"ticket", late_ticket.ticket}}.dump());
+    EXPECT_EQ(next_json(hello, 3s), (Json{{"type", "error"}, {"error", try_later}}));
+    EXPECT_TRUE(hello.wait_closed(3s)) << "a hello turned away was not closed within 3 s";
+    for (int i = 0; i < 5; ++i) {
+        const std::string frame = "frame " + std::to_string(i);
+        b->send_binary(frame);
+        const auto got = a->receive(1500ms);
+        ASSERT_TRUE(got && got->binary) << "frame " << i << " not forwarded within 1.5 s while the queue is full";
+        EXPECT_EQ(got->data, frame);
+    }
+    const std::string busy = "too many calls waiting for the device database or the cluster";
+    int turned_away = 0;
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+        auto& d = askers[i];
+        const auto m = d->receive(10ms);
+        if (!m) continue;
+        EXPECT_EQ(Json::parse(m->data), (Json{{"type", "error"}, {"error", try_later}})) << "asker " << i;
+        EXPECT_TRUE(d->wait_closed(3s)) << "asker " << i << " turned away but not closed within 3 s";
+        EXPECT_EQ(d->close_reason(), busy) << "asker " << i;
+        ++turned_away;
+    }
+    EXPECT_EQ(turned_away, 2) << "five keys for one worker and two places in its queue";
+    redis.resume();  // within the node's lease: the paired session lives on
+
+    // What waited is done within Redis's time-out each; then the keys that waited are recorded
+    // and their devices served, or were refused with a clean close.
+    for (const auto until = std::chrono::steady_clock::now() + 10s; metrics("tovrel_store_calls_waiting") > 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the store queue not drained within 10 s of the thaw";
+        std::this_thread::sleep_for(10ms);
+    }
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+        auto& d = askers[i];
+        if (d->closed()) {
+            EXPECT_TRUE(d->close_reason() == busy || d->close_reason() == "relay state unavailable")
+                << "asker " << i << ": " << d->close_reason();
+            continue;
+        }
+        connect(d, "123456789");
+        EXPECT_EQ(next_json(*d), (Json{{"type", "offline"}})) << "asker " << i;
+    }
+    Device back{late, admitted(late)};
+    send_key(back);
+    connect(back, "123456789");
+    EXPECT_EQ(next_json(*back), (Json{{"type", "offline"}}));
+    b->send_binary("frame after the thaw");
+    EXPECT_EQ(next_binary(*a), "frame after the thaw");
+    const std::string after = node.metrics_text();
+    EXPECT_EQ(test::series(after, R"(tovrel_unavailable_total{cause="pool_full"})"), 3) << after;
+    EXPECT_EQ(test::series(after, "tovrel_store_calls_waiting"), 0) << after;
 }
 
 TEST_F(ClusterNodesTest, MetricsShowTheQueueForOtherNodesAndRedisTrouble) {
