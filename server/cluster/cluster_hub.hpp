@@ -65,14 +65,27 @@ private:
         std::string address;
         std::string key;  // the latest key message, to register again after Redis lost it
         Route route;
+        // Its session or request was ended here after messages to or from another node
+        // may have been lost; Redis is still to hear of it.
+        bool cut_short = false;
+        // Told so: until it begins something new, it hears no more of what ended.
+        bool told_end = false;
     };
     struct Caller {
         std::string id, conn;
     };
 
     std::optional<Caller> caller(const RelayPeer& peer) const;
-    // Runs a rule and carries out what it returns, in Redis's order for this node.
-    void rule(const std::vector<std::string_view>& args);
+    // Runs a rule and carries out what it returns, in Redis's order for this node. A rule
+    // for `caller`'s own message first ends what was cut short for it.
+    void rule(const std::vector<std::string_view>& args, const Caller* caller = nullptr);
+    // Under order_: the end rule for `c` when its session or request was cut short.
+    void end_cut_short(const Caller& c);
+    // Messages for `node` (any other node when empty) may have been lost.
+    void cut_short(std::string_view node);
+    // The end rule for every device whose session or request was cut short; throws when
+    // Redis does not answer (the rest waits for the next sweep).
+    void end_all_cut_short();
     void carry_out(const Reply& reply);
     // One delivery: to a local device at once, to another node through its channel.
     void deliver(char kind, std::string_view device, std::string_view conn, std::string_view node,

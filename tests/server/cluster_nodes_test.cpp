@@ -296,6 +296,75 @@ TEST_F(ClusterNodesTest, RedisRestartedEndsSessionsCleanlyAndTheNodesRecover) {
     EXPECT_FALSE(c->closed());
 }
 
+// Messages in flight while Redis is down are lost: every session and request they may belong
+// to ends cleanly, across nodes or within one, and what went only through one node arrives.
+TEST_F(ClusterNodesTest, MessagesInFlightWhileRedisIsDownEndTheirSessionsCleanly) {
+    auto a = online(0), b = online(1);  // a session across nodes: b shares, a views
+    auto c = online(2), d = online(2);  // one within node 2: d shares, c views
+    auto e = online(0), f = online(1);  // a request across nodes, not yet answered
+    pair(a, b);
+    pair(c, d);
+    connect(e, f.id());
+    EXPECT_EQ(next_json(*f)["type"], "key");
+    EXPECT_EQ(next_json(*f)["type"], "incoming");
+
+    redis.stop();
+    for (int i = 0; i < 20; ++i) {
+        b->send_binary("across " + std::to_string(i));
+        d->send_binary("within " + std::to_string(i));
+    }
+    redis.start();  // empty, on the same port
+
+    // Each hears its end once; frames before it arrive in order, none is duplicated.
+    const auto end_of = [&](Device& dev, const std::string& prefix, int all) {
+        int next = 0;
+        for (const auto until = std::chrono::steady_clock::now() + lease_and_sweep;;) {
+            const auto m = dev->receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), 0ms)));
+            if (!m) throw std::runtime_error("no end within " + std::to_string(lease_and_sweep.count()) + " s");
+            if (!m->binary) {
+                EXPECT_TRUE(all < 0 || next == all) << "frames of " << prefix << " lost within one node";
+                EXPECT_FALSE(dev->receive(300ms).has_value()) << "more after the end";
+                return Json::parse(m->data);
+            }
+            EXPECT_EQ(m->data, prefix + std::to_string(next++));
+        }
+    };
+    const Json ended = {{"type", "ended"}};
+    EXPECT_EQ(end_of(a, "across ", -1), ended);
+    EXPECT_EQ(end_of(b, "", 0), ended);
+    EXPECT_EQ(end_of(c, "within ", 20), ended);
+    EXPECT_EQ(end_of(d, "", 0), ended);
+    EXPECT_EQ(end_of(e, "", 0), (Json{{"type", "error"}, {"error", "no answer"}}));
+    EXPECT_EQ(end_of(f, "", 0), ended);
+}
+
+// Redis may drop a node's subscription and keep its data (a subscriber over its output
+// buffer, a network blip): what was published meanwhile never came, so the sessions across
+// nodes end cleanly, those within one node go on, and the devices can pair again.
+TEST_F(ClusterNodesTest, ADroppedSubscriptionEndsTheSessionsAcrossNodesOnly) {
+    auto a = online(0), b = online(1);
+    auto c = online(2), d = online(2);
+    pair(a, b);
+    pair(c, d);
+    ASSERT_TRUE(redis.command("CLIENT KILL TYPE pubsub").starts_with(":")) << "Redis did not drop the subscriptions";
+
+    EXPECT_EQ(wait_for(*a, "ended", 5s), (Json{{"type", "ended"}}));
+    EXPECT_EQ(wait_for(*b, "ended", 5s), (Json{{"type", "ended"}}));
+    d->send_binary("within node 2");
+    EXPECT_EQ(next_binary(*c), "within node 2");
+    EXPECT_FALSE(c->receive(300ms).has_value()) << "a session within one node ended too";
+    EXPECT_FALSE(d->receive(10ms).has_value()) << "a session within one node ended too";
+
+    // Both nodes tell Redis the sessions ended (each once, the second finding nothing); then a
+    // request goes through as usual.
+    EXPECT_FALSE(a->receive(1500ms).has_value()) << "a heard more than its end";
+    EXPECT_FALSE(b->receive(10ms).has_value()) << "b heard more than its end";
+    pair(a, b);
+    b->send_binary("frame after the gap");
+    EXPECT_EQ(next_binary(*a), "frame after the gap");
+}
+
 TEST_F(ClusterNodesTest, AHungRedisHoldsOnlyTheControlMessagesWaitingForIt) {
     start_node(0, {"--threads", "1"});  // every connection on the one thread a waiting call would hold
     auto a = online(0), b = online(0);
