@@ -299,8 +299,8 @@ TEST_F(ClusterNodesTest, RedisRestartedEndsSessionsCleanlyAndTheNodesRecover) {
 // Messages in flight while Redis is down are lost: every session and request they may belong
 // to ends cleanly, across nodes or within one, and what went only through one node arrives.
 TEST_F(ClusterNodesTest, MessagesInFlightWhileRedisIsDownEndTheirSessionsCleanly) {
-    auto a = online(0), b = online(1);  // a session across nodes: b shares, a views
-    auto c = online(2), d = online(2);  // one within node 2: d shares, c views
+    auto a = online(0), b = online(1);  // a session across nodes: a's input goes to b
+    auto c = online(2), d = online(2);  // one within node 2: c's input goes to d
     auto e = online(0), f = online(1);  // a request across nodes, not yet answered
     pair(a, b);
     pair(c, d);
@@ -310,12 +310,13 @@ TEST_F(ClusterNodesTest, MessagesInFlightWhileRedisIsDownEndTheirSessionsCleanly
 
     redis.stop();
     for (int i = 0; i < 20; ++i) {
-        b->send_binary("across " + std::to_string(i));
-        d->send_binary("within " + std::to_string(i));
+        a->send_binary("across " + std::to_string(i));
+        c->send_binary("within " + std::to_string(i));
     }
     redis.start();  // empty, on the same port
 
-    // Each hears its end once; frames before it arrive in order, none is duplicated.
+    // Each hears its end once; input before it arrives in order (screen frames could be
+    // replaced by newer ones), and none twice.
     const auto end_of = [&](Device& dev, const std::string& prefix, int all) {
         int next = 0;
         for (const auto until = std::chrono::steady_clock::now() + lease_and_sweep;;) {
@@ -331,10 +332,10 @@ TEST_F(ClusterNodesTest, MessagesInFlightWhileRedisIsDownEndTheirSessionsCleanly
         }
     };
     const Json ended = {{"type", "ended"}};
-    EXPECT_EQ(end_of(a, "across ", -1), ended);
-    EXPECT_EQ(end_of(b, "", 0), ended);
-    EXPECT_EQ(end_of(c, "within ", 20), ended);
-    EXPECT_EQ(end_of(d, "", 0), ended);
+    EXPECT_EQ(end_of(a, "", 0), ended);
+    EXPECT_EQ(end_of(b, "across ", -1), ended);
+    EXPECT_EQ(end_of(c, "", 0), ended);
+    EXPECT_EQ(end_of(d, "within ", 20), ended);
     EXPECT_EQ(end_of(e, "", 0), (Json{{"type", "error"}, {"error", "no answer"}}));
     EXPECT_EQ(end_of(f, "", 0), ended);
 }

@@ -71,7 +71,8 @@ public:
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[256];
-            if (const ssize_t n = read(fd, buffer, sizeof buffer); n > 0) reply.assign(buffer, static_cast<std::size_t>(n));
+            if (const ssize_t n = read(fd, buffer, sizeof buffer); n > 0)
+                reply.assign(buffer, static_cast<std::size_t>(n));
         }
         close(fd);
         return reply;
