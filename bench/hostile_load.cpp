@@ -6,6 +6,7 @@
 //   - a login flood runs from one address at the login limit and beyond.
 #include "raw_tls_client.hpp"
 #include "relay_test_client.hpp"
+#include "server_process.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 
@@ -42,70 +43,15 @@ struct Options {
     std::size_t payload = 1000;  // bytes of the declared 16 MB that each attacker sends
 };
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
+using tovrel::bench::ServerProcess;
+
+std::vector<std::string> server_command(const Options& o, const std::filesystem::path& dir, const t::ServerCert& cert) {
+    auto args = t::server_command(cert, dir / "devices.db");
+    for (std::string a : {"--register-per-minute", "0", "--ticket-per-minute", "0", "--login-per-minute"})
+        args.push_back(a);
+    args.push_back(std::to_string(o.login_per_minute));
+    return args;
 }
-
-long status_kib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
-class ServerProcess {
-public:
-    ServerProcess(const Options& o, const std::filesystem::path& dir, const t::ServerCert& cert) : log_(dir / "server.log") {
-        const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tovrel-server";
-        std::vector<std::string> args = {exe.string(), "--listen", "127.0.0.1:0", "--cert", cert.cert.string(),
-                                         "--key", cert.key.string(), "--db", (dir / "devices.db").string(),
-                                         "--register-per-minute", "0", "--ticket-per-minute", "0",
-                                         "--login-per-minute", std::to_string(o.login_per_minute)};
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-        for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-            std::smatch m;
-            const std::string text = slurp(log_);
-            if (std::regex_search(text, m, listening)) {
-                port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-                return;
-            }
-        }
-        throw std::runtime_error("tovrel-server did not start");
-    }
-    ~ServerProcess() {
-        kill(pid_, SIGTERM);
-        for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    std::uint16_t port() const { return port_; }
-    long rss_kib() const { return status_kib(pid_, "VmRSS:"); }
-    long peak_kib() const { return status_kib(pid_, "VmHWM:"); }
-    long log_lines_with(const std::string& part) const {
-        std::ifstream in(log_);
-        long n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -263,7 +209,7 @@ int main(int argc, char** argv) {
         t::TempDir dir;
         t::TestCa ca(dir.path() / "ca");
         const auto cert = ca.issue();
-        ServerProcess server(o, dir.path(), cert);
+        ServerProcess server(server_command(o, dir.path(), cert), dir.path() / "server.log");
         t::ClientContext ctx(ca.ca_file(), 1);
         HonestPair honest(ctx, server.port(), o.frame);
         std::this_thread::sleep_for(1s);  // warm-up

@@ -12,6 +12,7 @@
 // prints both side by side: the machine's drift then falls on both alike.
 #include "redis_instance.hpp"
 #include "relay_test_client.hpp"
+#include "server_process.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 
@@ -121,120 +122,31 @@ rlim_t raise_open_file_limit() {
 
 std::filesystem::path own_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using tovrel::bench::ServerProcess;
 
-// tovrel-server in a child process, its log in a file.
-class ServerProcess {
-public:
-    // `other`: a relay in tovrel-server's place that takes only the common options.
-    // `extra`: more options of tovrel-server, such as those of a cluster node.
-    ServerProcess(const Options& o, const std::string& prefix_words, bool other, const std::filesystem::path& dir,
-                  const t::ServerCert& cert, const std::vector<std::string>& extra = {}, const std::string& name = "server",
-                  const std::filesystem::path& exe = {})
-        : log_(dir / (name + ".log")) {
-        std::vector<std::string> args;
-        std::istringstream prefix(prefix_words);
-        for (std::string w; prefix >> w;) args.push_back(w);
-        args.push_back(exe.empty() ? (own_dir() / "tovrel-server").string() : exe.string());
-        args.insert(args.end(), {"--listen", "127.0.0.1:0", "--cert", cert.cert.string(), "--key", cert.key.string(),
-                                 "--db", (dir / "devices.db").string()});
-        if (!other) {
-            // No limits per address: every device of the bench comes from loopback.
-            for (std::string a : {"--register-per-minute", "0", "--connect-per-minute", "0", "--login-per-minute", "0",
-                                  "--ticket-per-minute", "0", "--max-per-address", "0", "--max-connections", "0"})
-                args.push_back(a);
-            if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
-            args.insert(args.end(), extra.begin(), extra.end());
-        } else {
-            args.push_back("--no-rate-limit");
-        }
-
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-        for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-            std::smatch m;
-            std::string text = slurp(log_);
-            if (std::regex_search(text, m, listening)) {
-                port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-                return;
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("tovrel-server ended at start:\n" + text);
-            }
-        }
-        throw std::runtime_error("the server did not say where it listens:\n" + slurp(log_));
+// The command line of tovrel-server, or with `other` of a relay in its place that takes only
+// the common options; `prefix_words` run it (a profiler, taskset); `extra` are more options of
+// tovrel-server, such as those of a cluster node.
+std::vector<std::string> server_command(const Options& o, const std::string& prefix_words, bool other,
+                                        const std::filesystem::path& dir, const t::ServerCert& cert,
+                                        const std::vector<std::string>& extra = {},
+                                        const std::filesystem::path& exe = {}) {
+    std::vector<std::string> args;
+    std::istringstream prefix(prefix_words);
+    for (std::string w; prefix >> w;) args.push_back(w);
+    const auto command = t::server_command(cert, dir / "devices.db", exe.empty() ? own_dir() / "tovrel-server" : exe);
+    args.insert(args.end(), command.begin(), command.end());
+    if (!other) {
+        // No limits per address: every device of the bench comes from loopback.
+        for (std::string a : {"--register-per-minute", "0", "--connect-per-minute", "0", "--login-per-minute", "0",
+                              "--ticket-per-minute", "0", "--max-per-address", "0", "--max-connections", "0"})
+            args.push_back(a);
+        if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
+        args.insert(args.end(), extra.begin(), extra.end());
+    } else {
+        args.push_back("--no-rate-limit");
     }
-    ~ServerProcess() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-
-    long rss_kib() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        return -1;
-    }
-    // User plus system CPU time so far; `kernel` gets the system part.
-    double cpu_seconds(double* kernel = nullptr) const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(s.substr(s.rfind(')') + 2));
-        std::string f;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; fields >> f; ++i) {
-            if (i == 14) utime = std::stoull(f);
-            if (i == 15) {
-                stime = std::stoull(f);
-                break;
-            }
-        }
-        if (kernel) *kernel = double(stime) / double(sysconf(_SC_CLK_TCK));
-        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
-    long log_lines_with(const std::string& part) const {
-        std::ifstream in(log_);
-        long n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    if (s.empty()) return 0;
-    std::istringstream fields(s.substr(s.rfind(')') + 2));
-    std::string f;
-    unsigned long long ticks = 0;
-    for (int i = 3; fields >> f && i <= 15; ++i)
-        if (i >= 14) ticks += std::stoull(f);
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+    return args;
 }
 
 double self_cpu_seconds() {
@@ -473,7 +385,7 @@ auto run_against(const Options& o, const std::string& prefix, bool other, Run ru
     t::TempDir dir;
     t::TestCa ca(dir.path() / "ca");
     auto cert = ca.issue();
-    ServerProcess process(o, prefix, other, dir.path(), cert, extra, "server", exe);
+    ServerProcess process(server_command(o, prefix, other, dir.path(), cert, extra, exe), dir.path() / "server.log");
     Servers server{{&process}};
     t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
     auto figures = run(o, server, ctx);
@@ -603,17 +515,17 @@ auto run_on_cluster(const Options& o, int nodes, int use, Run run) {
     for (int i = 0; i < nodes; ++i) {
         const std::string name = "node-" + std::to_string(i);
         processes.push_back(std::make_unique<ServerProcess>(
-            o, o.server_prefix, false, dir.path(), cert,
-            std::vector<std::string>{"--cluster", redis.url(), "--node-id", name}, name));
+            server_command(o, o.server_prefix, false, dir.path(), cert, {"--cluster", redis.url(), "--node-id", name}),
+            dir.path() / (name + ".log")));
         server.all.push_back(processes.back().get());
         if (i < use) serving.all.push_back(processes.back().get());
     }
     t::ClientContext ctx(ca.ca_file(), static_cast<unsigned>(std::max(1, o.client_threads)));
     // CPU and memory are those of the serving nodes; Redis's own is printed beside them.
-    const double redis_cpu0 = process_cpu_seconds(redis.pid());
+    const double redis_cpu0 = tovrel::bench::cpu_seconds(redis.pid());
     auto figures = run(o, serving, ctx);
     std::printf("redis-server CPU over the whole run (set-up included): %.2f s\n",
-                process_cpu_seconds(redis.pid()) - redis_cpu0);
+                tovrel::bench::cpu_seconds(redis.pid()) - redis_cpu0);
     if (const long dropped = server.log_lines_with("too far behind"))
         std::printf("nodes dropped %ld slow connections\n", dropped);
     return figures;

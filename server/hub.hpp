@@ -3,10 +3,12 @@
 // asked whom and who is paired with whom. RelayHub keeps all of it in this process;
 // ClusterHub shares it with other nodes through Redis.
 #include "clock.hpp"
+#include "message_json.hpp"
 #include "rate_limits.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,18 @@ struct RelayMessage {
 using RelayMessagePtr = std::shared_ptr<const RelayMessage>;
 
 RelayMessagePtr make_text(std::string text);
+
+// A device's text message, parsed once for every step that looks at it.
+struct ControlText {
+    RelayMessagePtr message;
+    nlohmann::ordered_json json;  // an object, or discarded: not JSON, too large or too deep
+    std::string type;             // its "type" when a string, else empty (then it is ignored)
+
+    // Parses `message` unless it is over `max_bytes`.
+    static ControlText read(RelayMessagePtr message, std::size_t max_bytes);
+    // A string member, or nothing when it is absent or of another type.
+    const std::string* string_member(const char* name) const;
+};
 
 // An admitted connection. Both calls are made under the hub's lock, from any
 // thread: they only queue work and must never block or call back into the hub.
@@ -62,15 +76,24 @@ public:
     // per-address limits (an IPv4 address or an IPv6 /64).
     virtual void admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
                        const std::string& address) = 0;
-    // A text message from an admitted peer (not yet known to be JSON).
-    virtual void on_text(const RelayPeer& peer, const RelayMessagePtr& message) = 0;
-    // Whether on_text() may wait on a shared store for `message`: then the connection makes
+    // A text message from an admitted peer (not yet known to be JSON), parsed with this
+    // hub's size bound.
+    virtual ControlText read_text(RelayMessagePtr message) const = 0;
+    virtual void on_text(const RelayPeer& peer, const ControlText& text) = 0;
+    void on_text(const RelayPeer& peer, const RelayMessagePtr& message) { on_text(peer, read_text(message)); }
+    // Whether on_text() may wait on a shared store for `text`: then the connection makes
     // that call off its network thread and reads nothing more from the device until it is done.
-    virtual bool waits_on_store(const RelayMessage&) const { return false; }
+    virtual bool waits_on_store(const ControlText&) const { return false; }
     // A binary message from an admitted peer: forwarded to its session peer, if any.
     virtual void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) = 0;
     // The peer's connection is gone (or replaced); its session and requests end. Never throws.
     virtual void leave(const RelayPeer& peer) = 0;
+    // leave() in two steps: the hub forgets `peer` now, and what it returns (nothing when all
+    // is done) tells a shared store later, off the network thread, without holding the peer.
+    virtual std::function<void()> forget(const RelayPeer& peer) {
+        leave(peer);
+        return nullptr;
+    }
     // Drops requests left unanswered too long and forgets stale limits.
     virtual void sweep() = 0;
     // Disconnects every peer (server shutdown).

@@ -55,16 +55,7 @@ std::string error_text(std::string_view why) {
     return j.dump();
 }
 
-const std::string* string_member(const Json& j, const char* name) {
-    auto it = j.find(name);
-    return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
-
-RelayMessagePtr make_text(std::string text) {
-    return std::make_shared<const RelayMessage>(RelayMessage{false, std::move(text)});
-}
 
 RelayHub::RelayHub(const Clock& clock, RelayRules rules, LogSink log, std::shared_ptr<Metrics> metrics)
     : clock_(clock),
@@ -153,35 +144,36 @@ void RelayHub::release(const std::string& id, Device& d, bool gone) {
     }
 }
 
-void RelayHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
-    if (message->data.size() > rules_.max_text_bytes) return;
-    // Parsed before taking the lock: it is the slow part.
-    const Json j = parse_message(message->data);
-    if (j.is_discarded() || !j.is_object()) return;
-    const std::string* type = string_member(j, "type");
-    if (!type) return;
+ControlText RelayHub::read_text(RelayMessagePtr message) const {
+    return ControlText::read(std::move(message), rules_.max_text_bytes);
+}
+
+// Parsed before (read_text): that is the slow part, done outside the lock.
+void RelayHub::on_text(const RelayPeer& peer, const ControlText& text) {
+    const std::string& type = text.type;
+    if (type.empty()) return;
 
     std::lock_guard lock(mutex_);
     const std::string* idp = id_of(peer);
     if (!idp) return;
     const std::string id = *idp;
     Device& d = devices_.at(id);
-    if (*type == "key") {
-        on_key(d, string_member(j, "pub"));
-    } else if (*type == "connect") {
-        on_connect(id, d, string_member(j, "target"), string_member(j, "pin"));
-    } else if (*type == "accept") {
+    if (type == "key") {
+        on_key(d, text.string_member("pub"));
+    } else if (type == "connect") {
+        on_connect(id, d, text.string_member("target"), text.string_member("pin"));
+    } else if (type == "accept") {
         on_accept(id, d);
-    } else if (*type == "reject") {
-        on_reject(id, d, string_member(j, "reason"));
-    } else if (*type == "new-pin") {
+    } else if (type == "reject") {
+        on_reject(id, d, text.string_member("reason"));
+    } else if (type == "new-pin") {
         on_new_pin(id);
-    } else if (*type == "end") {
+    } else if (type == "end") {
         release(id, d, false);
-    } else if (*type == "chat") {
-        on_chat(id, d, string_member(j, "text"));
-    } else if (*type == "file-meta") {
-        if (Device* p = d.paired.empty() ? nullptr : find(d.paired)) p->peer->deliver(message);
+    } else if (type == "chat") {
+        on_chat(id, d, text.string_member("text"));
+    } else if (type == "file-meta") {
+        if (Device* p = d.paired.empty() ? nullptr : find(d.paired)) p->peer->deliver(text.message);
     }
 }
 

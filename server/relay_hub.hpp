@@ -26,7 +26,9 @@ public:
 
     void admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
                const std::string& address) override;
-    void on_text(const RelayPeer& peer, const RelayMessagePtr& message) override;
+    ControlText read_text(RelayMessagePtr message) const override;
+    using Hub::on_text;
+    void on_text(const RelayPeer& peer, const ControlText& text) override;
     void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) override;
     void leave(const RelayPeer& peer) override;
     void sweep() override;

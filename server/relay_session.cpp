@@ -114,11 +114,14 @@ private:
             RelaySession* s;
             ~Done() {
                 // A cluster's leave waits on Redis: on a worker, and never refused (each
-                // connection leaves once, so the connection caps bound these).
-                if (StoreWorkers* w = s->state_->relay_workers())
-                    w->post([state = s->state_, self = s->shared_from_this()] { state->hub.leave(*self); });
-                else
+                // connection leaves once, so the connection caps bound these). The job does not
+                // hold this connection: its socket goes now, however long the workers are busy.
+                if (StoreWorkers* w = s->state_->relay_workers()) {
+                    if (auto rest = s->state_->hub.forget(*s))
+                        w->post([state = s->state_, rest = std::move(rest)] { rest(); });
+                } else {
                     s->state_->hub.leave(*s);
+                }
                 s->state_->connections.remove(s);
                 s->budget_closed_ = true;
                 s->state_->budget.close(*s);
@@ -226,10 +229,13 @@ private:
             auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
             if (message->binary) {
                 state_->hub.on_binary(*this, message);
-            } else if (StoreWorkers* w = state_->relay_workers(); w && state_->hub.waits_on_store(*message)) {
+                continue;
+            }
+            ControlText text = state_->hub.read_text(std::move(message));
+            if (StoreWorkers* w = state_->relay_workers(); w && state_->hub.waits_on_store(text)) {
                 // Nothing more is read until it is done: a later message may not overtake it.
-                auto handle = [state = state_, self = shared_from_this(), message] {
-                    state->hub.on_text(*self, message);
+                auto handle = [state = state_, self = shared_from_this(), text = std::move(text)] {
+                    state->hub.on_text(*self, text);
                     return true;
                 };
                 try {
@@ -242,7 +248,7 @@ private:
                     break;
                 }
             } else {
-                state_->hub.on_text(*this, message);
+                state_->hub.on_text(*this, text);
             }
         }
         state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +

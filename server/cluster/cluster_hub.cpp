@@ -15,11 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::string* string_member(const Json& j, const char* name) {
-    auto it = j.find(name);
-    return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::string error_text(std::string_view why) {
     Json j;
     j["type"] = "error";
@@ -36,6 +31,8 @@ std::optional<Refusal> refusal_named(std::string_view name) {
 
 std::string lease_key(const std::string& node) { return "tv:lease:" + node; }
 
+constexpr std::string_view ended_text = R"({"type":"ended"})";
+
 }  // namespace
 
 ClusterHub::ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, const Clock& clock, RelayRules rules,
@@ -51,14 +48,16 @@ ClusterHub::ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, 
       wall_at_start_(std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch())),
       clock_at_start_(clock.now()),
-      publisher_(pool_->endpoint(), pool_->timeout(), options_.publish_queue_bytes, log_, metrics_) {
+      publisher_(pool_->endpoint(), pool_->timeout(), options_.publish_queue_bytes, log_, metrics_,
+                 [this](const std::string& node) { cut_short(node); }) {
     const std::string lease_ms = std::to_string(options_.lease.count());
     rule({"fresh", now_ms(), options_.node_id});
     pool_->command({"SET", lease_key(options_.node_id), "1", "PX", lease_ms});
     pool_->command({"SADD", "tv:nodes", options_.node_id});
     const std::string channel = node_channel(options_.node_id);
     subscriber_ = std::make_unique<NodeSubscriber>(
-        pool_->endpoint(), pool_->timeout(), channel, [this](std::string_view e) { on_envelope(e); }, log_);
+        pool_->endpoint(), pool_->timeout(), channel, [this](std::string_view e) { on_envelope(e); }, log_,
+        [this] { cut_short(""); });
     // Nothing sent to this node may be lost to a subscription still on its way.
     for (auto until = std::chrono::steady_clock::now() + 2 * pool_->timeout();;) {
         Reply r = pool_->command({"PUBSUB", "NUMSUB", channel});
@@ -139,51 +138,58 @@ void ClusterHub::refuse(const RelayPeer& peer, const std::string& id, const std:
 }
 
 void ClusterHub::leave(const RelayPeer& peer) {
+    if (auto rest = forget(peer)) rest();
+}
+
+std::function<void()> ClusterHub::forget(const RelayPeer& peer) {
     std::string id, conn;
     {
         std::lock_guard lock(mutex_);
         auto it = ids_.find(&peer);
-        if (it == ids_.end()) return;  // never admitted, replaced or refused
+        if (it == ids_.end()) return nullptr;  // never admitted, replaced or refused
         id = it->second;
         conn = devices_.at(id).conn;
         devices_.erase(id);
         ids_.erase(it);
     }
-    try {
-        rule({"leave", now_ms(), options_.node_id, id, conn});
-    } catch (const std::exception& e) {
-        // Its presence lapses with the lease, or the next admit replaces it.
-        log_("device " + id + ": leaving not recorded (" + e.what() + ")");
-    }
+    return [this, id = std::move(id), conn = std::move(conn)] {
+        try {
+            rule({"leave", now_ms(), options_.node_id, id, conn});
+        } catch (const std::exception& e) {
+            // Its presence lapses with the lease, or the next admit replaces it.
+            log_("device " + id + ": leaving not recorded (" + e.what() + ")");
+        }
+    };
 }
 
-void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) {
-    if (message->data.size() > rules_.max_text_bytes) return;
-    const Json j = parse_message(message->data);
-    if (j.is_discarded() || !j.is_object()) return;
-    const std::string* type = string_member(j, "type");
-    if (!type) return;
+ControlText ClusterHub::read_text(RelayMessagePtr message) const {
+    return ControlText::read(std::move(message), rules_.max_text_bytes);
+}
+
+void ClusterHub::on_text(const RelayPeer& peer, const ControlText& text) {
+    const std::string& type = text.type;
+    if (type.empty()) return;
     auto from = caller(peer);
     if (!from) return;
     const std::string now = now_ms();
     const std::string& node = options_.node_id;
     try {
-        if (*type == "key") {
-            const std::string* pub = string_member(j, "pub");
+        if (type == "key") {
+            const std::string* pub = text.string_member("pub");
             if (!pub || pub->empty() || pub->size() > rules_.max_key_length) return;
             Json key;
             key["type"] = "key";
             key["pub"] = *pub;
-            const std::string text = key.dump();
+            const std::string key_text = key.dump();
             {
                 std::lock_guard lock(mutex_);
                 if (auto it = devices_.find(from->id); it != devices_.end() && it->second.conn == from->conn)
-                    it->second.key = text;
+                    it->second.key = key_text;
             }
-            rule({"key", now, node, from->id, from->conn, text});
-        } else if (*type == "connect") {
-            const std::string* target = string_member(j, "target");
-            const std::string* pin = string_member(j, "pin");
+            rule({"key", now, node, from->id, from->conn, key_text}, &*from);
+        } else if (type == "connect") {
+            const std::string* target = text.string_member("target");
+            const std::string* pin = text.string_member("pin");
             const bool bad = !target || !pin || target->size() > rules_.max_field_length ||
                              pin->size() > rules_.max_field_length;
             std::string incoming;
@@ -194,33 +200,30 @@ void ClusterHub::on_text(const RelayPeer& peer, const RelayMessagePtr& message) 
                 in["pin"] = *pin;
                 incoming = in.dump();
             }
-            rule({"connect", now, node, from->id, from->conn, bad ? "" : *target, incoming, bad ? "1" : "0"});
-        } else if (*type == "accept" || *type == "new-pin" || *type == "end") {
-            rule({*type, now, node, from->id, from->conn});
-        } else if (*type == "reject") {
-            const std::string* reason = string_member(j, "reason");
-            rule({"reject", now, node, from->id, from->conn, reason && *reason == "pin" ? "1" : "0"});
-        } else if (*type == "chat") {
+            rule({"connect", now, node, from->id, from->conn, bad ? "" : *target, incoming, bad ? "1" : "0"}, &*from);
+        } else if (type == "accept" || type == "new-pin" || type == "end") {
+            rule({type, now, node, from->id, from->conn}, &*from);
+        } else if (type == "reject") {
+            const std::string* reason = text.string_member("reason");
+            rule({"reject", now, node, from->id, from->conn, reason && *reason == "pin" ? "1" : "0"}, &*from);
+        } else if (type == "chat") {
             Json chat;
             chat["type"] = "chat";
             chat["from"] = from->id;
-            if (const std::string* text = string_member(j, "text")) chat["text"] = *text;
+            if (const std::string* line = text.string_member("text")) chat["text"] = *line;
             forward(*from, make_text(chat.dump()), false);
-        } else if (*type == "file-meta") {
-            forward(*from, message, false);
+        } else if (type == "file-meta") {
+            forward(*from, text.message, false);
         }
     } catch (const std::exception& e) {
         refuse(peer, from->id, e);
     }
 }
 
-bool ClusterHub::waits_on_store(const RelayMessage& message) const {
-    if (message.binary || message.data.size() > rules_.max_text_bytes) return false;
-    const Json j = parse_message(message.data);
-    const std::string* type = j.is_object() ? string_member(j, "type") : nullptr;
-    if (!type) return false;
-    return *type == "key" || *type == "connect" || *type == "accept" || *type == "reject" || *type == "new-pin" ||
-           *type == "end";
+bool ClusterHub::waits_on_store(const ControlText& text) const {
+    const std::string& type = text.type;
+    return type == "key" || type == "connect" || type == "accept" || type == "reject" || type == "new-pin" ||
+           type == "end";
 }
 
 void ClusterHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) {
@@ -262,10 +265,75 @@ void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message, boo
         throw RedisError("too much waiting for node " + route.node);
 }
 
-void ClusterHub::rule(const std::vector<std::string_view>& args) {
+void ClusterHub::rule(const std::vector<std::string_view>& args, const Caller* caller) {
     std::unique_lock lock(order_, std::defer_lock);
     if (!lock.try_lock_for(2 * pool_->timeout())) throw RedisError("relay state busy");
+    if (caller) end_cut_short(*caller);
     carry_out(script_.run(args));
+}
+
+void ClusterHub::end_cut_short(const Caller& c) {
+    const auto flag = [&](bool cut, bool only_if) {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(c.id);
+        if (it == devices_.end() || it->second.conn != c.conn || it->second.cut_short != only_if) return false;
+        it->second.cut_short = cut;
+        return true;
+    };
+    if (!flag(false, true)) return;
+    try {
+        carry_out(script_.run({"end", now_ms(), options_.node_id, c.id, c.conn}));
+    } catch (...) {
+        flag(true, false);  // tried again later
+        throw;
+    }
+}
+
+// A publish failed, or this node's subscription was lost for a moment: what went to or came
+// from other nodes meanwhile may be gone, and Redis kept the sessions it belonged to. Every
+// session and request here that may cross to another node ends now, as after a restart of
+// Redis, and Redis hears of it as soon as it answers (the sweep, or the device's next
+// message, whichever comes first). Requests carry no node, so they end whatever their other side.
+void ClusterHub::cut_short(std::string_view node) {
+    std::vector<std::pair<std::shared_ptr<RelayPeer>, std::string>> told;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, l] : devices_) {
+            Route& r = l.route;
+            const bool affected = r.state == "paired" ? r.node != options_.node_id && (node.empty() || r.node == node)
+                                                      : !r.state.empty();
+            if (!affected) continue;
+            told.emplace_back(l.peer, r.state);
+            const auto version = r.version;
+            r = Route{};
+            r.version = version;  // older updates stay ignored
+            l.cut_short = l.told_end = true;
+        }
+    }
+    if (told.empty()) return;
+    log_("cluster: messages " + (node.empty() ? std::string("from other nodes") : "for node " + std::string(node)) +
+         " may be lost; " + std::to_string(told.size()) + " sessions and requests across nodes end");
+    for (const auto& [peer, state] : told)
+        peer->deliver(make_text(state == "asking" ? error_text("no answer") : std::string(ended_text)));
+    try {
+        end_all_cut_short();
+    } catch (const std::exception&) {
+        // Redis does not answer: the sweep tries again.
+    }
+}
+
+void ClusterHub::end_all_cut_short() {
+    std::vector<Caller> cut;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, l] : devices_)
+            if (l.cut_short) cut.push_back({id, l.conn});
+    }
+    for (const Caller& c : cut) {
+        std::unique_lock lock(order_, std::defer_lock);
+        if (!lock.try_lock_for(2 * pool_->timeout())) throw RedisError("relay state busy");
+        end_cut_short(c);
+    }
 }
 
 void ClusterHub::carry_out(const Reply& reply) {
@@ -302,8 +370,12 @@ void ClusterHub::apply_local(char kind, std::string_view device, std::string_vie
             if (!r || r->version <= l.route.version) return;  // malformed, or older and came the long way
             l.route = Route{r->version, std::string(r->state), std::string(r->peer), std::string(r->node),
                             std::string(r->conn), r->shares};
+            if (!l.route.state.empty()) l.told_end = false;
             return;
         }
+        // Cut short: its frames stop with the end it heard, and its peer's end (crossing ours,
+        // or after it) would tell it twice.
+        if (l.told_end && (kind == 'b' || kind == 'f' || (kind == 't' && payload == ended_text))) return;
         if (kind == 'k') {
             ids_.erase(peer.get());
             devices_.erase(it);
@@ -335,6 +407,7 @@ void ClusterHub::sweep() {
             {"SET", lease_key(options_.node_id), "1", "PX", std::to_string(options_.lease.count()), "XX"});
         if (lease.nil()) recover();
         rule({"sweep", now_ms(), options_.node_id});
+        end_all_cut_short();
         if (std::exchange(sweep_failing_, false)) log_("cluster: Redis answers again");
     } catch (const std::exception& e) {
         if (!std::exchange(sweep_failing_, true)) log_(std::string("cluster: sweep failed: ") + e.what());
@@ -356,10 +429,11 @@ void ClusterHub::recover() {
         for (auto& [id, l] : devices_) {
             entries.push_back({l.peer, id, l.conn, l.address, l.key, l.route.state});
             l.route = Route{};  // Redis counts versions afresh
+            l.cut_short = l.told_end = false;  // Redis holds nothing of it any more
         }
     }
     for (const auto& e : entries) {
-        if (e.state == "paired" || e.state == "asked") e.peer->deliver(make_text(R"({"type":"ended"})"));
+        if (e.state == "paired" || e.state == "asked") e.peer->deliver(make_text(std::string(ended_text)));
         if (e.state == "asking") e.peer->deliver(make_text(error_text("no answer")));
     }
     pool_->command({"SET", lease_key(options_.node_id), "1", "PX", std::to_string(options_.lease.count())});

@@ -37,9 +37,12 @@ public:
 
     void admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
                const std::string& address) override;
-    void on_text(const RelayPeer& peer, const RelayMessagePtr& message) override;
+    ControlText read_text(RelayMessagePtr message) const override;
+    using Hub::on_text;
+    void on_text(const RelayPeer& peer, const ControlText& text) override;
     void on_binary(const RelayPeer& peer, const RelayMessagePtr& message) override;
     void leave(const RelayPeer& peer) override;
+    std::function<void()> forget(const RelayPeer& peer) override;
     void sweep() override;
     void disconnect_all(std::string_view reason) override;
 
@@ -47,7 +50,7 @@ public:
     std::size_t sessions() const override;
     const std::string& node_id() const { return options_.node_id; }
     const NodePublisher& publisher() const { return publisher_; }
-    bool waits_on_store(const RelayMessage& message) const override;
+    bool waits_on_store(const ControlText& text) const override;
 
 private:
     struct Route {
@@ -62,14 +65,27 @@ private:
         std::string address;
         std::string key;  // the latest key message, to register again after Redis lost it
         Route route;
+        // Its session or request was ended here after messages to or from another node
+        // may have been lost; Redis is still to hear of it.
+        bool cut_short = false;
+        // Told so: until it begins something new, it hears no more of what ended.
+        bool told_end = false;
     };
     struct Caller {
         std::string id, conn;
     };
 
     std::optional<Caller> caller(const RelayPeer& peer) const;
-    // Runs a rule and carries out what it returns, in Redis's order for this node.
-    void rule(const std::vector<std::string_view>& args);
+    // Runs a rule and carries out what it returns, in Redis's order for this node. A rule
+    // for `caller`'s own message first ends what was cut short for it.
+    void rule(const std::vector<std::string_view>& args, const Caller* caller = nullptr);
+    // Under order_: the end rule for `c` when its session or request was cut short.
+    void end_cut_short(const Caller& c);
+    // Messages for `node` (any other node when empty) may have been lost.
+    void cut_short(std::string_view node);
+    // The end rule for every device whose session or request was cut short; throws when
+    // Redis does not answer (the rest waits for the next sweep).
+    void end_all_cut_short();
     void carry_out(const Reply& reply);
     // One delivery: to a local device at once, to another node through its channel.
     void deliver(char kind, std::string_view device, std::string_view conn, std::string_view node,

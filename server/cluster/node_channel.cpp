@@ -1,5 +1,8 @@
 #include "node_channel.hpp"
 
+#include <set>
+#include <utility>
+
 namespace tovrel::cluster {
 namespace {
 
@@ -12,12 +15,13 @@ constexpr std::size_t batch_max = 256;
 std::string node_channel(const std::string& node) { return "tv:ch:" + node; }
 
 NodePublisher::NodePublisher(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_bytes,
-                             LogSink log, std::shared_ptr<Metrics> metrics)
+                             LogSink log, std::shared_ptr<Metrics> metrics, LostFor lost)
     : endpoint_(std::move(endpoint)),
       timeout_(timeout),
       max_bytes_(max_bytes),
       log_(std::move(log)),
-      metrics_(std::move(metrics)) {
+      metrics_(std::move(metrics)),
+      lost_(std::move(lost)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -40,7 +44,7 @@ bool NodePublisher::publish(const std::string& node, std::string envelope, bool 
             return frame;  // a dropped frame is no failure
         }
         queued_bytes_.fetch_add(envelope.size(), std::memory_order_relaxed);
-        queue_.push_back({node_channel(node), std::move(envelope)});
+        queue_.push_back({node, node_channel(node), std::move(envelope)});
     }
     wake_.notify_one();
     return true;
@@ -74,10 +78,15 @@ void NodePublisher::run() {
             }
         } catch (const RedisError& e) {
             if (metrics_) metrics_->redis_failed(dynamic_cast<const RedisTimeout*>(&e) != nullptr);
-            // What was in flight is lost, as the sessions it belonged to are: the lease
-            // check ends them once Redis is back.
+            // What was in flight may be lost: the sessions it belonged to end (not sent
+            // again: a timed-out batch may yet arrive, and twice would be worse).
             log_(std::string("cluster: publishing failed: ") + e.what());
             c.reset();
+            if (lost_) {
+                std::set<std::string_view> nodes;
+                for (const auto& item : batch) nodes.insert(item.node);
+                for (auto node : nodes) lost_(std::string(node));
+            }
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, reconnect_pause, [&] { return stop_; });
         }
@@ -89,12 +98,14 @@ void NodePublisher::run() {
 }
 
 NodeSubscriber::NodeSubscriber(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::string channel,
-                               std::function<void(std::string_view)> on_message, LogSink log)
+                               std::function<void(std::string_view)> on_message, LogSink log,
+                               std::function<void()> after_gap)
     : endpoint_(std::move(endpoint)),
       timeout_(timeout),
       channel_(std::move(channel)),
       on_message_(std::move(on_message)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      after_gap_(std::move(after_gap)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -110,6 +121,7 @@ NodeSubscriber::~NodeSubscriber() {
 
 void NodeSubscriber::run() {
     bool reported = false;
+    bool subscribed_before = false;
     for (;;) {
         try {
             RedisConnection c(endpoint_, timeout_);
@@ -128,6 +140,7 @@ void NodeSubscriber::run() {
             if (c.command({"SUBSCRIBE", channel_}).error()) throw RedisError("SUBSCRIBE refused");
             if (reported) log_("cluster: subscribed again to this node's channel");
             reported = false;
+            if (std::exchange(subscribed_before, true) && after_gap_) after_gap_();
             for (;;) {
                 Reply r = c.read_without_timeout();
                 if (r.size() == 3 && text_of(r.at(0)) == "message") on_message_(text_of(r.at(2)));

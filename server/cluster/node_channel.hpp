@@ -20,9 +20,13 @@ std::string node_channel(const std::string& node);
 
 class NodePublisher {
 public:
+    // Called on the publisher's thread with a node whose messages may be lost (they were on
+    // their way when publishing failed), once for each such node of the failed batch.
+    using LostFor = std::function<void(const std::string& node)>;
+
     // Failed publishing is counted in `metrics`, when given.
     NodePublisher(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::size_t max_bytes, LogSink log,
-                  std::shared_ptr<Metrics> metrics = nullptr);
+                  std::shared_ptr<Metrics> metrics = nullptr, LostFor lost = nullptr);
     ~NodePublisher();
 
     // Queues a message for `node`'s channel. A frame is dropped while the queue is full;
@@ -41,10 +45,11 @@ private:
     const std::size_t max_bytes_;
     LogSink log_;
     const std::shared_ptr<Metrics> metrics_;
+    const LostFor lost_;
     std::mutex mutex_;
     std::condition_variable wake_;
     struct Item {
-        std::string channel, envelope;
+        std::string node, channel, envelope;
     };
     std::deque<Item> queue_;
     std::atomic<std::size_t> queued_bytes_{0};  // the queue and the batch being published
@@ -55,9 +60,12 @@ private:
 
 class NodeSubscriber {
 public:
-    // `on_message` runs on the subscriber's thread, one message after the other.
+    // `on_message` runs on the subscriber's thread, one message after the other. `after_gap`
+    // runs there too, once subscribed again after the subscription was lost: what was
+    // published in between never came.
     NodeSubscriber(RedisEndpoint endpoint, std::chrono::milliseconds timeout, std::string channel,
-                   std::function<void(std::string_view)> on_message, LogSink log);
+                   std::function<void(std::string_view)> on_message, LogSink log,
+                   std::function<void()> after_gap = nullptr);
     ~NodeSubscriber();
 
 private:
@@ -68,6 +76,7 @@ private:
     const std::string channel_;
     std::function<void(std::string_view)> on_message_;
     LogSink log_;
+    std::function<void()> after_gap_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

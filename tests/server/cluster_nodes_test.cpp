@@ -1,12 +1,13 @@
 // Three real tovrel-server nodes sharing one redis-server and one device database, as
 // behind a TCP load balancer: the test picks the node each device connects to.
-#include "child_process.hpp"
 #include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "redis_instance.hpp"
 #include "relay_test_client.hpp"
+#include "server.hpp"
+#include "server_program.hpp"
 #include "temp_dir.hpp"
-#include "test_ca.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,24 +43,14 @@ std::string next_binary(RelayTestClient& c) {
 
 class ClusterNodesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ca_dir = std::make_unique<test::TempDir>();
-        ca = std::make_unique<test::TestCa>(ca_dir->path());
-        cert = ca->issue();
-    }
-    static void TearDownTestSuite() {
-        ca.reset();
-        ca_dir.reset();
-    }
-
     struct Node {
         int port = 0;
-        std::unique_ptr<test::ChildProcess> process;
+        std::unique_ptr<test::ServerProgram> process;
         std::unique_ptr<test::HttpsClient> https;
     };
 
     void SetUp() override {
-        context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
+        context = std::make_unique<test::ClientContext>(test::certificates().ca_file, 1);
         for (int i = 0; i < 3; ++i) start_node(i);
     }
 
@@ -74,23 +65,17 @@ protected:
         Node& n = nodes[i];
         n.https.reset();
         n.process.reset();
-        n.port = test::free_port();
-        const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tovrel-server";
-        std::vector<std::string> argv = {exe.string(), "--listen", "127.0.0.1:" + std::to_string(n.port),
-                                         "--cert", cert.cert.string(), "--key", cert.key.string(),
-                                         "--db", (dir.path() / "devices.db").string(), "--threads", "2",
-                                         "--register-per-minute", "0", "--cluster", redis.url(),
-                                         "--node-id", "node-" + std::to_string(i)};
+        std::vector<std::string> argv = test::server_command(test::certificates().server, dir.path() / "devices.db");
+        for (std::string a : {"--threads", "2", "--register-per-minute", "0", "--cluster"}) argv.push_back(a);
+        argv.insert(argv.end(), {redis.url(), "--node-id", "node-" + std::to_string(i)});
         argv.insert(argv.end(), extra.begin(), extra.end());
         const auto log = dir.path() / ("node-" + std::to_string(i) + "-" + std::to_string(++starts) + ".log");
-        n.process = std::make_unique<test::ChildProcess>(argv, std::map<std::string, std::string>{}, log);
-        for (int t = 0; t < 400; ++t) {
-            if (n.process->output().find("listening on") != std::string::npos) break;
-            if (n.process->try_wait()) throw std::runtime_error("node " + std::to_string(i) + " ended: " + n.process->output());
-            std::this_thread::sleep_for(25ms);
+        try {
+            n.process = std::make_unique<test::ServerProgram>(argv, log);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("node " + std::to_string(i) + ": " + e.what());
         }
-        if (n.process->output().find("listening on") == std::string::npos)
-            throw std::runtime_error("node " + std::to_string(i) + " not listening within 10 s: " + n.process->output());
+        n.port = n.process->port();
         n.https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", n.port);
     }
 
@@ -143,10 +128,6 @@ protected:
         if (!m) throw std::runtime_error("no " + std::string(type) + " within " + std::to_string(limit.count()) + " ms");
         return Json::parse(*m);
     }
-
-    static inline std::unique_ptr<test::TempDir> ca_dir;
-    static inline std::unique_ptr<test::TestCa> ca;
-    static inline test::ServerCert cert;
 
     test::TempDir dir;
     test::RedisInstance redis;
@@ -315,6 +296,76 @@ TEST_F(ClusterNodesTest, RedisRestartedEndsSessionsCleanlyAndTheNodesRecover) {
     EXPECT_FALSE(c->closed());
 }
 
+// Messages in flight while Redis is down are lost: every session and request they may belong
+// to ends cleanly, across nodes or within one, and what went only through one node arrives.
+TEST_F(ClusterNodesTest, MessagesInFlightWhileRedisIsDownEndTheirSessionsCleanly) {
+    auto a = online(0), b = online(1);  // a session across nodes: a's input goes to b
+    auto c = online(2), d = online(2);  // one within node 2: c's input goes to d
+    auto e = online(0), f = online(1);  // a request across nodes, not yet answered
+    pair(a, b);
+    pair(c, d);
+    connect(e, f.id());
+    EXPECT_EQ(next_json(*f)["type"], "key");
+    EXPECT_EQ(next_json(*f)["type"], "incoming");
+
+    redis.stop();
+    for (int i = 0; i < 20; ++i) {
+        a->send_binary("across " + std::to_string(i));
+        c->send_binary("within " + std::to_string(i));
+    }
+    redis.start();  // empty, on the same port
+
+    // Each hears its end once; input before it arrives in order (screen frames could be
+    // replaced by newer ones), and none twice.
+    const auto end_of = [&](Device& dev, const std::string& prefix, int all) {
+        int next = 0;
+        for (const auto until = std::chrono::steady_clock::now() + lease_and_sweep;;) {
+            const auto m = dev->receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), 0ms)));
+            if (!m) throw std::runtime_error("no end within " + std::to_string(lease_and_sweep.count()) + " s");
+            if (!m->binary) {
+                EXPECT_TRUE(all < 0 || next == all) << "frames of " << prefix << " lost within one node";
+                EXPECT_FALSE(dev->receive(300ms).has_value()) << "more after the end";
+                return Json::parse(m->data);
+            }
+            EXPECT_EQ(m->data, prefix + std::to_string(next++));
+        }
+    };
+    const Json ended = {{"type", "ended"}};
+    EXPECT_EQ(end_of(a, "", 0), ended);
+    EXPECT_EQ(end_of(b, "across ", -1), ended);
+    EXPECT_EQ(end_of(c, "", 0), ended);
+    EXPECT_EQ(end_of(d, "within ", 20), ended);
+    EXPECT_EQ(end_of(e, "", 0), (Json{{"type", "error"}, {"error", "no answer"}}));
+    EXPECT_EQ(end_of(f, "", 0), ended);
+}
+
+// Redis may drop a node's subscription and keep its data (a subscriber over its output
+// buffer, a network blip): what was published meanwhile never came, so the sessions across
+// nodes end cleanly, those within one node go on, and the devices can pair again.
+TEST_F(ClusterNodesTest, ADroppedSubscriptionEndsTheSessionsAcrossNodesOnly) {
+    auto a = online(0), b = online(1);
+    auto c = online(2), d = online(2);
+    pair(a, b);
+    pair(c, d);
+    ASSERT_TRUE(redis.command("CLIENT KILL TYPE pubsub").starts_with(":")) << "Redis did not drop the subscriptions";
+
+    EXPECT_EQ(wait_for(*a, "ended", 5s), (Json{{"type", "ended"}}));
+    EXPECT_EQ(wait_for(*b, "ended", 5s), (Json{{"type", "ended"}}));
+    d->send_binary("within node 2");
+    EXPECT_EQ(next_binary(*c), "within node 2");
+    EXPECT_FALSE(c->receive(300ms).has_value()) << "a session within one node ended too";
+    EXPECT_FALSE(d->receive(10ms).has_value()) << "a session within one node ended too";
+
+    // Both nodes tell Redis the sessions ended (each once, the second finding nothing); then a
+    // request goes through as usual.
+    EXPECT_FALSE(a->receive(1500ms).has_value()) << "a heard more than its end";
+    EXPECT_FALSE(b->receive(10ms).has_value()) << "b heard more than its end";
+    pair(a, b);
+    b->send_binary("frame after the gap");
+    EXPECT_EQ(next_binary(*a), "frame after the gap");
+}
+
 TEST_F(ClusterNodesTest, AHungRedisHoldsOnlyTheControlMessagesWaitingForIt) {
     start_node(0, {"--threads", "1"});  // every connection on the one thread a waiting call would hold
     auto a = online(0), b = online(0);
@@ -337,6 +388,118 @@ TEST_F(ClusterNodesTest, AHungRedisHoldsOnlyTheControlMessagesWaitingForIt) {
         const auto answer = c->receive(lease_and_sweep);
         EXPECT_TRUE(answer || c->closed()) << "no answer within " << lease_and_sweep.count() << " s";
     }
+}
+
+// The store workers' queue filled from the relay side: with Redis frozen, control messages
+// that need it wait at the workers; past the queue's room the next one and the next hello are
+// turned away with "try again later" at once, the session already paired keeps forwarding,
+// and after the thaw the turned-away device comes back and everything is served again.
+TEST_F(ClusterNodesTest, AFullStoreQueueTurnsRelayCallsAwayCleanlyAndAllRecoverAfterTheThaw) {
+    ServerConfig config;
+    config.cert_file = test::certificates().server.cert;
+    config.key_file = test::certificates().server.key;
+    config.db_file = dir.path() / "in-process.db";
+    config.cluster_url = redis.url();
+    config.node_id = "node-in-process";
+    config.threads = 1;  // every connection on the one thread a waiting call would hold
+    config.store_threads = 1;
+    config.store_queue = 2;
+    config.register_per_address = config.login_per_address = config.ticket_per_address = {0, 60s};
+    test::LogLines log;
+    config.log = log.sink();
+    struct ShowLogOnFailure {
+        const test::LogLines& log;
+        ~ShowLogOnFailure() {
+            if (::testing::Test::HasFailure())
+                for (const auto& line : log.lines()) std::printf("in-process node: %s\n", line.c_str());
+        }
+    } show{log};
+    Server node(config);
+    node.start();
+    test::HttpsClient https(*context, "127.0.0.1", node.port());
+    auto admitted = [&](const test::DeviceCredentials& creds) {
+        auto c = std::make_unique<RelayTestClient>(*context);
+        c->connect(node.relay_url());
+        c->send_text(Json{{"type", "hello"}, {"ticket", test::fetch_ticket(https, creds).ticket}}.dump());
+        EXPECT_EQ(next_json(*c)["type"], "ready");
+        return c;
+    };
+    auto device = [&] {
+        Device d;
+        d.creds = test::register_device(https);
+        d.ws = admitted(d.creds);
+        return d;
+    };
+    Device a = device(), b = device();
+    send_key(a);
+    send_key(b);
+    pair(a, b);
+    std::vector<Device> askers;
+    for (int i = 0; i < 5; ++i) askers.push_back(device());
+    const auto late = test::register_device(https);
+    const auto late_ticket = test::fetch_ticket(https, late);
+    const std::string try_later = "the relay cannot serve you right now; try again later";
+
+    redis.pause();
+    // One key at the worker (it waits on Redis), two in the queue: the queue is full, and
+    // the other two keys and a hello are turned away at once.
+    for (auto& d : askers) send_key(d);
+    const auto metrics = [&](const char* name) { return test::series(node.metrics_text(), name); };
+    for (const auto until = std::chrono::steady_clock::now() + 3s; metrics("tovrel_store_calls_waiting") < 2;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the store queue not full within 3 s";
+        std::this_thread::sleep_for(5ms);
+    }
+    RelayTestClient hello(*context);
+    hello.connect(node.relay_url());
+    hello.send_text(Json{{"type", "hello"}, {"ticket", late_ticket.ticket}}.dump());
+    EXPECT_EQ(next_json(hello, 3s), (Json{{"type", "error"}, {"error", try_later}}));
+    EXPECT_TRUE(hello.wait_closed(3s)) << "a hello turned away was not closed within 3 s";
+    for (int i = 0; i < 5; ++i) {
+        const std::string frame = "frame " + std::to_string(i);
+        b->send_binary(frame);
+        const auto got = a->receive(1500ms);
+        ASSERT_TRUE(got && got->binary) << "frame " << i << " not forwarded within 1.5 s while the queue is full";
+        EXPECT_EQ(got->data, frame);
+    }
+    const std::string busy = "too many calls waiting for the device database or the cluster";
+    int turned_away = 0;
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+        auto& d = askers[i];
+        const auto m = d->receive(10ms);
+        if (!m) continue;
+        EXPECT_EQ(Json::parse(m->data), (Json{{"type", "error"}, {"error", try_later}})) << "asker " << i;
+        EXPECT_TRUE(d->wait_closed(3s)) << "asker " << i << " turned away but not closed within 3 s";
+        EXPECT_EQ(d->close_reason(), busy) << "asker " << i;
+        ++turned_away;
+    }
+    EXPECT_EQ(turned_away, 2) << "five keys for one worker and two places in its queue";
+    redis.resume();  // within the node's lease: the paired session lives on
+
+    // What waited is done within Redis's time-out each; then the keys that waited are recorded
+    // and their devices served, or were refused with a clean close.
+    for (const auto until = std::chrono::steady_clock::now() + 10s; metrics("tovrel_store_calls_waiting") > 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the store queue not drained within 10 s of the thaw";
+        std::this_thread::sleep_for(10ms);
+    }
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+        auto& d = askers[i];
+        if (d->closed()) {
+            EXPECT_TRUE(d->close_reason() == busy || d->close_reason() == "relay state unavailable")
+                << "asker " << i << ": " << d->close_reason();
+            continue;
+        }
+        connect(d, "123456789");
+        EXPECT_EQ(next_json(*d), (Json{{"type", "offline"}})) << "asker " << i;
+    }
+    Device back{late, admitted(late)};
+    send_key(back);
+    connect(back, "123456789");
+    EXPECT_EQ(next_json(*back), (Json{{"type", "offline"}}));
+    b->send_binary("frame after the thaw");
+    EXPECT_EQ(next_binary(*a), "frame after the thaw");
+    const std::string after = node.metrics_text();
+    EXPECT_EQ(test::series(after, R"(tovrel_unavailable_total{cause="pool_full"})"), 3) << after;
+    EXPECT_EQ(test::series(after, "tovrel_store_calls_waiting"), 0) << after;
 }
 
 TEST_F(ClusterNodesTest, MetricsShowTheQueueForOtherNodesAndRedisTrouble) {

@@ -5,9 +5,7 @@
 #include "peer_address.hpp"
 #include "raw_tls_client.hpp"
 #include "relay_test_client.hpp"
-#include "server.hpp"
-#include "temp_dir.hpp"
-#include "test_ca.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,24 +52,11 @@ std::string frame_header(std::uint64_t length) {
     return h + "\x01\x02\x03\x04";
 }
 
-class HostileClientsTest : public ::testing::Test {
+class HostileClientsTest : public test::InProcessServerTest {
 protected:
     static constexpr std::size_t budget_mib = 24;
 
-    static void SetUpTestSuite() {
-        ca_dir = std::make_unique<test::TempDir>();
-        ca = std::make_unique<test::TestCa>(ca_dir->path());
-        cert = ca->issue();
-    }
-    static void TearDownTestSuite() {
-        ca.reset();
-        ca_dir.reset();
-    }
-
     void SetUp() override {
-        config.cert_file = cert.cert;
-        config.key_file = cert.key;
-        config.db_file = dir.path() / "devices.db";
         config.clock = clock;  // rate limits stand still: a flood cannot outwait them
         config.threads = 2;
         config.register_per_address = config.ticket_per_address = {0, 60s};
@@ -83,17 +68,6 @@ protected:
         config.admission_timeout = 2s;
         config.unauthenticated_time = 2s;
         config.metrics_host = "127.0.0.1";
-        config.log = [this](std::string_view line) {
-            std::lock_guard lock(log_mutex);
-            log.emplace_back(line);
-        };
-    }
-
-    void start() {
-        server = std::make_unique<Server>(config);
-        server->start();
-        context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
-        https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", server->port());
     }
 
     std::unique_ptr<RelayTestClient> online(const std::string& key) {
@@ -129,23 +103,7 @@ protected:
         EXPECT_EQ(at_a->data, "pong");
     }
 
-    long log_lines_with(std::string_view part) {
-        std::lock_guard lock(log_mutex);
-        return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
-    }
-
-    static inline std::unique_ptr<test::TempDir> ca_dir;
-    static inline std::unique_ptr<test::TestCa> ca;
-    static inline test::ServerCert cert;
-
-    test::TempDir dir;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    ServerConfig config;
-    std::mutex log_mutex;
-    std::vector<std::string> log;
-    std::unique_ptr<Server> server;
-    std::unique_ptr<test::ClientContext> context;
-    std::unique_ptr<test::HttpsClient> https;
     std::map<const RelayTestClient*, std::string> ids;
     std::unique_ptr<RelayTestClient> honest_a, honest_b;
     int round_trips = 0;
@@ -311,13 +269,13 @@ TEST_F(HostileClientsTest, EachIsAnsweredByItsLimitAndTheHonestSessionGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string before = server->metrics_text();
-        const long lines_before = log_lines_with(c.logged);
+        const long lines_before = log.count(c.logged);
         const long rss_before = rss_kib();
         c.attack();
         const long rss_after = rss_kib();
         const std::string after = server->metrics_text();
         EXPECT_GT(series(after, c.counter), series(before, c.counter)) << c.counter;
-        EXPECT_GT(log_lines_with(c.logged), lines_before) << c.logged;
+        EXPECT_GT(log.count(c.logged), lines_before) << c.logged;
         // Whatever the attack, what it can make the server hold is the budget and a fixed overhead
         // (not under AddressSanitizer, which keeps freed memory aside).
         if (!under_address_sanitizer) {
@@ -329,10 +287,9 @@ TEST_F(HostileClientsTest, EachIsAnsweredByItsLimitAndTheHonestSessionGoesOn) {
     }
 
     // One line per address over the login limit, not one per refused call.
-    EXPECT_EQ(log_lines_with("rate limit reached"), 1);
+    EXPECT_EQ(log.count("rate limit reached"), 1);
     if (HasFailure()) {
-        std::lock_guard lock(log_mutex);
-        for (const auto& line : log) std::printf("server: %s\n", line.c_str());
+        for (const auto& line : log.lines()) std::printf("server: %s\n", line.c_str());
     }
     const std::string metrics = http_get(server->metrics_port(), "/metrics");
     EXPECT_NE(metrics.find("HTTP/1.1 200"), std::string::npos) << metrics;

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -67,6 +70,25 @@ TEST(NodePublisher, WhatWaitsForAHungRedisStaysWithinItsBounds) {
     EXPECT_GT(others_taken, 0u) << "control messages refused at the frames' bound already";
     EXPECT_LE(frames_taken + others_taken, publisher.hard_limit());
     EXPECT_EQ(publisher.hard_limit(), 2 * bound);
+}
+
+// What publishing failed to deliver is not sent again (a timed-out batch may still arrive),
+// but the nodes it was for are named, so that their sessions can end.
+TEST(NodePublisher, NamesTheNodesOfABatchItCouldNotPublish) {
+    SilentListener redis;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> lost;
+    cluster::NodePublisher publisher(cluster::parse_redis_url(redis.url()), 200ms, 1 << 20, [](std::string_view) {},
+                                     nullptr, [&](const std::string& node) {
+                                         std::lock_guard lock(mutex);
+                                         lost.insert(node);
+                                         changed.notify_all();
+                                     });
+    for (const char* node : {"n1", "n2", "n1"}) ASSERT_TRUE(publisher.publish(node, "envelope", false));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return lost.count("n1") && lost.count("n2"); }))
+        << "the lost nodes were not named within 5 s";
 }
 
 }  // namespace

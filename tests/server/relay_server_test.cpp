@@ -1,9 +1,8 @@
 // tovrel-server end to end over TLS on loopback: the service endpoints, admission,
 // pairing and forwarding, and the limits that protect it.
 #include "relay_test_client.hpp"
-#include "server.hpp"
-#include "temp_dir.hpp"
-#include "test_ca.hpp"
+#include "server_program.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,39 +73,15 @@ private:
     int fd_;
 };
 
-class RelayServerTest : public ::testing::Test {
+class RelayServerTest : public test::InProcessServerTest {
 protected:
-    static void SetUpTestSuite() {
-        ca_dir = std::make_unique<test::TempDir>();
-        ca = std::make_unique<test::TestCa>(ca_dir->path());
-        cert = ca->issue();
-    }
-    static void TearDownTestSuite() {
-        ca.reset();
-        ca_dir.reset();
-    }
-
     void SetUp() override {
         clock = std::make_shared<ManualClock>();
-        config.cert_file = cert.cert;
-        config.key_file = cert.key;
-        config.db_file = dir.path() / "devices.db";
         config.clock = clock;
         config.threads = 2;
         config.sweep_interval = 20ms;
         config.register_per_address = {0, 60s};
         config.login_per_address = config.ticket_per_address = {0, 60s};
-        config.log = [this](std::string_view line) {
-            std::lock_guard lock(log_mutex);
-            log.emplace_back(line);
-        };
-    }
-
-    void start() {
-        server = std::make_unique<Server>(config);
-        server->start();
-        context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
-        https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", server->port());
     }
 
     struct Device {
@@ -160,29 +135,8 @@ protected:
         return https->post("/api/v1/" + path, body.dump());
     }
 
-    std::vector<std::string> log_lines() {
-        std::lock_guard lock(log_mutex);
-        return log;
-    }
-    bool logged(std::string_view part) {
-        for (const auto& line : log_lines())
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-    static inline std::unique_ptr<test::TempDir> ca_dir;
-    static inline std::unique_ptr<test::TestCa> ca;
-    static inline test::ServerCert cert;
-
-    test::TempDir dir;
     std::shared_ptr<ManualClock> clock;
-    ServerConfig config;
-    std::mutex log_mutex;
-    std::vector<std::string> log;
     std::vector<std::string> tickets;
-    std::unique_ptr<Server> server;
-    std::unique_ptr<test::ClientContext> context;
-    std::unique_ptr<test::HttpsClient> https;
 };
 
 // ---- Device service -------------------------------------------------------------
@@ -302,7 +256,7 @@ TEST_F(RelayServerTest, LoginsAndTicketsAreLimitedPerAddressBeforeTheTokenIsChec
         EXPECT_EQ(call(c.path, good).status, 429);
     }
     // One line each time the address reaches a limit, not one per refused call.
-    const auto lines = log_lines();
+    const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("rate limit reached") != l.npos; }),
               4);
@@ -525,7 +479,7 @@ TEST_F(RelayServerTest, ADeviceFarBehindIsDisconnected) {
     b->resume_reading();
     EXPECT_TRUE(b->wait_closed(20s));
     EXPECT_FALSE(a->closed());
-    EXPECT_TRUE(logged("ended: too far behind"));
+    EXPECT_TRUE(log.contains("ended: too far behind"));
 }
 
 TEST_F(RelayServerTest, ADeviceThatStopsAnsweringPingsIsDropped) {
@@ -539,7 +493,7 @@ TEST_F(RelayServerTest, ADeviceThatStopsAnsweringPingsIsDropped) {
     // a answered the pings all along and stays online.
     EXPECT_TRUE(quiet(*a, 600ms));
     EXPECT_FALSE(a->closed());
-    EXPECT_TRUE(logged("ended: The socket was closed due to a timeout"));
+    EXPECT_TRUE(log.contains("ended: The socket was closed due to a timeout"));
 }
 
 TEST_F(RelayServerTest, HostileMessagesChangeNothing) {
@@ -570,7 +524,7 @@ TEST_F(RelayServerTest, TheLogNeverShowsTokensTicketsOrPins) {
     pair(a, b, "271828");
     a->send_text(R"({"type": "end"})");
     next_json(*b);
-    auto lines = log_lines();
+    auto lines = log.lines();
     ASSERT_GT(lines.size(), 5u);
     std::vector<std::string> secrets = {a.creds.token, b.creds.token, "271828"};
     secrets.insert(secrets.end(), tickets.begin(), tickets.end());
@@ -670,30 +624,14 @@ TEST_F(RelayServerTest, StopEndsWhateverTheClientsAreDoing) {
 // ---- The program ---------------------------------------------------------------------
 
 TEST_F(RelayServerTest, TheProgramServesUntilSigterm) {
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tovrel-server";
+    const auto exe = test::server_program_path();
     EXPECT_EQ(std::system((exe.string() + " --help > /dev/null").c_str()), 0);
     EXPECT_EQ(WEXITSTATUS(std::system((exe.string() + " --listen nowhere 2> /dev/null").c_str())), 2);
 
-    const auto log_file = dir.path() / "server.log";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--cert", cert.cert.c_str(), "--key",
-              cert.key.c_str(), "--db", config.db_file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::uint16_t port = 0;
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (int i = 0; i < 200 && !port; ++i) {
-        std::this_thread::sleep_for(25ms);
-        std::ifstream in(log_file);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (std::smatch m; std::regex_search(text, m, listening)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
-    ASSERT_NE(port, 0);
-    context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
+    test::ServerProgram program(test::server_command(test::certificates().server, config.db_file),
+                                dir.path() / "server.log");
+    const std::uint16_t port = program.port();
+    context = std::make_unique<test::ClientContext>(test::certificates().ca_file, 1);
     https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", port);
     auto creds = test::register_device(*https);
     auto ticket = test::fetch_ticket(*https, creds);
@@ -703,17 +641,12 @@ TEST_F(RelayServerTest, TheProgramServesUntilSigterm) {
     ws.send_text(hello(ticket.ticket).dump());
     EXPECT_EQ(next_json(ws)["type"], "ready");
 
-    kill(pid, SIGTERM);
+    kill(program.pid(), SIGTERM);
     EXPECT_TRUE(ws.wait_closed(5s));
-    int status = -1;
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "tovrel-server did not stop on SIGTERM";
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::optional<int> status;
+    for (int i = 0; i < 200 && !(status = program.try_wait()); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(status) << "tovrel-server did not stop on SIGTERM within 5 s";
+    EXPECT_EQ(*status, 0) << "exit status (-1: ended by a signal)";
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ public:
     pid_t pid() const { return child_ ? child_->pid() : -1; }
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
-    bool answers_ping() const {
+    bool answers_ping() const { return command("PING").starts_with("+PONG"); }
+
+    // One inline command (as redis-cli would send it, e.g. "CLIENT KILL TYPE pubsub"); the
+    // start of the reply, or "" when none came within 1 s.
+    std::string command(const std::string& line) const {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -62,13 +66,16 @@ public:
         addr.sin_port = htons(static_cast<std::uint16_t>(port_));
         timeval tv{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        bool ok = false;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write(fd, "PING\r\n", 6) == 6) {
-            char buffer[16] = {};
-            ok = read(fd, buffer, sizeof buffer - 1) > 0 && std::string(buffer).starts_with("+PONG");
+        std::string reply;
+        const std::string request = line + "\r\n";
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[256];
+            if (const ssize_t n = read(fd, buffer, sizeof buffer); n > 0)
+                reply.assign(buffer, static_cast<std::size_t>(n));
         }
         close(fd);
-        return ok;
+        return reply;
     }
 
 private:

@@ -1,0 +1,49 @@
+#include "test_server.hpp"
+
+#include <algorithm>
+
+namespace tovrel::test {
+
+const Certificates& certificates() {
+    struct Made {
+        TempDir dir;
+        TestCa ca{dir.path()};
+        Certificates certificates{ca.ca_file(), ca.issue()};
+    };
+    static const Made made;
+    return made.certificates;
+}
+
+LogSink LogLines::sink() const {
+    return [shared = shared_](std::string_view line) {
+        std::lock_guard lock(shared->mutex);
+        shared->lines.emplace_back(line);
+    };
+}
+
+std::vector<std::string> LogLines::lines() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lines;
+}
+
+long LogLines::count(std::string_view part) const {
+    std::lock_guard lock(shared_->mutex);
+    return std::count_if(shared_->lines.begin(), shared_->lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+InProcessServerTest::InProcessServerTest() {
+    config.cert_file = certificates().server.cert;
+    config.key_file = certificates().server.key;
+    config.db_file = dir.path() / "devices.db";
+    config.log = log.sink();
+}
+
+void InProcessServerTest::start() {
+    server = std::make_unique<Server>(config);
+    server->start();
+    context = std::make_unique<ClientContext>(certificates().ca_file, 1);
+    https = std::make_unique<HttpsClient>(*context, "127.0.0.1", server->port());
+}
+
+}  // namespace tovrel::test
