@@ -280,7 +280,9 @@ private:
         setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         device_id_ = *device;
-        co_await relay(std::move(serving));
+        // A fresh coroutine for the rest of the connection's life: what admission needed
+        // (this frame, the request, the first message's buffer) is freed now.
+        net::co_spawn(home_, relay(std::move(serving)), LogFailure{state_->log, "relay connection"});
     }
 
     // Every message of the admitted device to the hub, until the connection ends or moves to
