@@ -12,7 +12,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -49,6 +53,24 @@ constexpr std::size_t read_whole_bytes = 1024 * 1024;
 
 // How long a graceful close waits for the write in progress to complete.
 constexpr auto close_behind_write = std::chrono::seconds(2);
+// A connection changes event loops at most this often, whatever its peers do.
+constexpr auto move_pause = std::chrono::seconds(1);
+// How long a move waits for the write in progress; the connection reads nothing meanwhile.
+constexpr auto move_wait = std::chrono::milliseconds(500);
+
+// The order in which connections were admitted: of a pair on two loops, the later one moves.
+std::atomic<std::uint64_t> admissions{0};
+
+// Where the message a read loop hands to the hub on this thread went. Read loops take turns
+// on a thread, and the hub delivers during the call, so one record per thread is enough.
+struct Handoff {
+    const void* reader = nullptr;     // set only around a read loop's call into the hub
+    const void* recipient = nullptr;  // the first connection it went to
+    bool others = false;              // and whether it went to others as well
+    net::any_io_executor home;        // the recipient's event loop
+    std::uint64_t order = 0;          // and its place in the admission order
+};
+thread_local Handoff handoff;
 
 class RelaySession : public RelayPeer,
                      public Connection,
@@ -59,26 +81,22 @@ public:
                  std::chrono::steady_clock::time_point deadline, std::unique_ptr<ConnectionSlot> slot)
         : state_(std::move(state)),
           ws_(std::move(stream)),
-          executor_(ws_.get_executor()),
+          home_(ws_.get_executor()),
           peer_(std::move(peer)),
           slot_(std::move(slot)),
-          admission_timer_(executor_, deadline),
-          close_timer_(executor_) {}
+          timer_(home_, deadline),
+          close_timer_(home_) {}
 
     static net::awaitable<void> run(std::shared_ptr<RelaySession> self, http::request<http::string_body> request) {
-        co_await self->serve(std::move(request));
+        co_await self->serve(std::move(request), Serving(self));
     }
 
     void deliver(RelayMessagePtr message) override {
-        net::post(executor_, [self = shared_from_this(), m = std::move(message)]() mutable {
-            self->enqueue(std::move(m), false);
-        });
+        at_home([m = std::move(message)](RelaySession& s) mutable { s.enqueue(std::move(m), false); }, true);
     }
 
     void deliver_frame(RelayMessagePtr message) override {
-        net::post(executor_, [self = shared_from_this(), m = std::move(message)]() mutable {
-            self->enqueue(std::move(m), true);
-        });
+        at_home([m = std::move(message)](RelaySession& s) mutable { s.enqueue(std::move(m), true); }, true);
     }
 
     // The hub closes a connection only when a newer one of the same device
@@ -86,54 +104,94 @@ public:
     // reconnects at once, and two running copies of one device would then
     // replace each other in a tight loop instead of after the client's pause.
     void disconnect(std::string_view reason) override {
-        net::post(executor_, [self = shared_from_this(), why = std::string(reason)] {
-            self->close(websocket::close_code::policy_error, why);
-        });
+        at_home([why = std::string(reason)](RelaySession& s) { s.close(websocket::close_code::policy_error, why); });
     }
 
     void shut_down() override {
-        net::post(executor_, [self = shared_from_this()] {
-            self->close(websocket::close_code::going_away, "server shutting down");
-        });
+        at_home([](RelaySession& s) { s.close(websocket::close_code::going_away, "server shutting down"); });
     }
 
     // The device furthest behind when all queues together are over the budget.
     void over_budget() override {
-        net::post(executor_, [self = shared_from_this()] {
-            if (self->closing_) return;
-            self->state_->metrics->hit(LimitHit::memory_budget);
-            self->abort("memory budget: furthest behind (" + std::to_string(self->held() >> 10) + " KiB held)");
+        at_home([](RelaySession& s) {
+            if (s.closing_) return;
+            s.state_->metrics->hit(LimitHit::memory_budget);
+            s.abort("memory budget: furthest behind (" + std::to_string(s.held() >> 10) + " KiB held)");
         });
     }
 
-    net::any_io_executor executor() const { return executor_; }
+    net::any_io_executor executor() const { return home_; }
+    // A stopping server waits for this: the connection's socket is closed only now, after
+    // a close handshake (and the TLS close behind it) that may outlast the read loop.
+    ~RelaySession() override { state_->connections.remove(this); }
 
 private:
-    net::awaitable<void> serve(http::request<http::string_body> request) {
-        struct Done {
-            RelaySession* s;
-            ~Done() {
-                // A cluster's leave waits on Redis: on a worker, and never refused (each
-                // connection leaves once, so the connection caps bound these). The job does not
-                // hold this connection: its socket goes now, however long the workers are busy.
-                if (StoreWorkers* w = s->state_->relay_workers()) {
-                    if (auto rest = s->state_->hub.forget(*s))
-                        w->post([state = s->state_, rest = std::move(rest)] { rest(); });
-                } else {
-                    s->state_->hub.leave(*s);
-                }
-                s->state_->connections.remove(s);
-                s->budget_closed_ = true;
-                s->state_->budget.close(*s);
-                s->admission_timer_.cancel();
-                s->close_timer_.cancel();
+    // The connection's place in the hub, the connection set and the budget, given up when
+    // the last holder lets go: the read loop, or a move between loops that a stopping
+    // server drops on its way.
+    class Serving {
+    public:
+        explicit Serving(std::shared_ptr<RelaySession> s) : s_(std::move(s)) {}
+        Serving(Serving&&) noexcept = default;
+        Serving& operator=(Serving&&) = delete;
+        ~Serving() {
+            if (s_) s_->end();
+        }
+
+    private:
+        std::shared_ptr<RelaySession> s_;
+    };
+
+    void end() {
+        // A cluster's leave waits on Redis: on a worker, and never refused (each
+        // connection leaves once, so the connection caps bound these). The job does not
+        // hold this connection: its socket goes now, however long the workers are busy.
+        if (StoreWorkers* w = state_->relay_workers()) {
+            if (auto rest = state_->hub.forget(*this)) w->post([rest = std::move(rest)] { rest(); });
+        } else {
+            state_->hub.leave(*this);
+        }
+        budget_closed_ = true;
+        state_->budget.close(*this);
+        timer_.cancel();
+        close_timer_.cancel();
+    }
+
+    // Runs `work` on the connection's event loop, after everything handed to it before.
+    // `message`: the hub delivers it, and the reader it came from notes where it went.
+    template <class Work>
+    void at_home(Work work, bool message = false) {
+        std::lock_guard lock(home_mutex_);
+        if (message && handoff.reader && handoff.reader != this) {
+            if (!handoff.recipient) {
+                handoff.recipient = this;
+                handoff.home = home_;
+                handoff.order = order_;
+            } else if (handoff.recipient != this) {
+                handoff.others = true;
             }
-        } done{this};
+        }
+        net::post(home_, [self = shared_from_this(), generation = generation_, work = std::move(work)]() mutable {
+            if (!self->parked(generation, work)) work(*self);
+        });
+    }
+
+    // While the connection moves between loops, work is held back and runs on the new loop
+    // once it has arrived: first what was posted to the old loop, then what to the new one.
+    template <class Work>
+    bool parked(std::uint64_t generation, Work& work) {
+        std::lock_guard lock(home_mutex_);
+        if (!in_transit_) return false;
+        (generation < generation_ ? parked_before_ : parked_after_).push_back(std::move(work));
+        return true;
+    }
+
+    net::awaitable<void> serve(http::request<http::string_body> request, Serving serving) {
         state_->budget.open(*this);
         const ServerConfig& config = state_->config;
 
         // Until hello has been read, the admission deadline rules; afterwards only idleness.
-        admission_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (auto self = weak.lock(); self && !ec && !self->admitted_) {
                 self->hello_late_ = true;
                 self->state_->metrics->hit(LimitHit::hello_time);
@@ -186,6 +244,7 @@ private:
             if (device) state->hub.admit(self, *device, self->peer_.group);
             return device;
         };
+        order_ = ++admissions;
         if (ticket) try {
                 device = co_await call_store(state_->relay_workers(), std::move(admit));
             } catch (const Unavailable& e) {
@@ -210,14 +269,27 @@ private:
             co_return;
         }
         admitted_ = true;
-        admission_timer_.cancel();
+        timer_.cancel();
+        // From here on idleness is watched below instead of by the WebSocket layer, which
+        // re-arms its timer for every read; the close handshake keeps its time limit.
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        watch_idle();
         // Unsent bytes stay few in the kernel, so a backlog waits in our queue, where a
         // newer frame can replace an older one, instead of in a socket buffer of megabytes.
         const int unsent_max = static_cast<int>(config.max_unsent_bytes);
         setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         device_id_ = *device;
+        // A fresh coroutine for the rest of the connection's life: what admission needed
+        // (this frame, the request, the first message's buffer) is freed now.
+        net::co_spawn(home_, relay(std::move(serving)), LogFailure{state_->log, "relay connection"});
+    }
 
+    // Every message of the admitted device to the hub, until the connection ends or moves to
+    // its peer's event loop (then the loop goes on there).
+    net::awaitable<void> relay(Serving serving) {
         std::string why = "closed";
         for (;;) {
             auto [ec, data] = co_await read_message();
@@ -227,19 +299,21 @@ private:
                 break;
             }
             auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
+            handoff = {this, nullptr, false, {}, 0};
+            bool handed_inline = true;
             if (message->binary) {
                 state_->hub.on_binary(*this, message);
-                continue;
-            }
-            ControlText text = state_->hub.read_text(std::move(message));
-            if (StoreWorkers* w = state_->relay_workers(); w && state_->hub.waits_on_store(text)) {
+            } else if (ControlText text = state_->hub.read_text(std::move(message));
+                       state_->relay_workers() && state_->hub.waits_on_store(text)) {
                 // Nothing more is read until it is done: a later message may not overtake it.
+                handed_inline = false;
+                handoff = {};
                 auto handle = [state = state_, self = shared_from_this(), text = std::move(text)] {
                     state->hub.on_text(*self, text);
                     return true;
                 };
                 try {
-                    co_await call_store(w, std::move(handle));
+                    co_await call_store(state_->relay_workers(), std::move(handle));
                 } catch (const WorkersBusy& e) {
                     state_->metrics->unavailable(Unavailability::pool_full);
                     why = e.what();
@@ -250,6 +324,13 @@ private:
             } else {
                 state_->hub.on_text(*this, text);
             }
+            if (!handed_inline) continue;
+            // Its only recipient is an earlier connection on another loop: this connection
+            // joins it there, so that what the two send each other never crosses threads.
+            Handoff to = std::exchange(handoff, {});
+            if (to.recipient && !to.others && to.order < order_ && to.home != home_ &&
+                co_await move_to(std::move(to.home), serving))
+                co_return;
         }
         state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +
                     (close_reason_.empty() ? why : close_reason_));
@@ -300,7 +381,7 @@ private:
         }
         queue_.push_back({std::move(message), frame});
         account();
-        if (!writing_) write_next();
+        if (!writing_ && !holding_writes_) write_next();
     }
 
     // What this connection holds, for the memory budget: the ciphertext of a write in
@@ -323,9 +404,98 @@ private:
         queued_bytes_ -= queue_.front().message->data.size();
         queue_.pop_front();
         account();
+        if (write_done_) write_done_->cancel();
         if (ec) return abort(ec.message());
         if (closing_) return close_now(close_code_);
-        if (!queue_.empty()) write_next();
+        if (!queue_.empty() && !holding_writes_) write_next();
+    }
+
+    // Every half of the idle time: a device that sent nothing since the last look is pinged,
+    // and one that still sent nothing (not even the pong) is cut off; its read then ends
+    // with a time-out.
+    void watch_idle() {
+        timer_.expires_after(state_->config.idle_timeout / 2);
+        timer_.async_wait([weak = weak_from_this(), generation = generation_](boost::system::error_code ec) {
+            auto self = weak.lock();
+            // A look left behind on the loop this connection moved away from does nothing.
+            if (!self || ec || generation != self->generation_) return;
+            self->look_for_idleness();
+        });
+    }
+
+    void look_for_idleness() {
+        const std::uint64_t read = ws_.next_layer().bytes_read();
+        if (read != seen_read_) {
+            seen_read_ = read;
+            pinged_ = false;
+        } else if (!pinged_) {
+            pinged_ = true;
+            if (!closing_ && !ping_in_flight_) {
+                ping_in_flight_ = true;
+                ws_.async_ping({}, [self = shared_from_this()](boost::system::error_code) {
+                    self->ping_in_flight_ = false;
+                });
+            }
+        } else {
+            ws_.next_layer().expires_after(std::chrono::steady_clock::duration::zero());
+            return;
+        }
+        watch_idle();
+    }
+
+    // Moves this connection to the loop of `target` once nothing of it is in flight. True
+    // when it has left (the read loop goes on there), false when it stays.
+    net::awaitable<bool> move_to(net::any_io_executor target, Serving& serving) {
+        const auto now = std::chrono::steady_clock::now();
+        if (closing_ || now < next_move_) co_return false;
+        next_move_ = now + move_pause;
+        holding_writes_ = true;
+        if (writing_) {
+            net::steady_timer written(home_, move_wait);
+            write_done_ = &written;
+            co_await written.async_wait(as_tuple);
+            write_done_ = nullptr;
+        }
+        if (closing_ || writing_ || !ws_.next_layer().idle()) {
+            holding_writes_ = false;
+            if (!closing_ && !writing_ && !queue_.empty()) write_next();
+            co_return false;
+        }
+        timer_.cancel();
+        const net::any_io_executor from = home_;
+        {
+            std::lock_guard lock(home_mutex_);
+            home_ = std::move(target);
+            ++generation_;
+            in_transit_ = true;
+        }
+        // Runs after everything posted to the old loop before the move: all of it is parked by then.
+        net::post(from, [self = shared_from_this(), serving = std::move(serving)]() mutable {
+            self->ws_.next_layer().move_to(self->home_);
+            auto there = self->home_;
+            net::post(there, [self = std::move(self), serving = std::move(serving)]() mutable {
+                self->arrive(std::move(serving));
+            });
+        });
+        co_return true;
+    }
+
+    void arrive(Serving serving) {
+        timer_ = net::steady_timer(home_);
+        close_timer_ = net::steady_timer(home_);
+        std::vector<std::function<void(RelaySession&)>> before, after;
+        {
+            std::lock_guard lock(home_mutex_);
+            in_transit_ = false;
+            before.swap(parked_before_);
+            after.swap(parked_after_);
+        }
+        for (auto& work : before) work(*this);
+        for (auto& work : after) work(*this);
+        holding_writes_ = false;
+        if (!writing_ && !closing_ && !queue_.empty()) write_next();
+        watch_idle();
+        net::co_spawn(home_, relay(std::move(serving)), LogFailure{state_->log, "relay connection"});
     }
 
     // Graceful close. Behind a write in progress the close frame follows when the write
@@ -366,10 +536,23 @@ private:
 
     std::shared_ptr<SharedState> state_;
     websocket::stream<TlsStream> ws_;
-    net::any_io_executor executor_;
+    // The event loop the connection is served on. Other threads read it (under the mutex)
+    // to hand work over; only the connection itself changes it, when it moves.
+    mutable std::mutex home_mutex_;
+    net::any_io_executor home_;
+    std::uint64_t generation_ = 0;  // moves so far
+    bool in_transit_ = false;
+    std::vector<std::function<void(RelaySession&)>> parked_before_, parked_after_;
+    std::uint64_t order_ = 0;  // place in the admission order
+    std::chrono::steady_clock::time_point next_move_{};
+    bool holding_writes_ = false;                // nothing new starts: the connection is about to move
+    net::steady_timer* write_done_ = nullptr;    // cancelled when the write in progress completes
+    std::uint64_t seen_read_ = 0;                // bytes read as of the last idle check
+    bool pinged_ = false;                        // and a ping sent since
+    bool ping_in_flight_ = false;
     PeerAddress peer_;
     std::unique_ptr<ConnectionSlot> slot_;
-    net::steady_timer admission_timer_;
+    net::steady_timer timer_;  // the admission deadline, then the idle watch
     net::steady_timer close_timer_;
     bool admitted_ = false;
     bool hello_late_ = false;  // the admission deadline cut the connection

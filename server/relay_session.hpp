@@ -1,6 +1,7 @@
 #pragma once
 // One relay (WebSocket) connection: admission by ticket, then a read loop that hands every
-// message to the hub and a write queue for what the hub delivers.
+// message to the hub and a write queue for what the hub delivers. Of two connections that
+// send each other messages from different event loops, the later one moves to its peer's.
 #include "beast.hpp"
 #include "connection_caps.hpp"
 #include "peer_address.hpp"

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 namespace tovrel {
 
 namespace net = boost::asio;
@@ -72,6 +74,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // Plaintext the peer is bound to send next; the receive low-water mark as last set.
     std::size_t expected = 0;
     int receive_mark = 1;
+    std::uint64_t received = 0;
+    bool reading = false;  // a read or a handshake step waits for the socket
 
     // Ciphertext: `sending` is on its way to the socket, `pending` waits behind it.
     std::string pending, sending;
@@ -228,8 +232,10 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         flush();  // what OpenSSL answered so far, alerts included
         if (err == SSL_ERROR_WANT_READ) {
             release_buffers_when_idle();  // a client that stalls mid-handshake holds no buffers
+            reading = true;
             socket.async_wait(net::socket_base::wait_read,
                               [self = shared_from_this(), h = std::move(h), shutdown](error_code ec) mutable {
+                                  self->reading = false;
                                   if (ec) return self->finish(std::move(h), false, self->sent_failure(ec));
                                   self->handshake_step(std::move(h), false, shutdown);
                               });
@@ -267,8 +273,10 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     void wait_then_read(net::mutable_buffer buffer, Handler h) {
         release_buffers_when_idle();
         mark_receive();
+        reading = true;
         socket.async_wait(net::socket_base::wait_read,
                           [self = shared_from_this(), buffer, h = std::move(h)](error_code ec) mutable {
+                              self->reading = false;
                               if (ec) return self->finish(std::move(h), false, self->sent_failure(ec), std::size_t(0));
                               self->drained = false;
                               self->read_step(buffer, std::move(h), false);
@@ -305,6 +313,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         }
         clear_errors();
         flush();
+        received += total;
         expected -= std::min(expected, total);
         finish(std::move(h), initiating, error_code(), total);
     }
@@ -358,6 +367,33 @@ TlsSocket::executor_type TlsSocket::get_executor() { return core_->socket.get_ex
 void TlsSocket::expect(std::size_t plaintext_bytes) { core_->expected = plaintext_bytes; }
 std::size_t TlsSocket::unsent_bytes() const { return core_->pending.capacity() + core_->sending.capacity(); }
 TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }
+std::uint64_t TlsSocket::bytes_read() const { return core_->received; }
+
+bool TlsSocket::idle() const {
+    const Core& c = *core_;
+    return !c.reading && !c.flushing && c.pending.empty() && !c.write_handler && !c.control_handler;
+}
+
+bool TlsSocket::move_to(const executor_type& executor) {
+    Core& c = *core_;
+    if (!idle()) return false;
+    error_code ec;
+    const auto protocol = c.socket.local_endpoint(ec).protocol();
+    const auto descriptor = ec ? -1 : c.socket.release(ec);
+    next_layer_type moved(executor);
+    if (!ec && descriptor >= 0) {
+        moved.assign(protocol, descriptor, ec);
+        if (ec) ::close(descriptor);
+        else if (moved.non_blocking(true, ec); ec) moved.close(ec);
+    }
+    // A socket that could not be handed over is left closed: the next operation fails on the
+    // new loop instead of running on the old one.
+    error_code ignored;
+    c.socket.close(ignored);
+    c.socket = std::move(moved);
+    c.timer = net::steady_timer(executor);
+    return true;
+}
 
 void TlsSocket::expires_at(std::chrono::steady_clock::time_point when) {
     core_->timer.expires_at(when);

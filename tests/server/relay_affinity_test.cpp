@@ -1,0 +1,273 @@
+// Paired devices on a server with two event loops: the later connection of a pair moves to
+// its peer's loop while messages flow both ways. Nothing is lost, duplicated or reordered on
+// the way, the idle watch follows it, and a stop in the middle ends everything.
+#include "relay_test_client.hpp"
+#include "server.hpp"
+#include "temp_dir.hpp"
+#include "test_ca.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::RelayTestClient;
+
+class RelayAffinityTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_dir = std::make_unique<test::TempDir>();
+        ca = std::make_unique<test::TestCa>(ca_dir->path());
+        cert = ca->issue();
+    }
+    static void TearDownTestSuite() {
+        ca.reset();
+        ca_dir.reset();
+    }
+
+    void SetUp() override {
+        config.cert_file = cert.cert;
+        config.key_file = cert.key;
+        config.db_file = dir.path() / "devices.db";
+        config.threads = 2;
+        config.register_per_address = {0, 60s};
+        config.login_per_address = config.ticket_per_address = {0, 60s};
+        config.log = [this](std::string_view line) {
+            std::lock_guard lock(log_mutex);
+            log.emplace_back(line);
+        };
+    }
+
+    void start() {
+        server = std::make_unique<Server>(config);
+        server->start();
+        context = std::make_unique<test::ClientContext>(ca->ca_file(), 2);
+        https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", server->port());
+    }
+
+    struct Device {
+        test::DeviceCredentials creds;
+        std::unique_ptr<RelayTestClient> ws;
+        const std::string& id() const { return creds.device_id; }
+        RelayTestClient* operator->() { return ws.get(); }
+    };
+
+    // Registered, admitted and with its key sent. Devices come online one after another, so
+    // the listener puts them on the two loops in turn.
+    Device online() {
+        Device d;
+        d.creds = test::register_device(*https);
+        const auto ticket = test::fetch_ticket(*https, d.creds);
+        d.ws = std::make_unique<RelayTestClient>(*context);
+        d.ws->connect(server->relay_url());
+        d.ws->send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
+        EXPECT_EQ(next_json(*d.ws)["type"], "ready");
+        d.ws->send_text(Json{{"type", "key"}, {"pub", "PUB-" + d.id()}}.dump());
+        return d;
+    }
+
+    // `viewer` asks `sharer`, which accepts: the sharer is the later device when it came online later.
+    void pair(Device& viewer, Device& sharer) {
+        viewer->send_text(Json{{"type", "connect"}, {"target", sharer.id()}, {"pin", "123456"}}.dump());
+        EXPECT_TRUE(sharer->receive_type("incoming").has_value());
+        sharer->send_text(R"({"type": "accept"})");
+        EXPECT_TRUE(viewer->receive_type("accepted").has_value());
+    }
+
+    static Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s) {
+        auto m = c.receive(timeout);
+        if (!m) throw std::runtime_error("nothing received (" + c.close_reason() + ")");
+        if (m->binary) throw std::runtime_error("binary received where text was expected");
+        return Json::parse(m->data);
+    }
+
+    bool logged(std::string_view part) {
+        std::lock_guard lock(log_mutex);
+        for (const auto& line : log)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    static inline std::unique_ptr<test::TempDir> ca_dir;
+    static inline std::unique_ptr<test::TestCa> ca;
+    static inline test::ServerCert cert;
+
+    test::TempDir dir;
+    ServerConfig config;
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<test::ClientContext> context;
+    std::unique_ptr<test::HttpsClient> https;
+};
+
+// What one device sends right after pairing, all at once; what its peer must then see.
+struct Burst {
+    int chats = 0;     // numbered chat lines
+    int binaries = 0;  // numbered binary messages, each after the chat of the same number
+    std::size_t binary_bytes = 0;
+};
+
+void send_burst(RelayTestClient& from, const std::string& who, const Burst& burst) {
+    for (int i = 0; i < std::max(burst.chats, burst.binaries); ++i) {
+        if (i < burst.chats) from.send_text(Json{{"type", "chat"}, {"text", who + std::to_string(i)}}.dump());
+        if (i < burst.binaries) {
+            std::string bytes = who + std::to_string(i) + ":";
+            bytes.resize(std::max(bytes.size(), burst.binary_bytes), '.');
+            from.post_binary(std::move(bytes));
+        }
+    }
+}
+
+// The numbers of what arrives from `who`, chats and binaries apart. `frames`: binaries may be
+// left out (a newer frame replaces one that waits), but never reordered; the last one arrives.
+void expect_burst(RelayTestClient& at, const std::string& who, const Burst& burst, bool frames) {
+    int next_chat = 0, last_binary = -1;
+    while (next_chat < burst.chats || last_binary < burst.binaries - 1) {
+        auto m = at.receive(10s);
+        ASSERT_TRUE(m.has_value()) << "from " << who << ": chat " << next_chat << ", binary " << last_binary + 1
+                                   << " still due (" << at.close_reason() << ")";
+        if (!m->binary) {
+            const auto j = Json::parse(m->data);
+            if (j["type"] != "chat") continue;
+            ASSERT_EQ(j["text"], who + std::to_string(next_chat)) << "chats out of order";
+            ++next_chat;
+            continue;
+        }
+        const int n = std::stoi(m->data.substr(who.size()));
+        ASSERT_EQ(m->data.substr(0, who.size()), who);
+        if (frames)
+            ASSERT_GT(n, last_binary) << "binaries out of order";
+        else
+            ASSERT_EQ(n, last_binary + 1) << "binaries lost or out of order";
+        last_binary = n;
+    }
+}
+
+TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves) {
+    struct Case {
+        const char* name;
+        Burst viewer, sharer;  // the sharer came online later: it is the one that moves
+    };
+    const Case cases[] = {
+        {"chats both ways", {300, 0, 0}, {300, 0, 0}},
+        {"binaries both ways", {0, 200, 3000}, {0, 200, 3000}},
+        {"large frames against small input", {200, 200, 40}, {20, 40, 200'000}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Three pairs at once, so that some of them begin on two loops whatever the turn.
+        std::vector<std::pair<Device, Device>> pairs;
+        for (int i = 0; i < 3; ++i) {
+            Device viewer = online();
+            Device sharer = online();
+            pair(viewer, sharer);
+            pairs.emplace_back(std::move(viewer), std::move(sharer));
+        }
+        std::vector<std::thread> senders;
+        for (auto& [viewer, sharer] : pairs) {
+            senders.emplace_back([&, &v = viewer] { send_burst(*v.ws, "v", c.viewer); });
+            senders.emplace_back([&, &s = sharer] { send_burst(*s.ws, "s", c.sharer); });
+        }
+        for (auto& [viewer, sharer] : pairs) {
+            expect_burst(*sharer.ws, "v", c.viewer, false);
+            expect_burst(*viewer.ws, "s", c.sharer, true);
+        }
+        for (auto& t : senders) t.join();
+        for (auto& [viewer, sharer] : pairs) {
+            EXPECT_FALSE(viewer->closed());
+            EXPECT_FALSE(sharer->closed());
+        }
+    }
+}
+
+// A device that moved for one session moves again for the next, to another peer's loop.
+TEST_F(RelayAffinityTest, TheNextSessionWorksWhereverTheLastOneLeftTheDevice) {
+    start();
+    Device first = online(), second = online(), later = online();
+    const Burst burst{50, 50, 1000};
+    for (Device* viewer : {&first, &second, &first}) {
+        pair(*viewer, later);
+        std::thread there([&] { send_burst(*later.ws, "s", burst); });
+        send_burst(*viewer->ws, "v", burst);
+        expect_burst(*later.ws, "v", burst, false);
+        expect_burst(*viewer->ws, "s", burst, true);
+        there.join();
+        later->send_text(R"({"type": "end"})");
+        EXPECT_TRUE((*viewer)->receive_type("ended").has_value());
+        std::this_thread::sleep_for(1100ms);  // a connection moves at most once a second
+    }
+}
+
+TEST_F(RelayAffinityTest, TheIdleWatchFollowsAMovedConnection) {
+    config.idle_timeout = 400ms;
+    start();
+    Device viewer = online(), sharer = online();
+    pair(viewer, sharer);
+    sharer->send_binary("moves the sharer to the viewer's loop if it was not there");
+    ASSERT_TRUE(viewer->receive(5s).has_value());
+    // Silent but answering pings: both stay for several idle times.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(viewer->closed());
+    EXPECT_FALSE(sharer->closed());
+    // The sharer stops reading, pings included: it is dropped, and the viewer told.
+    sharer->pause_reading();
+    viewer->send_binary("completes the sharer's read in progress");
+    EXPECT_TRUE(viewer->receive_type("ended", 5s).has_value());
+    EXPECT_TRUE(logged("ended: The socket was closed due to a timeout"));
+    EXPECT_FALSE(viewer->closed());
+}
+
+TEST_F(RelayAffinityTest, AStopWhileDevicesMoveEndsEveryConnection) {
+    config.shutdown_grace = 1s;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start();
+        {
+            std::vector<std::pair<Device, Device>> pairs;
+            for (int i = 0; i < 3; ++i) {
+                Device viewer = online();
+                Device sharer = online();
+                pair(viewer, sharer);
+                pairs.emplace_back(std::move(viewer), std::move(sharer));
+            }
+            // Both ends start sending at once and the stop comes while the first messages
+            // (and with them the moves) are on their way.
+            for (auto& [viewer, sharer] : pairs) {
+                send_burst(*sharer.ws, "s", {0, 3, 100'000});
+                send_burst(*viewer.ws, "v", {0, 3, 100});
+            }
+            server->stop();
+            auto ended = std::make_shared<std::promise<void>>();
+            auto waited = ended->get_future();
+            std::thread([s = server.get(), ended] {
+                s->wait();
+                ended->set_value();
+            }).detach();
+            if (waited.wait_for(10s) != std::future_status::ready) {
+                server.release();  // still running: leave it be rather than hang in its destructor
+                FAIL() << "the server's threads were still running 10 s after stop()";
+            }
+            for (auto& [viewer, sharer] : pairs) {
+                EXPECT_TRUE(viewer->wait_closed(2s));
+                EXPECT_TRUE(sharer->wait_closed(2s));
+            }
+        }
+        https.reset();
+        context.reset();
+        server.reset();
+    }
+}
+
+}  // namespace
+}  // namespace tovrel
