@@ -69,6 +69,8 @@ std::string Metrics::prometheus(const Gauges& g) const {
     value("tovrel_publish_queue_limit_bytes", g.publish_queue_limit);
     metric("tovrel_store_calls_waiting", "gauge", "Calls to PostgreSQL or Redis waiting for a free store worker.");
     value("tovrel_store_calls_waiting", g.store_calls_waiting);
+    metric("tovrel_store_calls_running", "gauge", "Calls to PostgreSQL or Redis a store worker is making.");
+    value("tovrel_store_calls_running", g.store_calls_running);
     return out;
 }
 

@@ -55,6 +55,7 @@ struct Gauges {
     std::size_t publish_queue_bytes = 0;  // a cluster node's messages waiting for other nodes
     std::size_t publish_queue_limit = 0;
     std::size_t store_calls_waiting = 0;  // for a store worker
+    std::size_t store_calls_running = 0;  // at a store worker
 };
 
 class Metrics {

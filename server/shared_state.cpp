@@ -45,7 +45,8 @@ Gauges SharedState::gauges() const {
     const std::size_t publishing = parts.publish_queue_bytes ? parts.publish_queue_bytes() : 0;
     return {hub.online(),   hub.sessions(), caps.total(),
             budget.used() + publishing,     budget.limit(),
-            publishing,     parts.publish_queue_limit,       workers ? workers->waiting() : 0};
+            publishing,     parts.publish_queue_limit,       workers ? workers->waiting() : 0,
+            workers ? workers->running() : 0};
 }
 
 }  // namespace tovrel

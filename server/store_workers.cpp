@@ -46,6 +46,11 @@ std::size_t StoreWorkers::waiting() const {
     return queue_.size();
 }
 
+std::size_t StoreWorkers::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 void StoreWorkers::run() {
     for (;;) {
         std::function<void()> job;
@@ -55,8 +60,12 @@ void StoreWorkers::run() {
             if (stop_) return;
             job = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
         }
         job();  // jobs catch their own errors: they hand them to their caller
+        job = nullptr;
+        std::lock_guard lock(mutex_);
+        --running_;
     }
 }
 

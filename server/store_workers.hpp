@@ -34,6 +34,7 @@ public:
     void post(std::function<void()> job);
 
     std::size_t waiting() const;
+    std::size_t running() const;  // calls a worker has taken and not finished
     // Drops what waits and finishes the calls in progress; later jobs are dropped unrun.
     // Not from a job.
     void stop();
@@ -45,6 +46,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
+    std::size_t running_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -363,7 +363,9 @@ TEST_F(HostilePeerTest, InputFloodsNeverHoldUpTheEndOfTheSession) {
         ASSERT_TRUE(v.event("reset", nullptr, 2s * test::time_scale, before)) << "the end waited for the injector";
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         std::cout << "[ figure ] " << f.name << ": end answered in " << took.count() << " ms" << std::endl;
-        if (!f.peer_ends) EXPECT_TRUE(peer.wait_control("ended", 2s * test::time_scale)) << "the peer was not told";
+        if (!f.peer_ends) {
+            EXPECT_TRUE(peer.wait_control("ended", 2s * test::time_scale)) << "the peer was not told";
+        }
 
         // What waited was dropped: a queue still being applied would go on for seconds.
         auto calls = [&] {

@@ -440,17 +440,24 @@ TEST_F(ClusterNodesTest, AFullStoreQueueTurnsRelayCallsAwayCleanlyAndAllRecoverA
     const auto late_ticket = test::fetch_ticket(https, late);
     const std::string try_later = "the relay cannot serve you right now; try again later";
 
+    RelayTestClient hello(*context);
+    hello.connect(node.relay_url());  // before the freeze: only its hello comes while the queue is full
+
     redis.pause();
     // One key at the worker (it waits on Redis), two in the queue: the queue is full, and
-    // the other two keys and a hello are turned away at once.
-    for (auto& d : askers) send_key(d);
+    // the other two keys and a hello are turned away at once. The first three one at a
+    // time: the worker takes a call a moment after it is queued.
     const auto metrics = [&](const char* name) { return test::series(node.metrics_text(), name); };
-    for (const auto until = std::chrono::steady_clock::now() + 3s; metrics("tovrel_store_calls_waiting") < 2;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the store queue not full within 3 s";
-        std::this_thread::sleep_for(5ms);
+    for (long i = 0; i < 3; ++i) {
+        send_key(askers[static_cast<std::size_t>(i)]);
+        const long waiting = i;
+        for (const auto until = std::chrono::steady_clock::now() + 3s;
+             metrics("tovrel_store_calls_running") != 1 || metrics("tovrel_store_calls_waiting") != waiting;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "key " << i << " not at the store workers within 3 s";
+            std::this_thread::sleep_for(5ms);
+        }
     }
-    RelayTestClient hello(*context);
-    hello.connect(node.relay_url());
+    for (std::size_t i = 3; i < askers.size(); ++i) send_key(askers[i]);
     hello.send_text(Json{{"type", "hello"}, {"ticket", late_ticket.ticket}}.dump());
     EXPECT_EQ(next_json(hello, 3s), (Json{{"type", "error"}, {"error", try_later}}));
     EXPECT_TRUE(hello.wait_closed(3s)) << "a hello turned away was not closed within 3 s";

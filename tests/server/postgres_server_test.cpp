@@ -158,26 +158,27 @@ TEST_F(PostgresServerTest, AHungDatabaseHoldsOnlyItsCallsAndAFullQueueIsAnswered
     ASSERT_TRUE(a->receive_type("accepted", 5s)) << "no accepted within 5 s";
 
     pg->pause();
-    // Two logins held by the workers, two more waiting for them.
+    // Two logins held by the workers, two more waiting for them. One at a time: the workers
+    // take a call a moment after it is queued, and a queue of two can be full before then.
     std::vector<std::future<int>> held;
-    for (int i = 0; i < 4; ++i)
+    for (long i = 0; i < 4; ++i) {
         held.push_back(std::async(std::launch::async, [&] {
             test::HttpsClient client(*context, "127.0.0.1", node->port());
             return client.request("POST", api(endpoints::login), pair_body(viewer), 60s).status;
         }));
-    for (auto until = std::chrono::steady_clock::now() + 10s; test::series(metrics(), "tovrel_store_calls_waiting") < 2;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "four logins not at the workers within 10 s:\n" << metrics();
-        std::this_thread::sleep_for(10ms);
+        const long running = std::min(i + 1, 2L), waiting = i + 1 - running;
+        for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+            const std::string now = metrics();
+            if (test::series(now, "tovrel_store_calls_running") == running &&
+                test::series(now, "tovrel_store_calls_waiting") == waiting)
+                break;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "login " << i << " not at the workers within 10 s:\n" << now;
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
-    for (int i = 0; i < 10; ++i) {
-        const std::string frame(32 * 1024, static_cast<char>('a' + i));
-        b->send_binary(frame);
-        const auto got = a->receive(2s);
-        ASSERT_TRUE(got && got->binary) << "frame " << i << " not forwarded within 2 s while the database hangs";
-        EXPECT_EQ(got->data, frame);
-    }
-
+    // At once, while the first two logins still hold the workers: their calls end at the
+    // database's deadline (6 s), and then the queue would have room again.
     const std::pair<std::string, std::string> refused[] = {
         {api(endpoints::login), pair_body(viewer)},
         {api(endpoints::register_device), R"({"name":"pc","os":"linux"})"},
@@ -187,6 +188,14 @@ TEST_F(PostgresServerTest, AHungDatabaseHoldsOnlyItsCallsAndAFullQueueIsAnswered
         const auto r = client.request("POST", target, body, 3s);  // throws when no answer comes in time
         EXPECT_EQ(r.status, 503) << target << ": " << r.body;
         EXPECT_NE(r.body.find("try again later"), std::string::npos) << r.body;
+    }
+
+    for (int i = 0; i < 10; ++i) {
+        const std::string frame(32 * 1024, static_cast<char>('a' + i));
+        b->send_binary(frame);
+        const auto got = a->receive(2s);
+        ASSERT_TRUE(got && got->binary) << "frame " << i << " not forwarded within 2 s while the database hangs";
+        EXPECT_EQ(got->data, frame);
     }
 
     for (auto& call : held) {
