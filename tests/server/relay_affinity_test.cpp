@@ -3,8 +3,7 @@
 // the way, the idle watch follows it, and a stop in the middle ends everything.
 #include "relay_test_client.hpp"
 #include "server.hpp"
-#include "temp_dir.hpp"
-#include "test_ca.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,37 +21,15 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test::RelayTestClient;
 
-class RelayAffinityTest : public ::testing::Test {
+class RelayAffinityTest : public test::InProcessServerTest {
 protected:
-    static void SetUpTestSuite() {
-        ca_dir = std::make_unique<test::TempDir>();
-        ca = std::make_unique<test::TestCa>(ca_dir->path());
-        cert = ca->issue();
-    }
-    static void TearDownTestSuite() {
-        ca.reset();
-        ca_dir.reset();
-    }
-
-    void SetUp() override {
-        config.cert_file = cert.cert;
-        config.key_file = cert.key;
-        config.db_file = dir.path() / "devices.db";
+    RelayAffinityTest() {
         config.threads = 2;
         config.register_per_address = {0, 60s};
         config.login_per_address = config.ticket_per_address = {0, 60s};
-        config.log = [this](std::string_view line) {
-            std::lock_guard lock(log_mutex);
-            log.emplace_back(line);
-        };
     }
 
-    void start() {
-        server = std::make_unique<Server>(config);
-        server->start();
-        context = std::make_unique<test::ClientContext>(ca->ca_file(), 2);
-        https = std::make_unique<test::HttpsClient>(*context, "127.0.0.1", server->port());
-    }
+    void start() { InProcessServerTest::start(2); }
 
     struct Device {
         test::DeviceCredentials creds;
@@ -83,31 +60,24 @@ protected:
         EXPECT_TRUE(viewer->receive_type("accepted").has_value());
     }
 
+    // Three sessions, each sharer online after its viewer.
+    std::vector<std::pair<Device, Device>> three_pairs() {
+        std::vector<std::pair<Device, Device>> pairs;
+        for (int i = 0; i < 3; ++i) {
+            Device viewer = online();
+            Device sharer = online();
+            pair(viewer, sharer);
+            pairs.emplace_back(std::move(viewer), std::move(sharer));
+        }
+        return pairs;
+    }
+
     static Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s) {
         auto m = c.receive(timeout);
         if (!m) throw std::runtime_error("nothing received (" + c.close_reason() + ")");
         if (m->binary) throw std::runtime_error("binary received where text was expected");
         return Json::parse(m->data);
     }
-
-    bool logged(std::string_view part) {
-        std::lock_guard lock(log_mutex);
-        for (const auto& line : log)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-    static inline std::unique_ptr<test::TempDir> ca_dir;
-    static inline std::unique_ptr<test::TestCa> ca;
-    static inline test::ServerCert cert;
-
-    test::TempDir dir;
-    ServerConfig config;
-    std::mutex log_mutex;
-    std::vector<std::string> log;
-    std::unique_ptr<Server> server;
-    std::unique_ptr<test::ClientContext> context;
-    std::unique_ptr<test::HttpsClient> https;
 };
 
 // What one device sends right after pairing, all at once; what its peer must then see.
@@ -167,13 +137,7 @@ TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Three pairs at once, so that some of them begin on two loops whatever the turn.
-        std::vector<std::pair<Device, Device>> pairs;
-        for (int i = 0; i < 3; ++i) {
-            Device viewer = online();
-            Device sharer = online();
-            pair(viewer, sharer);
-            pairs.emplace_back(std::move(viewer), std::move(sharer));
-        }
+        auto pairs = three_pairs();
         std::vector<std::thread> senders;
         for (auto& [viewer, sharer] : pairs) {
             senders.emplace_back([&, &v = viewer] { send_burst(*v.ws, "v", c.viewer); });
@@ -224,7 +188,7 @@ TEST_F(RelayAffinityTest, TheIdleWatchFollowsAMovedConnection) {
     sharer->pause_reading();
     viewer->send_binary("completes the sharer's read in progress");
     EXPECT_TRUE(viewer->receive_type("ended", 5s).has_value());
-    EXPECT_TRUE(logged("ended: The socket was closed due to a timeout"));
+    EXPECT_TRUE(log.contains("ended: The socket was closed due to a timeout"));
     EXPECT_FALSE(viewer->closed());
 }
 
@@ -234,30 +198,14 @@ TEST_F(RelayAffinityTest, AStopWhileDevicesMoveEndsEveryConnection) {
         SCOPED_TRACE("round " + std::to_string(round));
         start();
         {
-            std::vector<std::pair<Device, Device>> pairs;
-            for (int i = 0; i < 3; ++i) {
-                Device viewer = online();
-                Device sharer = online();
-                pair(viewer, sharer);
-                pairs.emplace_back(std::move(viewer), std::move(sharer));
-            }
+            auto pairs = three_pairs();
             // Both ends start sending at once and the stop comes while the first messages
             // (and with them the moves) are on their way.
             for (auto& [viewer, sharer] : pairs) {
                 send_burst(*sharer.ws, "s", {0, 3, 100'000});
                 send_burst(*viewer.ws, "v", {0, 3, 100});
             }
-            server->stop();
-            auto ended = std::make_shared<std::promise<void>>();
-            auto waited = ended->get_future();
-            std::thread([s = server.get(), ended] {
-                s->wait();
-                ended->set_value();
-            }).detach();
-            if (waited.wait_for(10s) != std::future_status::ready) {
-                server.release();  // still running: leave it be rather than hang in its destructor
-                FAIL() << "the server's threads were still running 10 s after stop()";
-            }
+            ASSERT_TRUE(stop_within(10s)) << "the server's threads were still running 10 s after stop()";
             for (auto& [viewer, sharer] : pairs) {
                 EXPECT_TRUE(viewer->wait_closed(2s));
                 EXPECT_TRUE(sharer->wait_closed(2s));

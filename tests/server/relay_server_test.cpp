@@ -600,17 +600,7 @@ TEST_F(RelayServerTest, StopEndsWhateverTheClientsAreDoing) {
             test::register_device(*https);
 
             const auto t0 = std::chrono::steady_clock::now();
-            server->stop();
-            auto ended = std::make_shared<std::promise<void>>();
-            auto waited = ended->get_future();
-            std::thread([s = server.get(), ended] {
-                s->wait();
-                ended->set_value();
-            }).detach();
-            if (waited.wait_for(10s) != std::future_status::ready) {
-                server.release();  // still running: leave it be rather than hang in its destructor
-                FAIL() << "the server's threads were still running 10 s after stop()";
-            }
+            ASSERT_TRUE(stop_within(10s)) << "the server's threads were still running 10 s after stop()";
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
             EXPECT_TRUE(a->wait_closed(1s));
             EXPECT_TRUE(no_hello->wait_closed(1s));

@@ -1,5 +1,8 @@
 #include "test_server.hpp"
 
+#include <future>
+#include <thread>
+
 #include <algorithm>
 
 namespace tovrel::test {
@@ -39,11 +42,24 @@ InProcessServerTest::InProcessServerTest() {
     config.log = log.sink();
 }
 
-void InProcessServerTest::start() {
+void InProcessServerTest::start(unsigned client_threads) {
     server = std::make_unique<Server>(config);
     server->start();
-    context = std::make_unique<ClientContext>(certificates().ca_file, 1);
+    context = std::make_unique<ClientContext>(certificates().ca_file, client_threads);
     https = std::make_unique<HttpsClient>(*context, "127.0.0.1", server->port());
+}
+
+bool InProcessServerTest::stop_within(std::chrono::seconds limit) {
+    server->stop();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto waited = ended->get_future();
+    std::thread([s = server.get(), ended] {
+        s->wait();
+        ended->set_value();
+    }).detach();
+    if (waited.wait_for(limit) == std::future_status::ready) return true;
+    server.release();
+    return false;
 }
 
 }  // namespace tovrel::test

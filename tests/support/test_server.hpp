@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,12 @@ class InProcessServerTest : public ::testing::Test {
 protected:
     InProcessServerTest();
 
-    // Starts the server, and a client context and HTTPS client for it.
-    void start();
+    // Starts the server, and a client context (with `client_threads`) and HTTPS client for it.
+    void start(unsigned client_threads = 1);
+
+    // Stops the server and waits at most `limit` for its threads; false when they still run
+    // (then the server is left running rather than hang the test in its destructor).
+    bool stop_within(std::chrono::seconds limit);
 
     TempDir dir;
     LogLines log;
