@@ -126,9 +126,9 @@ public:
     ~RelaySession() override { state_->connections.remove(this); }
 
 private:
-    // The connection's place in the hub, the connection set and the budget, given up when
-    // the last holder lets go: the read loop, or a move between loops that a stopping
-    // server drops on its way.
+    // The connection's place in the hub and the budget, given up when the last holder lets
+    // go: the read loop, or a move between loops that a stopping server drops on its way.
+    // (It leaves the connection set when it is freed: see the destructor.)
     class Serving {
     public:
         explicit Serving(std::shared_ptr<RelaySession> s) : s_(std::move(s)) {}
