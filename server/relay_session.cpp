@@ -4,6 +4,7 @@
 #include "store_call.hpp"
 #include "string_growth.hpp"
 #include "unavailable.hpp"
+#include "websocket_header.hpp"
 
 #include <boost/beast/websocket.hpp>
 
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -394,9 +396,19 @@ private:
     void write_next() {
         writing_ = true;
         const RelayMessage& m = *queue_.front().message;
-        ws_.binary(m.binary);
-        ws_.async_write(net::buffer(m.data), beast::bind_front_handler(&RelaySession::on_written, shared_from_this()));
-        account();  // the write's first piece is sealed by now
+        auto written = beast::bind_front_handler(&RelaySession::on_written, shared_from_this());
+        // A message that fits one write goes to the TLS layer as one frame sealed at once: it
+        // leaves in one send instead of pieces of 64 KiB, and a control frame the WebSocket
+        // layer sends meanwhile goes before or after it, never inside.
+        if (ws_.is_open() && m.data.size() <= TlsSocket::max_write_bytes - sizeof(WebSocketHeader::bytes)) {
+            const WebSocketHeader header = websocket_header(m.binary, m.data.size());
+            const std::array pieces{net::buffer(header.bytes.data(), header.size), net::buffer(m.data)};
+            ws_.next_layer().async_write_some(pieces, std::move(written));
+        } else {
+            ws_.binary(m.binary);
+            ws_.async_write(net::buffer(m.data), std::move(written));
+        }
+        account();  // the write's (first) records are sealed by now
     }
 
     void on_written(boost::system::error_code ec, std::size_t) {

@@ -20,10 +20,10 @@ void set_up_server_tls(boost::asio::ssl::context& tls, const std::filesystem::pa
         throw std::runtime_error("cannot set the TLS 1.3 cipher suites");
     SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     // An idle connection gives its record buffers back; a busy one takes several records per
-    // receive (see TlsSocket).
+    // receive (see TlsSocket): a screen frame's in one.
     SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_read_ahead(tls.native_handle(), 1);
-    SSL_CTX_set_default_read_buffer_len(tls.native_handle(), 64 * 1024);
+    SSL_CTX_set_default_read_buffer_len(tls.native_handle(), 160 * 1024);
     // No server-side session cache: it would keep a session for every connected device.
     // Resumption still works with the (stateless) tickets the clients hold.
     SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tovrel {
@@ -20,11 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
-// Plaintext taken by one write_some. A screen frame fits whole, so it leaves in one send
-// (the kernel takes all of it once the socket is writable, whatever TCP_NOTSENT_LOWAT says
-// about when it becomes writable again); a bigger message goes a piece at a time, so the
-// ciphertext held beside it stays bounded (see unsent_bytes()).
-constexpr std::size_t max_write_bytes = 256 * 1024;
+constexpr std::size_t max_write_bytes = TlsSocket::max_write_bytes;
 // One TLS record's plaintext.
 constexpr std::size_t record_bytes = 16 * 1024;
 // What a record adds to its plaintext: header, content type, tag (and padding, if any).
@@ -79,14 +76,20 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     // Ciphertext: `sending` is on its way to the socket, `pending` waits behind it.
     std::string pending, sending;
+    std::size_t sending_from = 0;  // of `sending`, what left before the event loop took over
     bool flushing = false;
     std::uint64_t appended = 0, sent = 0;
     error_code send_error;
 
-    // A write, or the end of a handshake or shutdown, waiting for its records to leave.
-    Handler write_handler;
-    std::size_t write_bytes = 0;
-    std::uint64_t write_target = 0;
+    // Writes, and the end of a handshake or shutdown, waiting for their records to leave.
+    // Two writers at most: the connection's messages and the WebSocket layer's control frames.
+    struct WaitingWrite {
+        Handler handler;
+        std::size_t bytes = 0;
+        std::uint64_t target = 0;
+    };
+    WaitingWrite writes[2];
+    std::size_t write_count = 0;
     VoidHandler control_handler;
     std::uint64_t control_target = 0;
 
@@ -150,12 +153,44 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             pending.clear();
             return;
         }
+        // Most of the time the kernel takes it all at once, if in more than one piece
+        // (TCP_NOTSENT_LOWAT stops a send at a segment's end): send now, and leave only a
+        // remainder to the event loop instead of a turn of it for every piece.
+        const std::size_t now = send_now(pending);
+        if (send_error) {
+            pending.clear();
+            return;
+        }
+        sent += now;
+        if (now == pending.size()) {
+            std::string().swap(pending);  // an idle connection keeps no send buffer
+            return;
+        }
         flushing = true;
         sending.swap(pending);
-        net::async_write(socket, net::buffer(sending),
+        sending_from = now;
+        net::async_write(socket, net::buffer(sending) + now,
                          [done = SendDone(shared_from_this())](error_code ec, std::size_t) mutable {
                              done.take()->on_sent(ec);
                          });
+    }
+
+    // What of `bytes` the socket takes without waiting; a failure goes to send_error.
+    std::size_t send_now(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                send_error = sent_failure({errno, boost::system::system_category()});
+            break;
+        }
+        return done;
     }
 
     // The send's completion. The handlers waiting for it own the connection, which owns this
@@ -176,9 +211,10 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     };
 
     void drop_waiting() {
-        Handler write;
+        Handler write[2];
         VoidHandler control;
-        write.swap(write_handler);
+        for (std::size_t i = 0; i < write_count; ++i) write[i].swap(writes[i].handler);
+        write_count = 0;
         control.swap(control_handler);
     }
 
@@ -188,16 +224,34 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             send_error = sent_failure(ec);
             pending.clear();
         } else {
-            sent += sending.size();
+            sent += sending.size() - sending_from;
         }
         // An idle connection keeps no send buffer.
         std::string().swap(sending);
         if (pending.empty()) std::string().swap(pending);
         flush();
-        if (write_handler && (send_error || sent >= write_target))
-            finish(std::move(write_handler), false, send_error, send_error ? std::size_t(0) : write_bytes);
+        complete_sent_writes();
         if (control_handler && (send_error || sent >= control_target))
             finish(std::move(control_handler), false, send_error);
+    }
+
+    // Completes, in order, the writes whose records have all left (or all, after a failure).
+    void complete_sent_writes() {
+        std::size_t done = 0;
+        while (done < write_count && (send_error || sent >= writes[done].target)) ++done;
+        if (done == 0) return;
+        // (Swapped, not moved: move assignment of the handler type recurses in Boost 1.81.)
+        WaitingWrite finished[2];
+        for (std::size_t i = 0; i < write_count; ++i) {
+            WaitingWrite& to = i < done ? finished[i] : writes[i - done];
+            to.handler.swap(writes[i].handler);
+            to.bytes = writes[i].bytes;
+            to.target = writes[i].target;
+        }
+        write_count -= done;
+        for (std::size_t i = 0; i < done; ++i)
+            finish(std::move(finished[i].handler), false, send_error,
+                   send_error ? std::size_t(0) : finished[i].bytes);
     }
 
     // Completes `h` once everything OpenSSL has written so far is sent.
@@ -371,7 +425,7 @@ std::uint64_t TlsSocket::bytes_read() const { return core_->received; }
 
 bool TlsSocket::idle() const {
     const Core& c = *core_;
-    return !c.reading && !c.flushing && c.pending.empty() && !c.write_handler && !c.control_handler;
+    return !c.reading && !c.flushing && c.pending.empty() && c.write_count == 0 && !c.control_handler;
 }
 
 bool TlsSocket::move_to(const executor_type& executor) {
@@ -422,6 +476,8 @@ void TlsSocket::start_write(const Gather& pieces, Handler handler) {
         const error_code ec = c.timed_out ? error_code(boost::beast::error::timeout) : c.send_error;
         return core_->finish(std::move(handler), true, ec, std::size_t(0));
     }
+    if (c.write_count == std::size(c.writes))
+        return core_->finish(std::move(handler), true, error_code(net::error::in_progress), std::size_t(0));
     c.reserve_for(pieces);
     std::size_t taken = 0;
     std::size_t index = 0, offset = 0;
@@ -450,9 +506,10 @@ void TlsSocket::start_write(const Gather& pieces, Handler handler) {
     }
     c.flush();
     if (!c.flushing) return core_->finish(std::move(handler), true, c.send_error, c.send_error ? 0 : taken);
-    c.write_handler.swap(handler);
-    c.write_bytes = taken;
-    c.write_target = c.appended;
+    Core::WaitingWrite& w = c.writes[c.write_count++];
+    w.handler.swap(handler);  // (move assignment of this type recurses in Boost 1.81)
+    w.bytes = taken;
+    w.target = c.appended;
 }
 
 void teardown(boost::beast::role_type, TlsSocket& stream, error_code& ec) { stream.next_layer().close(ec); }

@@ -24,6 +24,10 @@ public:
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
     using VoidHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+    // Plaintext taken by one write. A screen frame fits whole; a bigger message goes a piece
+    // at a time, so the ciphertext held beside it stays bounded (see unsent_bytes()).
+    static constexpr std::size_t max_write_bytes = 256 * 1024;
+
     TlsSocket(next_layer_type socket, boost::asio::ssl::context& context);
     TlsSocket(TlsSocket&&) noexcept = default;
     TlsSocket& operator=(TlsSocket&&) noexcept = default;
@@ -71,7 +75,9 @@ public:
             },
             token, buffers);
     }
-    // Takes all of `buffers` (up to a bound): their records go out in one send.
+    // Takes all of `buffers` up to max_write_bytes: their records are sealed at once and go
+    // out together. Two writes may wait at a time (a connection's messages and the WebSocket
+    // layer's control frames), each completing once its records have left.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(

@@ -1,5 +1,6 @@
 // tovrel-server end to end over TLS on loopback: the service endpoints, admission,
 // pairing and forwarding, and the limits that protect it.
+#include "bounded_wait.hpp"
 #include "relay_test_client.hpp"
 #include "server_program.hpp"
 #include "test_server.hpp"
@@ -32,7 +33,7 @@ using test::WsMessage;
 Json hello(const std::string& ticket) { return {{"type", "hello"}, {"ticket", ticket}}; }
 
 // The next message, which must be text; its JSON.
-Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s) {
+Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s * test::time_scale) {
     auto m = c.receive(timeout);
     if (!m) throw std::runtime_error("nothing received (" + c.close_reason() + ")");
     if (m->binary) throw std::runtime_error("binary received where text was expected");
@@ -40,7 +41,7 @@ Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s) {
 }
 
 std::string next_binary(RelayTestClient& c) {
-    auto m = c.receive(5s);
+    auto m = c.receive(5s * test::time_scale);
     if (!m) throw std::runtime_error("nothing received (" + c.close_reason() + ")");
     if (!m->binary) throw std::runtime_error("text received where binary was expected: " + m->data);
     return m->data;
@@ -346,6 +347,35 @@ TEST_F(RelayServerTest, SessionTrafficFlowsInOrderBetweenItsTwoDevicesOnly) {
     b->send_binary("after the end");
     EXPECT_TRUE(quiet(*a));
     EXPECT_TRUE(quiet(*c));
+}
+
+// The server writes a message that fits one TLS write as a frame of its own making; longer
+// ones go through the WebSocket layer. Every length of frame header, both sides of that bound,
+// with the server answering pings (its own control frames) while it writes.
+TEST_F(RelayServerTest, MessagesOfEveryLengthArriveIntactWhileTheReceiverPings) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    const std::size_t direct = 256 * 1024 - 10;  // the longest message written as one frame
+    const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 65537, direct, direct + 1, 700'000};
+    std::vector<std::string> sent;
+    for (std::size_t size : sizes) {
+        std::string m(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>(i * 7 + size);
+        sent.push_back(std::move(m));
+    }
+    for (const auto& m : sent) {
+        b->post_ping();
+        a->post_binary(m);
+    }
+    const std::string thai_chat = Json{{"type", "chat"}, {"text", std::string(60, 'x') + "ภาษาไทย"}}.dump();
+    a->send_text(thai_chat);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("message of " + std::to_string(sizes[i]) + " bytes");
+        b->post_ping();
+        EXPECT_EQ(next_binary(*b), sent[i]);
+    }
+    EXPECT_EQ(next_json(*b)["text"], std::string(60, 'x') + "ภาษาไทย");
 }
 
 // While a large frame comes in, the server waits for the bulk of it at once; a small message

@@ -333,6 +333,12 @@ void RelayTestClient::connect(const std::string& url, std::chrono::milliseconds 
 void RelayTestClient::send_text(std::string text) { impl_->send_and_wait(false, std::move(text)); }
 void RelayTestClient::send_binary(std::string bytes) { impl_->send_and_wait(true, std::move(bytes)); }
 
+void RelayTestClient::post_ping() {
+    net::post(impl_->strand, [impl = impl_] {
+        if (impl->ws) impl->ws->async_ping({}, [impl](beast::error_code) {});
+    });
+}
+
 void RelayTestClient::post_binary(std::string bytes, std::function<void(bool)> done) {
     net::post(impl_->strand, [impl = impl_, b = std::move(bytes), done = std::move(done)]() mutable {
         if (!impl->ws) {
