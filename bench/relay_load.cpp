@@ -4,7 +4,8 @@
 //   forward: pairs them and pushes binary frames both ways, or
 //   idle:    holds many admitted connections open.
 // --compare PREFIX runs both against tovrel-server and then against another relay started
-// through PREFIX (same load, fresh processes) and prints the figures side by side.
+// through PREFIX (same load, fresh processes; --rounds N of each in turns) and prints the
+// figures side by side.
 // --mode cluster runs, in one go, the single process and then two nodes on a private
 // redis-server: forwarding on one node and across the two, and devices held per node.
 // --baseline-server PATH runs the same forward and idle loads against this build's
@@ -59,7 +60,8 @@ struct Options {
     std::string baseline_server;  // --baseline-server: an older tovrel-server to compare with
     std::string server_args;      // more options for this build's server
     std::string baseline_args;    // more options for the baseline's
-    int rounds = 3;               // baseline: runs of each, alternating
+    int rounds = 3;               // baseline (and compare, when given): runs of each, alternating
+    bool rounds_given = false;
 };
 
 void usage() {
@@ -76,7 +78,8 @@ void usage() {
         "                         PATH (another build of it) in turns, --rounds N (3) of each, side by side;\n"
         "                         --server-args \"ARGS\" and --baseline-args \"ARGS\" add options to either\n"
         "  --compare \"CMD ARGS\"   forward and idle runs against tovrel-server, then the same against the\n"
-        "                          relay this prefix starts in its place; both columns and their ratio");
+        "                          relay this prefix starts in its place (--rounds N of each in turns, 1\n"
+        "                          unless given); both columns, medians and their ratio");
 }
 
 Options parse(int argc, char** argv) {
@@ -102,7 +105,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--baseline-server") o.baseline_server = next();
         else if (a == "--server-args") o.server_args = next();
         else if (a == "--baseline-args") o.baseline_args = next();
-        else if (a == "--rounds") o.rounds = std::max(1, std::stoi(next()));
+        else if (a == "--rounds") o.rounds = std::max(1, std::stoi(next())), o.rounds_given = true;
         else if (a == "--help") { usage(); std::exit(0); }
         else throw std::invalid_argument("unknown option " + a);
     }
@@ -405,40 +408,9 @@ Figures measure(const Options& o, const std::string& prefix, bool other, const c
     return f;
 }
 
-// `better`: how many times the first column beats the second, for a figure where less is better
-// (lower_better) or more is better.
-void row(const char* what, double ours, double theirs, bool lower_better, const char* unit) {
-    const double better = lower_better ? (ours > 0 ? theirs / ours : 0) : (theirs > 0 ? ours / theirs : 0);
-    std::printf("%-40s %12.2f %12.2f   %5.2fx %s\n", what, ours, theirs, better, unit);
-}
-
-int compare(const Options& o) {
-    const Figures ours = measure(o, o.server_prefix, false, "tovrel-server");
-    const Figures theirs = measure(o, o.compare_prefix, true, "other relay");
-    std::printf("\n%-40s %12s %12s   %s\n", "same load, this run", "tovrel", "other", "tovrel better by");
-    row("server CPU per forwarded MB (ms)", ours.forward.cpu_ms_per_mb, theirs.forward.cpu_ms_per_mb, true, "");
-    row("  of it user (ms)", ours.forward.user_ms_per_mb, theirs.forward.user_ms_per_mb, true, "");
-    row("  of it kernel (ms)", ours.forward.kernel_ms_per_mb, theirs.forward.kernel_ms_per_mb, true, "");
-    row("forwarded (MB/s)", ours.forward.mb_per_s, theirs.forward.mb_per_s, false, "");
-    row("latency p50 (ms)", ours.forward.p50_ms, theirs.forward.p50_ms, true, "");
-    std::printf("%-40s %12.2f %12.2f   %5.2fx (%d pairs)\n", "latency p99 (ms)", ours.forward.p99_ms,
-                theirs.forward.p99_ms, ours.forward.p99_ms > 0 ? theirs.forward.p99_ms / ours.forward.p99_ms : 0,
-                o.pairs);
-    std::printf("%-40s %12.1f %12.1f   %5.2fx (%d devices, %d/%d open)\n", "RSS per idle admitted device (KiB)",
-                ours.idle.rss_per_device_kib, theirs.idle.rss_per_device_kib,
-                ours.idle.rss_per_device_kib > 0 ? theirs.idle.rss_per_device_kib / ours.idle.rss_per_device_kib : 0,
-                o.connections, ours.idle.open, theirs.idle.open);
-    row("set-up rate (devices/s)", ours.idle.setup_per_s, theirs.idle.setup_per_s, false, "");
-    const bool complete = ours.forward.messages > 0 && theirs.forward.messages > 0 &&
-                          ours.idle.open == o.connections && theirs.idle.open == o.connections;
-    return complete ? 0 : 1;
-}
-
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // "median (lowest-highest)" of one figure over the rounds.
@@ -447,6 +419,60 @@ std::string spread(std::vector<double> v, int decimals) {
     char out[96];
     std::snprintf(out, sizeof out, "%.*f (%.*f-%.*f)", decimals, v[v.size() / 2], decimals, v.front(), decimals,
                   v.back());
+    return out;
+}
+
+// Rounds in turns (ABBA…), so that neither relay always meets the machine in the same state;
+// each figure as the median over the rounds, with its range, and how many times the medians
+// differ in tovrel-server's favour.
+int compare(const Options& o) {
+    std::vector<Figures> ours, theirs;
+    const int rounds = o.rounds_given ? o.rounds : 1;
+    for (int round = 0; round < rounds; ++round)
+        for (int k = 0; k < 2; ++k) {
+            const bool other = (round + k) % 2 == 1;
+            if (rounds > 1) std::printf("=== round %d ===\n", round + 1);
+            (other ? theirs : ours)
+                .push_back(measure(o, other ? o.compare_prefix : o.server_prefix, other,
+                                   other ? "other relay" : "tovrel-server"));
+        }
+    auto column = [](const std::vector<Figures>& runs, auto figure) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(figure(r));
+        return v;
+    };
+    // `better`: how many times tovrel beats the other relay, for a figure where less is better
+    // (lower_better) or more is better.
+    auto row = [&](const char* what, int decimals, bool lower_better, auto figure, const std::string& note = "") {
+        const auto a = column(ours, figure), b = column(theirs, figure);
+        const double ma = median(a), mb = median(b);
+        const double better = lower_better ? (ma > 0 ? mb / ma : 0) : (mb > 0 ? ma / mb : 0);
+        std::printf("%-36s %-24s %-24s %5.2fx %s\n", what, spread(a, decimals).c_str(), spread(b, decimals).c_str(),
+                    better, note.c_str());
+    };
+    std::printf("\nsame load, %d round%s in turns; median (lowest-highest)\n", rounds, rounds > 1 ? "s" : "");
+    std::printf("%-36s %-24s %-24s %s\n", "", "tovrel-server", "other relay", "tovrel better by");
+    row("server CPU per forwarded MB (ms)", 2, true, [](const Figures& f) { return f.forward.cpu_ms_per_mb; });
+    row("  of it user (ms)", 2, true, [](const Figures& f) { return f.forward.user_ms_per_mb; });
+    row("  of it kernel (ms)", 2, true, [](const Figures& f) { return f.forward.kernel_ms_per_mb; });
+    row("forwarded (MB/s)", 1, false, [](const Figures& f) { return f.forward.mb_per_s; });
+    row("latency p50 (ms)", 2, true, [](const Figures& f) { return f.forward.p50_ms; });
+    row("latency p99 (ms)", 2, true, [](const Figures& f) { return f.forward.p99_ms; },
+        "(" + std::to_string(o.pairs) + " pairs)");
+    row("RSS per idle admitted device (KiB)", 1, true, [](const Figures& f) { return f.idle.rss_per_device_kib; },
+        "(" + std::to_string(o.connections) + " devices)");
+    row("set-up rate (devices/s)", 0, false, [](const Figures& f) { return f.idle.setup_per_s; });
+    bool complete = true;
+    for (const auto* runs : {&ours, &theirs})
+        for (const Figures& f : *runs)
+            complete &= f.forward.messages > 0 && f.idle.open == o.connections;
+    return complete ? 0 : 1;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/tls_context.hpp"
 #include "server/tls_socket.hpp"
@@ -119,6 +120,41 @@ TEST_F(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
     }));
     reader.join();
     EXPECT_TRUE(back == header + payload);
+}
+
+// A connection's message and a control frame may be written at once: while the peer reads
+// nothing both wait, a third is refused, and once it reads they complete in order with their
+// bytes in the order they were written.
+TEST_F(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
+    auto client = connect();
+    client.next_layer().set_option(net::socket_base::receive_buffer_size(8192));
+    const std::string first = pattern(200'000, 'f'), second = pattern(40, 's');
+    std::vector<int> completed;
+    std::promise<void> both;
+    error_code third;
+    net::post(ioc, [&] {
+        server->next_layer().set_option(net::socket_base::send_buffer_size(8192));
+        server->async_write_some(net::buffer(first), [&](error_code ec, std::size_t n) {
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(n, first.size());
+            completed.push_back(1);
+        });
+        server->async_write_some(net::buffer(second), [&](error_code ec, std::size_t n) {
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(n, second.size());
+            completed.push_back(2);
+            both.set_value();
+        });
+        server->async_write_some(net::buffer(second), [&](error_code ec, std::size_t) { third = ec; });
+    });
+    std::this_thread::sleep_for(200ms);  // the socket's buffers fill: the writes wait
+    net::post(ioc, [&] { EXPECT_TRUE(completed.empty()); });
+    std::string back(first.size() + second.size(), '\0');
+    net::read(client, net::buffer(back));
+    ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(completed, (std::vector<int>{1, 2}));
+    EXPECT_EQ(third, net::error::in_progress);
+    EXPECT_TRUE(back == first + second);
 }
 
 // A read that waits for the bulk of an expected amount still completes when exactly that
