@@ -53,6 +53,9 @@ constexpr std::size_t first_piece_bytes = 256;
 // Up to this size, the rest of a frame gets its room at once (one allocation, no copies as it grows).
 constexpr std::size_t read_whole_bytes = 1024 * 1024;
 
+// Ciphertext an admitted connection reads ahead: a 100 kB screen frame's records in one receive.
+constexpr std::size_t receive_ahead_bytes = 160 * 1024;
+
 // How long a graceful close waits for the write in progress to complete.
 constexpr auto close_behind_write = std::chrono::seconds(2);
 // A connection changes event loops at most this often, whatever its peers do.
@@ -283,6 +286,7 @@ private:
         const int unsent_max = static_cast<int>(config.max_unsent_bytes);
         setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
+        ws_.next_layer().receive_in_bulk(receive_ahead_bytes);
         device_id_ = *device;
         // A fresh coroutine for the rest of the connection's life: what admission needed
         // (this frame, the request, the first message's buffer) is freed now.

@@ -19,11 +19,11 @@ void set_up_server_tls(boost::asio::ssl::context& tls, const std::filesystem::pa
                                   "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"))
         throw std::runtime_error("cannot set the TLS 1.3 cipher suites");
     SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
-    // An idle connection gives its record buffers back; a busy one takes several records per
-    // receive (see TlsSocket): a screen frame's in one.
+    // An idle connection gives its record buffers back; a busy one takes what has arrived,
+    // several records, per receive (see TlsSocket). Until a connection is admitted its
+    // receive buffer holds one record: a client that stalls mid-record holds no more.
     SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_read_ahead(tls.native_handle(), 1);
-    SSL_CTX_set_default_read_buffer_len(tls.native_handle(), 160 * 1024);
     // No server-side session cache: it would keep a session for every connected device.
     // Resumption still works with the (stateless) tickets the clients hold.
     SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);

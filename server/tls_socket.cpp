@@ -419,6 +419,7 @@ TlsSocket::~TlsSocket() {
 
 TlsSocket::executor_type TlsSocket::get_executor() { return core_->socket.get_executor(); }
 void TlsSocket::expect(std::size_t plaintext_bytes) { core_->expected = plaintext_bytes; }
+void TlsSocket::receive_in_bulk(std::size_t bytes) { SSL_set_default_read_buffer_len(core_->ssl, bytes); }
 std::size_t TlsSocket::unsent_bytes() const { return core_->pending.capacity() + core_->sending.capacity(); }
 TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }
 std::uint64_t TlsSocket::bytes_read() const { return core_->received; }

@@ -41,6 +41,9 @@ public:
     // it has begun), or 0 when nothing is known: a read that has to wait then wakes once most
     // of it has arrived instead of for every piece. Reads count it down.
     void expect(std::size_t plaintext_bytes);
+    // Room for ciphertext read ahead, from the next receive on: an admitted relay connection
+    // takes a screen frame's records in one.
+    void receive_in_bulk(std::size_t bytes);
     // Plaintext read so far: a peer that sends anything at all (a pong included) moves it.
     std::uint64_t bytes_read() const;
     // No operation of this stream is pending and nothing waits to be sent.
