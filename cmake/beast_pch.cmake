@@ -2,7 +2,6 @@
 # precompiled header instead of parsing it again (target_link_libraries(x PRIVATE tovrel_beast)).
 add_library(tovrel_beast_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/beast_pch.cpp)
 target_link_libraries(tovrel_beast_pch PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(tovrel_beast_pch PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 target_precompile_headers(tovrel_beast_pch PUBLIC
   <boost/asio.hpp>
   <boost/asio/ssl.hpp>

@@ -221,6 +221,7 @@ struct RelayTestClient::Impl : std::enable_shared_from_this<RelayTestClient::Imp
     Strand strand;
     std::optional<websocket::stream<TlsStream>> ws;
     net::steady_timer resume{strand};
+    bool pinging = false;  // a ping of post_ping() is on its way
     bool paused = false;
     std::deque<Out> outbox;
     bool writing = false;
@@ -335,7 +336,10 @@ void RelayTestClient::send_binary(std::string bytes) { impl_->send_and_wait(true
 
 void RelayTestClient::post_ping() {
     net::post(impl_->strand, [impl = impl_] {
-        if (impl->ws) impl->ws->async_ping({}, [impl](beast::error_code) {});
+        // One ping at a time (the WebSocket layer takes no second one meanwhile).
+        if (!impl->ws || impl->pinging) return;
+        impl->pinging = true;
+        impl->ws->async_ping({}, [impl](beast::error_code) { impl->pinging = false; });
     });
 }
 

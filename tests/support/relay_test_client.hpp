@@ -80,7 +80,8 @@ public:
     void send_binary(std::string bytes);
     // Queue without waiting; `done` runs on a network thread.
     void post_binary(std::string bytes, std::function<void(bool ok)> done = nullptr);
-    // Sends a ping without waiting (the server answers it with a pong the client swallows).
+    // Sends a ping without waiting, unless one is on its way (the server answers it with a
+    // pong the client swallows).
     void post_ping();
 
     // The next message, or nothing after `timeout` or once the connection is closed and drained.
