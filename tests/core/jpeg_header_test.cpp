@@ -92,7 +92,9 @@ TEST(JpegHeader, ReadsWhatTheScreenEncoderWrites) {
         // A cut picture gives no size or the right one, never another.
         for (std::size_t cut = 0; cut < 700 && cut < picture.size(); ++cut) {
             const auto size = jpeg_size(std::span(picture).first(cut));
-            if (size) EXPECT_EQ(*size, (JpegSize{w, h})) << cut;
+            if (size) {
+                EXPECT_EQ(*size, (JpegSize{w, h})) << cut;
+            }
         }
     }
 }

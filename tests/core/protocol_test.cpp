@@ -83,7 +83,9 @@ TEST(ClipboardMessage, ReceivedMembersAreTypeChecked) {
         SCOPED_TRACE(c.name);
         const auto read = sealed::read_clipboard_message(c.message);
         ASSERT_EQ(read.has_value(), c.read.has_value());
-        if (read) EXPECT_EQ(read->text, *c.read);
+        if (read) {
+            EXPECT_EQ(read->text, *c.read);
+        }
     }
 }
 
