@@ -153,9 +153,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             pending.clear();
             return;
         }
-        // Most of the time the kernel takes it all at once, if in more than one piece
-        // (TCP_NOTSENT_LOWAT stops a send at a segment's end): send now, and leave only a
-        // remainder to the event loop instead of a turn of it for every piece.
+        // Most of the time the kernel takes it all at once: send now, and leave only what it
+        // did not take to the event loop.
         const std::size_t now = send_now(pending);
         if (send_error) {
             pending.clear();
@@ -175,22 +174,16 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
                          });
     }
 
-    // What of `bytes` the socket takes without waiting; a failure goes to send_error.
+    // What of `bytes` the socket takes without waiting; a failure goes to send_error. Once it
+    // takes less than all, it is full (the peer is behind): no second try, which would fail.
     std::size_t send_now(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                send_error = sent_failure({errno, boost::system::system_category()});
-            break;
+        for (;;) {
+            const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) send_error = sent_failure({errno, boost::system::system_category()});
+            return 0;
         }
-        return done;
     }
 
     // The send's completion. The handlers waiting for it own the connection, which owns this
