@@ -26,8 +26,9 @@ constexpr std::size_t max_write_bytes = TlsSocket::max_write_bytes;
 constexpr std::size_t record_bytes = 16 * 1024;
 // What a record adds to its plaintext: header, content type, tag (and padding, if any).
 constexpr std::size_t record_overhead = 64;
-// Of what a reader expects, this much may already be here: a record begun in OpenSSL's
-// buffer and a frame header's read in the WebSocket layer's.
+// Of what a reader expects, this much may already be here: what the WebSocket layer has
+// read past a frame's header, and, unless OpenSSL holds no bytes of a record yet, that record.
+constexpr std::size_t layer_slack = 2 * 1024;
 constexpr std::size_t receive_slack = 20 * 1024;
 // A wait for more than this wakes early: the kernel grows the receive buffer to hold what
 // a wait asks for.
@@ -71,6 +72,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // Plaintext the peer is bound to send next; the receive low-water mark as last set.
     std::size_t expected = 0;
     int receive_mark = 1;
+    // Ciphertext taken from the socket, and the bytes of the records OpenSSL has begun to read.
+    std::uint64_t socket_bytes = 0, record_bytes_seen = 0;
     std::uint64_t received = 0;
     bool reading = false;  // a read or a handshake step waits for the socket
 
@@ -106,6 +109,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         BIO_set_data(out, this);
         BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
         BIO_set_callback_ex(in, note_receive);
+        SSL_set_msg_callback(ssl, note_record);
+        SSL_set_msg_callback_arg(ssl, this);
         SSL_set_bio(ssl, in, out);
         SSL_set_accept_state(ssl);
         // Buffers are let go while the connection idles (see wait_then_read), not after
@@ -293,15 +298,29 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     static long note_receive(BIO* bio, int operation, const char*, std::size_t asked, int, long, int result,
                              std::size_t* got) {
-        if (operation == (BIO_CB_READ | BIO_CB_RETURN))
-            reinterpret_cast<Core*>(BIO_get_callback_arg(bio))->drained = result <= 0 || !got || *got < asked;
+        if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+            auto* core = reinterpret_cast<Core*>(BIO_get_callback_arg(bio));
+            core->drained = result <= 0 || !got || *got < asked;
+            if (result > 0 && got) core->socket_bytes += *got;
+        }
         return result;
+    }
+
+    // Every record OpenSSL begins to read shows its header here: with the bytes taken from the
+    // socket, it tells whether OpenSSL holds any bytes it has not yet placed in a record.
+    static void note_record(int write_p, int, int content_type, const void* header, std::size_t length, SSL*,
+                            void* arg) {
+        if (write_p || content_type != SSL3_RT_HEADER || length != SSL3_RT_HEADER_LENGTH) return;
+        const auto* h = static_cast<const unsigned char*>(header);
+        static_cast<Core*>(arg)->record_bytes_seen += SSL3_RT_HEADER_LENGTH + (std::size_t(h[3]) << 8 | h[4]);
     }
 
     // Readiness once most of what is expected is here: the rest of a frame usually arrives
     // a record or two at a time, and each wake-up costs more than the bytes it brings.
     void mark_receive() {
-        const std::size_t want = expected > receive_slack ? std::min(expected - receive_slack, max_receive_mark) : 1;
+        // Taken and placed exactly: no record is begun or waiting in OpenSSL's buffer.
+        const std::size_t slack = socket_bytes == record_bytes_seen ? layer_slack : receive_slack;
+        const std::size_t want = expected > slack ? std::min(expected - slack, max_receive_mark) : 1;
         if (static_cast<int>(want) == receive_mark) return;
         receive_mark = static_cast<int>(want);
         error_code ignored;
