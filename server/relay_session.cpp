@@ -287,6 +287,13 @@ private:
         setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         ws_.next_layer().receive_in_bulk(receive_ahead_bytes);
+        // Whenever the WebSocket layer reads from the stream, all of a frame's payload it has
+        // not yet read is still to come from the peer (it reads a frame's payload only with
+        // its own buffer empty): the stream then waits for all of it at once.
+        ws_.next_layer().owed_by_peer([this] {
+            const std::size_t rest = ws_.read_size_hint(1);
+            return rest > 1 ? rest : 0;
+        });
         device_id_ = *device;
         // A fresh coroutine for the rest of the connection's life: what admission needed
         // (this frame, the request, the first message's buffer) is freed now.
@@ -346,12 +353,11 @@ private:
     // first piece is read small, so an idle connection waits with little room; then the rest
     // of the frame as its header announced it, a big one a chunk at a time so that the memory
     // budget sees it grow. While the rest of a frame is due, the socket wakes the reader
-    // once most of it is in (TlsSocket::expect) instead of for every record.
+    // once all of it is in (TlsSocket::owed_by_peer) instead of for every record.
     net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
         std::string data;
         resize_for_overwrite(data, first_piece_bytes);
         std::size_t have = 0;
-        ws_.next_layer().expect(0);  // a new message: it may be a small one
         for (;;) {
             auto [ec, n] = co_await ws_.async_read_some(net::buffer(data.data() + have, data.size() - have), as_tuple);
             have += n;
@@ -362,8 +368,6 @@ private:
                 co_return std::tuple{ec, std::move(data)};
             }
             const std::size_t rest = ws_.read_size_hint(read_chunk_bytes);
-            // What is left of the frame being read (1 at a frame's end): its sender is bound to send it.
-            ws_.next_layer().expect(ws_.read_size_hint(1));
             if (rest <= read_whole_bytes && data.capacity() < have + rest) data.reserve(have + rest);
             resize_for_overwrite(data, have + std::min(rest, read_chunk_bytes));
             reading_bytes_ = data.capacity();

@@ -26,9 +26,9 @@ constexpr std::size_t max_write_bytes = TlsSocket::max_write_bytes;
 constexpr std::size_t record_bytes = 16 * 1024;
 // What a record adds to its plaintext: header, content type, tag (and padding, if any).
 constexpr std::size_t record_overhead = 64;
-// Of what a reader expects, this much may already be here: what the WebSocket layer has
-// read past a frame's header, and, unless OpenSSL holds no bytes of a record yet, that record.
-constexpr std::size_t layer_slack = 2 * 1024;
+// The least a record adds to its plaintext (header and tag), whatever the version and suite.
+constexpr std::size_t least_record_overhead = 5 + 16;
+// Of what the peer owes, this much may already sit in a record OpenSSL has begun to read.
 constexpr std::size_t receive_slack = 20 * 1024;
 // A wait for more than this wakes early: the kernel grows the receive buffer to hold what
 // a wait asks for.
@@ -69,7 +69,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     bool timed_out = false;
     // The last receive took less than it asked for: the next would most likely find nothing.
     bool drained = false;
-    // Plaintext the peer is bound to send next; the receive low-water mark as last set.
+    // Plaintext the peer is bound to send next, as last asked; the receive low-water mark as last set.
+    Owed owed;
     std::size_t expected = 0;
     int receive_mark = 1;
     // Ciphertext taken from the socket, and the bytes of the records OpenSSL has begun to read.
@@ -315,12 +316,21 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         static_cast<Core*>(arg)->record_bytes_seen += SSL3_RT_HEADER_LENGTH + (std::size_t(h[3]) << 8 | h[4]);
     }
 
-    // Readiness once most of what is expected is here: the rest of a frame usually arrives
-    // a record or two at a time, and each wake-up costs more than the bytes it brings.
+    // Readiness once what the peer owes is here: the rest of a frame usually arrives a record
+    // or two at a time, and each wake-up costs more than the bytes it brings.
     void mark_receive() {
-        // Taken and placed exactly: no record is begun or waiting in OpenSSL's buffer.
-        const std::size_t slack = socket_bytes == record_bytes_seen ? layer_slack : receive_slack;
-        const std::size_t want = expected > slack ? std::min(expected - slack, max_receive_mark) : 1;
+        std::size_t want = 1;
+        if (socket_bytes == record_bytes_seen) {
+            // Taken and placed exactly: OpenSSL holds no begun record, so all of it is still
+            // to come, in records of at most 16 KiB, each with its overhead.
+            if (expected >= max_receive_mark)
+                want = max_receive_mark;
+            else if (expected > 0)
+                want = expected + (expected + record_bytes - 1) / record_bytes * least_record_overhead;
+        } else if (expected > receive_slack) {
+            want = expected - receive_slack;
+        }
+        want = std::min(want, max_receive_mark);
         if (static_cast<int>(want) == receive_mark) return;
         receive_mark = static_cast<int>(want);
         error_code ignored;
@@ -351,6 +361,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
+        expected = owed ? owed() : 0;
         if (expected > 0) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // more is due soon
         // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
         if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
@@ -380,7 +391,6 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         clear_errors();
         flush();
         received += total;
-        expected -= std::min(expected, total);
         finish(std::move(h), initiating, error_code(), total);
     }
 
@@ -425,12 +435,13 @@ TlsSocket::~TlsSocket() {
     if (!core_) return;
     // Pending operations end now and let go of the connection.
     error_code ignored;
+    core_->owed = nullptr;  // it asks the layer above, which goes with this stream
     core_->timer.cancel();
     core_->socket.close(ignored);
 }
 
 TlsSocket::executor_type TlsSocket::get_executor() { return core_->socket.get_executor(); }
-void TlsSocket::expect(std::size_t plaintext_bytes) { core_->expected = plaintext_bytes; }
+void TlsSocket::owed_by_peer(Owed owed) { core_->owed = std::move(owed); }
 void TlsSocket::receive_in_bulk(std::size_t bytes) { SSL_set_default_read_buffer_len(core_->ssl, bytes); }
 std::size_t TlsSocket::unsent_bytes() const { return core_->pending.capacity() + core_->sending.capacity(); }
 TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tovrel {
@@ -37,10 +38,11 @@ public:
     next_layer_type& next_layer();
     // Room held for ciphertext that has not left yet; none while nothing is being sent.
     std::size_t unsent_bytes() const;
-    // The peer is bound to send at least about this much plaintext next (the rest of a frame
-    // it has begun), or 0 when nothing is known: a read that has to wait then wakes once most
-    // of it has arrived instead of for every piece. Reads count it down.
-    void expect(std::size_t plaintext_bytes);
+    // Asked whenever a read is about to wait: the plaintext the peer is bound to send next
+    // (the rest of a frame it has begun), or 0 when nothing is known. The wait then wakes once
+    // all of it has arrived instead of for every record.
+    using Owed = std::function<std::size_t()>;
+    void owed_by_peer(Owed owed);
     // Room for ciphertext read ahead, from the next receive on: an admitted relay connection
     // takes a screen frame's records in one.
     void receive_in_bulk(std::size_t bytes);

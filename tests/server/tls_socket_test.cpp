@@ -165,7 +165,8 @@ TEST_F(TlsSocketTest, ReadsOfAnExpectedAmountCompleteAsItTricklesIn) {
         std::size_t expected;
         std::size_t piece;
     };
-    for (const Case c : {Case{100'000, 9'000}, Case{300'000, 40'000}, Case{15'000, 1'000}, Case{50'000, 50'000}}) {
+    for (const Case c : {Case{100'000, 9'000}, Case{300'000, 40'000}, Case{15'000, 1'000}, Case{50'000, 50'000},
+                       Case{16'384, 16'384}, Case{1, 1}}) {
         SCOPED_TRACE("expected " + std::to_string(c.expected) + ", pieces of " + std::to_string(c.piece));
         auto client = connect();
         const std::string bulk = pattern(c.expected, 'f'), after = "end";
@@ -179,7 +180,11 @@ TEST_F(TlsSocketTest, ReadsOfAnExpectedAmountCompleteAsItTricklesIn) {
         });
         std::string received(bulk.size(), '\0'), tail(after.size(), '\0');
         EXPECT_FALSE(server_op([&](auto done) {
-            server->expect(c.expected);
+            const std::uint64_t before = server->bytes_read();
+            server->owed_by_peer([&, before] {
+                const std::uint64_t got = server->bytes_read() - before;
+                return got < c.expected ? c.expected - got : 0;
+            });
             net::async_read(*server, net::buffer(received), done);
         }));
         EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(tail), done); }));
