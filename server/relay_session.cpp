@@ -45,12 +45,13 @@ std::string error_message(std::string_view why) {
     return j.dump();
 }
 
-// How much of a message is read at a time, so that the memory budget sees a big message
-// grow instead of learning of it once all of it is in.
+// How much of a message over read_whole_bytes is read at a time, so that the memory budget
+// sees it grow instead of learning of it once all of it is in.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 // A message's first read; most text messages fit.
 constexpr std::size_t first_piece_bytes = 256;
-// Up to this size, the rest of a frame gets its room at once (one allocation, no copies as it grows).
+// Up to this size, the rest of a frame gets its room at once and is read in one go (one
+// allocation, no copies as it grows, one turn of the event loop).
 constexpr std::size_t read_whole_bytes = 1024 * 1024;
 
 // Ciphertext an admitted connection reads ahead: a 100 kB screen frame's records in one receive.
@@ -369,7 +370,7 @@ private:
             }
             const std::size_t rest = ws_.read_size_hint(read_chunk_bytes);
             if (rest <= read_whole_bytes && data.capacity() < have + rest) data.reserve(have + rest);
-            resize_for_overwrite(data, have + std::min(rest, read_chunk_bytes));
+            resize_for_overwrite(data, have + (rest <= read_whole_bytes ? rest : read_chunk_bytes));
             reading_bytes_ = data.capacity();
             account();
         }
