@@ -50,6 +50,10 @@ std::string error_message(std::string_view why) {
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 // A message's first read; most text messages fit.
 constexpr std::size_t first_piece_bytes = 256;
+// The first read on a connection whose last message was bigger: room for all the WebSocket
+// layer reads along with a frame's header, which it then hands over in one step (and the
+// rest of the frame goes straight into the message) instead of two.
+constexpr std::size_t busy_first_piece_bytes = 1536;  // Beast's WebSocket read buffer
 // Up to this size, the rest of a frame gets its room at once and is read in one go (one
 // allocation, no copies as it grows, one turn of the event loop).
 constexpr std::size_t read_whole_bytes = 1024 * 1024;
@@ -357,12 +361,13 @@ private:
     // once all of it is in (TlsSocket::owed_by_peer) instead of for every record.
     net::awaitable<std::tuple<boost::system::error_code, std::string>> read_message() {
         std::string data;
-        resize_for_overwrite(data, first_piece_bytes);
+        resize_for_overwrite(data, busy_ ? busy_first_piece_bytes : first_piece_bytes);
         std::size_t have = 0;
         for (;;) {
             auto [ec, n] = co_await ws_.async_read_some(net::buffer(data.data() + have, data.size() - have), as_tuple);
             have += n;
             if (ec || ws_.is_message_done()) {
+                busy_ = have > busy_first_piece_bytes;
                 reading_bytes_ = 0;
                 account();
                 data.resize(have);
@@ -585,6 +590,7 @@ private:
     std::deque<Queued> queue_;
     std::size_t queued_bytes_ = 0;
     std::size_t reading_bytes_ = 0;  // the read buffer's room
+    bool busy_ = false;              // the last message was bigger than busy_first_piece_bytes
     bool budget_closed_ = false;     // the budget no longer counts this connection
     bool writing_ = false;
     bool closing_ = false;
