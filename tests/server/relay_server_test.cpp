@@ -399,6 +399,25 @@ TEST_F(RelayServerTest, ASmallMessageAfterALargeFrameIsNotHeldBack) {
     }
 }
 
+// A message may come in several frames, with pauses and a ping between them: between frames
+// the sender owes nothing yet, so the server must not wait for more than it was sent.
+TEST_F(RelayServerTest, AMessageSentInFramesArrivesWhole) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);
+    const std::string parts[] = {std::string(40'000, 'a'), std::string(100'000, 'b'), "end"};
+    a->send_fragment(parts[0], false);
+    std::this_thread::sleep_for(30ms);
+    a->post_ping();
+    std::this_thread::sleep_for(30ms);
+    a->send_fragment(parts[1], false);
+    std::this_thread::sleep_for(30ms);
+    a->send_fragment(parts[2], true);
+    a->send_text(Json{{"type", "chat"}, {"text", "after"}}.dump());
+    EXPECT_EQ(next_binary(*b), parts[0] + parts[1] + parts[2]);
+    EXPECT_EQ(next_json(*b)["text"], "after");
+}
+
 TEST_F(RelayServerTest, RefusedOfflineAndBusyRequestsAreAnswered) {
     start();
     auto a = online(), b = online(), c = online();

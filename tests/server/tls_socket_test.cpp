@@ -157,25 +157,27 @@ TEST_F(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
     EXPECT_TRUE(back == first + second);
 }
 
-// A read that waits for the bulk of an expected amount still completes when exactly that
-// much arrives in small pieces with pauses between them, and what follows it (a small
-// message, nothing expected) is not held back waiting for more.
-TEST_F(TlsSocketTest, ReadsOfAnExpectedAmountCompleteAsItTricklesIn) {
+// A read that waits for what the peer owes completes once exactly that much has arrived, in
+// pieces (records) with pauses between them and nothing behind it, and what follows it (a
+// small message, nothing owed) is not held back waiting for more.
+TEST_F(TlsSocketTest, ReadsOfWhatThePeerOwesCompleteAsItTricklesIn) {
     struct Case {
-        std::size_t expected;
+        std::size_t owed;
         std::size_t piece;
     };
     for (const Case c : {Case{100'000, 9'000}, Case{300'000, 40'000}, Case{15'000, 1'000}, Case{50'000, 50'000},
-                       Case{16'384, 16'384}, Case{1, 1}}) {
-        SCOPED_TRACE("expected " + std::to_string(c.expected) + ", pieces of " + std::to_string(c.piece));
+                         Case{16'384, 16'384}, Case{1, 1}}) {
+        SCOPED_TRACE("owed " + std::to_string(c.owed) + ", pieces of " + std::to_string(c.piece));
         auto client = connect();
-        const std::string bulk = pattern(c.expected, 'f'), after = "end";
-        std::thread writer([&] {
+        const std::string bulk = pattern(c.owed, 'f'), after = "end";
+        std::promise<void> bulk_read;
+        bool held_back = false;
+        std::thread writer([&, bulk_read = bulk_read.get_future()] {
             for (std::size_t at = 0; at < bulk.size(); at += c.piece) {
                 net::write(client, net::buffer(bulk.data() + at, std::min(c.piece, bulk.size() - at)));
                 std::this_thread::sleep_for(5ms);
             }
-            std::this_thread::sleep_for(50ms);
+            held_back = bulk_read.wait_for(2s) != std::future_status::ready;
             net::write(client, net::buffer(after));
         });
         std::string received(bulk.size(), '\0'), tail(after.size(), '\0');
@@ -183,12 +185,14 @@ TEST_F(TlsSocketTest, ReadsOfAnExpectedAmountCompleteAsItTricklesIn) {
             const std::uint64_t before = server->bytes_read();
             server->owed_by_peer([&, before] {
                 const std::uint64_t got = server->bytes_read() - before;
-                return got < c.expected ? c.expected - got : 0;
+                return got < c.owed ? c.owed - got : 0;
             });
             net::async_read(*server, net::buffer(received), done);
         }));
+        bulk_read.set_value();
         EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(tail), done); }));
         writer.join();
+        EXPECT_FALSE(held_back) << "the read waited for more than the peer owed";
         EXPECT_TRUE(received == bulk);
         EXPECT_EQ(tail, after);
     }

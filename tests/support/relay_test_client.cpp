@@ -214,6 +214,8 @@ struct RelayTestClient::Impl : std::enable_shared_from_this<RelayTestClient::Imp
         bool binary;
         std::string data;
         std::function<void(bool)> done;
+        bool fragment = false;  // a frame of a message sent in pieces
+        bool last = true;
     };
 
     ClientContext::Impl& ctx;
@@ -292,28 +294,43 @@ struct RelayTestClient::Impl : std::enable_shared_from_this<RelayTestClient::Imp
     void write_next() {
         if (outbox.empty() || !ws) return;
         writing = true;
-        ws->binary(outbox.front().binary);
-        ws->async_write(net::buffer(outbox.front().data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing = false;
-            Out done = std::move(self->outbox.front());
-            self->outbox.pop_front();
-            if (done.done) done.done(!ec);
-            if (ec) {
-                for (auto& o : self->outbox)
-                    if (o.done) o.done(false);
-                self->outbox.clear();
-                return;
-            }
-            self->write_next();
-        });
+        Out& out = outbox.front();
+        ws->binary(out.binary);
+        if (out.fragment) {
+            ws->async_write_some(out.last, net::buffer(out.data),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                Out& o = self->outbox.front();
+                if (!ec && n < o.data.size()) {  // the rest goes as a frame of its own
+                    o.data.erase(0, n);
+                    return self->write_next();
+                }
+                self->written(ec);
+            });
+            return;
+        }
+        ws->async_write(net::buffer(out.data), [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
     }
 
-    void send_and_wait(bool binary, std::string data) {
+    void written(beast::error_code ec) {
+        writing = false;
+        Out done = std::move(outbox.front());
+        outbox.pop_front();
+        if (done.done) done.done(!ec);
+        if (ec) {
+            for (auto& o : outbox)
+                if (o.done) o.done(false);
+            outbox.clear();
+            return;
+        }
+        write_next();
+    }
+
+    void send_and_wait(bool binary, std::string data, bool fragment = false, bool last = true) {
         auto promise = std::make_shared<std::promise<bool>>();
         auto f = promise->get_future();
-        net::post(strand, [self = shared_from_this(), binary, d = std::move(data), promise]() mutable {
+        net::post(strand, [self = shared_from_this(), binary, d = std::move(data), promise, fragment, last]() mutable {
             if (!self->ws) return promise->set_value(false);
-            self->enqueue(Out{binary, std::move(d), [promise](bool ok) { promise->set_value(ok); }});
+            self->enqueue(Out{binary, std::move(d), [promise](bool ok) { promise->set_value(ok); }, fragment, last});
         });
         if (f.wait_for(30s) != std::future_status::ready || !f.get()) throw std::runtime_error("send failed");
     }
@@ -333,6 +350,9 @@ void RelayTestClient::connect(const std::string& url, std::chrono::milliseconds 
 
 void RelayTestClient::send_text(std::string text) { impl_->send_and_wait(false, std::move(text)); }
 void RelayTestClient::send_binary(std::string bytes) { impl_->send_and_wait(true, std::move(bytes)); }
+void RelayTestClient::send_fragment(std::string bytes, bool last) {
+    impl_->send_and_wait(true, std::move(bytes), true, last);
+}
 
 void RelayTestClient::post_ping() {
     net::post(impl_->strand, [impl = impl_] {

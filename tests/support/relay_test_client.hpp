@@ -78,6 +78,8 @@ public:
     // Wait until the message is written; throw when it cannot be.
     void send_text(std::string text);
     void send_binary(std::string bytes);
+    // One frame of a binary message sent in pieces (the first frame starts it, `last` ends it).
+    void send_fragment(std::string bytes, bool last);
     // Queue without waiting; `done` runs on a network thread.
     void post_binary(std::string bytes, std::function<void(bool ok)> done = nullptr);
     // Sends a ping without waiting, unless one is on its way (the server answers it with a
