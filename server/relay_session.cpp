@@ -407,33 +407,49 @@ private:
             state_->budget.set(*this, queued_bytes_ + reading_bytes_ + ws_.next_layer().unsent_bytes());
     }
 
+    // Writes the queue's front, and goes on with the next while each write is over at once.
     void write_next() {
-        writing_ = true;
-        const RelayMessage& m = *queue_.front().message;
-        auto written = beast::bind_front_handler(&RelaySession::on_written, shared_from_this());
-        // A message that fits one write goes to the TLS layer as one frame sealed at once: it
-        // leaves in one send instead of pieces of 64 KiB, and a control frame the WebSocket
-        // layer sends meanwhile goes before or after it, never inside.
-        if (ws_.is_open() && m.data.size() <= TlsSocket::max_write_bytes - sizeof(WebSocketHeader::bytes)) {
+        for (;;) {
+            writing_ = true;
+            const RelayMessage& m = *queue_.front().message;
+            auto written = beast::bind_front_handler(&RelaySession::on_written, shared_from_this());
+            // A message that fits one write goes to the TLS layer as one frame sealed at once:
+            // it leaves in one send instead of pieces of 64 KiB, and a control frame the
+            // WebSocket layer sends meanwhile goes before or after it, never inside.
+            if (!ws_.is_open() || m.data.size() > TlsSocket::max_write_bytes - sizeof(WebSocketHeader::bytes)) {
+                ws_.binary(m.binary);
+                ws_.async_write(net::buffer(m.data), std::move(written));
+                account();  // the write's first records are sealed by now
+                return;
+            }
             const WebSocketHeader header = websocket_header(m.binary, m.data.size());
             const std::array pieces{net::buffer(header.bytes.data(), header.size), net::buffer(m.data)};
-            ws_.next_layer().async_write_some(pieces, std::move(written));
-        } else {
-            ws_.binary(m.binary);
-            ws_.async_write(net::buffer(m.data), std::move(written));
+            const auto now = ws_.next_layer().write_some_now(pieces, std::move(written));
+            account();  // its records are sealed (and perhaps sent) by now
+            if (!now || !written_next(now->ec)) return;
         }
-        account();  // the write's (first) records are sealed by now
     }
 
     void on_written(boost::system::error_code ec, std::size_t) {
+        if (written_next(ec)) write_next();
+    }
+
+    // The queue's front is written (or failed): true when the next message is due now.
+    bool written_next(boost::system::error_code ec) {
         writing_ = false;
         queued_bytes_ -= queue_.front().message->data.size();
         queue_.pop_front();
         account();
         if (write_done_) write_done_->cancel();
-        if (ec) return abort(ec.message());
-        if (closing_) return close_now(close_code_);
-        if (!queue_.empty() && !holding_writes_) write_next();
+        if (ec) {
+            abort(ec.message());
+            return false;
+        }
+        if (closing_) {
+            close_now(close_code_);
+            return false;
+        }
+        return !queue_.empty() && !holding_writes_;
     }
 
     // Every half of the idle time: a device that sent nothing since the last look is pinged,

@@ -494,14 +494,17 @@ void TlsSocket::start_read(net::mutable_buffer buffer, Handler handler) {
     core_->read_step(buffer, std::move(handler), true);
 }
 
-void TlsSocket::start_write(const Gather& pieces, Handler handler) {
+std::optional<TlsSocket::Written> TlsSocket::start_write(const Gather& pieces, Handler handler,
+                                                        bool post_outcome) {
     Core& c = *core_;
-    if (c.timed_out || c.send_error) {
-        const error_code ec = c.timed_out ? error_code(boost::beast::error::timeout) : c.send_error;
-        return core_->finish(std::move(handler), true, ec, std::size_t(0));
-    }
-    if (c.write_count == std::size(c.writes))
-        return core_->finish(std::move(handler), true, error_code(net::error::in_progress), std::size_t(0));
+    const auto over = [&](error_code ec, std::size_t bytes) -> std::optional<Written> {
+        if (!post_outcome) return Written{ec, bytes};
+        core_->finish(std::move(handler), true, ec, bytes);
+        return std::nullopt;
+    };
+    if (c.timed_out || c.send_error)
+        return over(c.timed_out ? error_code(boost::beast::error::timeout) : c.send_error, 0);
+    if (c.write_count == std::size(c.writes)) return over(net::error::in_progress, 0);
     c.reserve_for(pieces);
     std::size_t taken = 0;
     std::size_t index = 0, offset = 0;
@@ -524,16 +527,14 @@ void TlsSocket::start_write(const Gather& pieces, Handler handler) {
         const std::size_t n = std::min(p.size() - offset, max_write_bytes - taken);
         if (c.seal(static_cast<const char*>(p.data()) + offset, n, ec)) taken += n;
     }
-    if (ec) {
-        c.flush();
-        return core_->finish(std::move(handler), true, ec, std::size_t(0));
-    }
     c.flush();
-    if (!c.flushing) return core_->finish(std::move(handler), true, c.send_error, c.send_error ? 0 : taken);
+    if (ec) return over(ec, 0);
+    if (!c.flushing) return over(c.send_error, c.send_error ? 0 : taken);
     Core::WaitingWrite& w = c.writes[c.write_count++];
     w.handler.swap(handler);  // (move assignment of this type recurses in Boost 1.81)
     w.bytes = taken;
     w.target = c.appended;
+    return std::nullopt;
 }
 
 void teardown(boost::beast::role_type, TlsSocket& stream, error_code& ec) { stream.next_layer().close(ec); }

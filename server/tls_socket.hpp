@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tovrel {
 
@@ -86,14 +87,20 @@ public:
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& b) {
-                Gather pieces;
-                for (auto it = boost::asio::buffer_sequence_begin(b);
-                     it != boost::asio::buffer_sequence_end(b) && pieces.count < Gather::max; ++it)
-                    if (boost::asio::const_buffer piece(*it); piece.size() > 0) pieces.piece[pieces.count++] = piece;
-                start_write(pieces, Handler(std::move(handler)));
-            },
+            [this](auto handler, const Buffers& b) { start_write(gather(b), Handler(std::move(handler)), true); },
             token, buffers);
+    }
+
+    // Like async_write_some, except that when the write is over at once (all its records
+    // left, or it failed) its outcome is returned and `handler` is let go uncalled: the
+    // caller goes on without a turn of the event loop.
+    struct Written {
+        boost::system::error_code ec;
+        std::size_t bytes = 0;
+    };
+    template <class Buffers, class WriteHandler>
+    std::optional<Written> write_some_now(const Buffers& buffers, WriteHandler&& handler) {
+        return start_write(gather(buffers), Handler(std::forward<WriteHandler>(handler)), false);
     }
 
     struct Core;
@@ -106,6 +113,15 @@ private:
     };
 
     template <class Buffers>
+    static Gather gather(const Buffers& buffers) {
+        Gather pieces;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && pieces.count < Gather::max; ++it)
+            if (boost::asio::const_buffer piece(*it); piece.size() > 0) pieces.piece[pieces.count++] = piece;
+        return pieces;
+    }
+
+    template <class Buffers>
     static boost::asio::mutable_buffer first_mutable(const Buffers& buffers) {
         for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
              ++it)
@@ -116,7 +132,9 @@ private:
     void start_handshake(VoidHandler handler);
     void start_shutdown(VoidHandler handler);
     void start_read(boost::asio::mutable_buffer buffer, Handler handler);
-    void start_write(const Gather& pieces, Handler handler);
+    // The outcome when the write is over at once, unless `post_outcome`: then `handler` gets
+    // it through the event loop.
+    std::optional<Written> start_write(const Gather& pieces, Handler handler, bool post_outcome);
 
     std::shared_ptr<Core> core_;
 };
