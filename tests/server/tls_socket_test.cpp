@@ -124,17 +124,22 @@ TEST_F(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
 
 // A connection's message and a control frame may be written at once: while the peer reads
 // nothing both wait, a third is refused, and once it reads they complete in order with their
-// bytes in the order they were written.
+// bytes in the order they were written. A write that is over at once says so instead of
+// calling its handler; one that has to wait completes through it.
 TEST_F(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
     auto client = connect();
     client.next_layer().set_option(net::socket_base::receive_buffer_size(8192));
-    const std::string first = pattern(200'000, 'f'), second = pattern(40, 's');
+    const std::string at_once = pattern(100, 'a'), first = pattern(200'000, 'f'), second = pattern(40, 's');
     std::vector<int> completed;
     std::promise<void> both;
     error_code third;
+    std::optional<TlsSocket::Written> at_once_outcome, first_outcome;
     net::post(ioc, [&] {
         server->next_layer().set_option(net::socket_base::send_buffer_size(8192));
-        server->async_write_some(net::buffer(first), [&](error_code ec, std::size_t n) {
+        at_once_outcome = server->write_some_now(net::buffer(at_once), [&](error_code, std::size_t) {
+            completed.push_back(0);
+        });
+        first_outcome = server->write_some_now(net::buffer(first), [&](error_code ec, std::size_t n) {
             EXPECT_FALSE(ec);
             EXPECT_EQ(n, first.size());
             completed.push_back(1);
@@ -149,12 +154,16 @@ TEST_F(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
     });
     std::this_thread::sleep_for(200ms);  // the socket's buffers fill: the writes wait
     net::post(ioc, [&] { EXPECT_TRUE(completed.empty()); });
-    std::string back(first.size() + second.size(), '\0');
+    std::string back(at_once.size() + first.size() + second.size(), '\0');
     net::read(client, net::buffer(back));
     ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(at_once_outcome);
+    EXPECT_FALSE(at_once_outcome->ec);
+    EXPECT_EQ(at_once_outcome->bytes, at_once.size());
+    EXPECT_FALSE(first_outcome);
     EXPECT_EQ(completed, (std::vector<int>{1, 2}));
     EXPECT_EQ(third, net::error::in_progress);
-    EXPECT_TRUE(back == first + second);
+    EXPECT_TRUE(back == at_once + first + second);
 }
 
 // A read that waits for what the peer owes completes once exactly that much has arrived, in
