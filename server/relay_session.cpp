@@ -79,8 +79,25 @@ struct Handoff {
     bool others = false;              // and whether it went to others as well
     net::any_io_executor home;        // the recipient's event loop
     std::uint64_t order = 0;          // and its place in the admission order
+    const void* reader_loop = nullptr;  // the event loop the reader runs on (this thread's)
 };
 thread_local Handoff handoff;
+
+// The event loop behind an executor, to tell whether two are the same.
+const void* loop_of(const net::any_io_executor& executor) {
+    return &net::query(executor, net::execution::context);
+}
+
+class RelaySession;
+// Messages the hub delivered during a read loop's call to connections with nothing else
+// pending on this same thread's loop: they are queued right after the call, outside the
+// hub's lock, instead of in a turn of the event loop of their own.
+struct DeliveryHere {
+    std::shared_ptr<RelaySession> to;
+    RelayMessagePtr message;
+    bool frame;
+};
+thread_local std::vector<DeliveryHere> deliveries_here;
 
 class RelaySession : public RelayPeer,
                      public Connection,
@@ -101,13 +118,8 @@ public:
         co_await self->serve(std::move(request), Serving(self));
     }
 
-    void deliver(RelayMessagePtr message) override {
-        at_home([m = std::move(message)](RelaySession& s) mutable { s.enqueue(std::move(m), false); }, true);
-    }
-
-    void deliver_frame(RelayMessagePtr message) override {
-        at_home([m = std::move(message)](RelaySession& s) mutable { s.enqueue(std::move(m), true); }, true);
-    }
+    void deliver(RelayMessagePtr message) override { hand_over(std::move(message), false); }
+    void deliver_frame(RelayMessagePtr message) override { hand_over(std::move(message), true); }
 
     // The hub closes a connection only when a newer one of the same device
     // replaced it. Not 1000/1001: a client that takes those for a quiet end
@@ -167,20 +179,50 @@ private:
         close_timer_.cancel();
     }
 
+    // A message from the hub, queued after everything handed to this connection before:
+    // at once after the hub call when its reader runs on this connection's loop and nothing
+    // handed over earlier is still pending, else through the loop.
+    void hand_over(RelayMessagePtr message, bool frame) {
+        {
+            std::lock_guard lock(home_mutex_);
+            if (handoff.reader && handoff.reader != this && handoff.reader_loop == loop_ && !in_transit_ &&
+                pending_ == 0) {
+                note_handoff();
+                deliveries_here.push_back({shared_from_this(), std::move(message), frame});
+                return;
+            }
+        }
+        at_home([m = std::move(message), frame](RelaySession& s) mutable { s.enqueue(std::move(m), frame); }, true);
+    }
+
+    // Queues what the hub delivered during this thread's last read loop call (hand_over).
+    static void deliver_here() {
+        std::vector<DeliveryHere> list;
+        list.swap(deliveries_here);
+        for (auto& d : list) d.to->enqueue(std::move(d.message), d.frame);
+        list.clear();
+        list.swap(deliveries_here);  // keeps its room for the next call
+    }
+
+    // The reader the hub is delivering for notes where its message went. Under home_mutex_.
+    void note_handoff() {
+        if (!handoff.reader || handoff.reader == this) return;
+        if (!handoff.recipient) {
+            handoff.recipient = this;
+            handoff.home = home_;
+            handoff.order = order_;
+        } else if (handoff.recipient != this) {
+            handoff.others = true;
+        }
+    }
+
     // Runs `work` on the connection's event loop, after everything handed to it before.
     // `message`: the hub delivers it, and the reader it came from notes where it went.
     template <class Work>
     void at_home(Work work, bool message = false) {
         std::lock_guard lock(home_mutex_);
-        if (message && handoff.reader && handoff.reader != this) {
-            if (!handoff.recipient) {
-                handoff.recipient = this;
-                handoff.home = home_;
-                handoff.order = order_;
-            } else if (handoff.recipient != this) {
-                handoff.others = true;
-            }
-        }
+        if (message) note_handoff();
+        ++pending_;
         net::post(home_, [self = shared_from_this(), generation = generation_, work = std::move(work)]() mutable {
             if (!self->parked(generation, work)) work(*self);
         });
@@ -191,6 +233,7 @@ private:
     template <class Work>
     bool parked(std::uint64_t generation, Work& work) {
         std::lock_guard lock(home_mutex_);
+        --pending_;  // it runs now, or waits for the move in the parked lists
         if (!in_transit_) return false;
         (generation < generation_ ? parked_before_ : parked_after_).push_back(std::move(work));
         return true;
@@ -317,7 +360,7 @@ private:
                 break;
             }
             auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
-            handoff = {this, nullptr, false, {}, 0};
+            handoff = {this, nullptr, false, {}, 0, loop_};
             bool handed_inline = true;
             if (message->binary) {
                 state_->hub.on_binary(*this, message);
@@ -346,6 +389,7 @@ private:
             // Its only recipient is an earlier connection on another loop: this connection
             // joins it there, so that what the two send each other never crosses threads.
             Handoff to = std::exchange(handoff, {});
+            deliver_here();
             if (to.recipient && !to.others && to.order < order_ && to.home != home_ &&
                 co_await move_to(std::move(to.home), serving))
                 co_return;
@@ -508,6 +552,7 @@ private:
         {
             std::lock_guard lock(home_mutex_);
             home_ = std::move(target);
+            loop_ = loop_of(home_);
             ++generation_;
             in_transit_ = true;
         }
@@ -583,6 +628,8 @@ private:
     mutable std::mutex home_mutex_;
     net::any_io_executor home_;
     std::uint64_t generation_ = 0;  // moves so far
+    const void* loop_ = loop_of(home_);  // home_'s event loop, to compare
+    std::size_t pending_ = 0;            // work posted to home_ that has not run yet
     bool in_transit_ = false;
     std::vector<std::function<void(RelaySession&)>> parked_before_, parked_after_;
     std::uint64_t order_ = 0;  // place in the admission order
