@@ -335,10 +335,13 @@ private:
         setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
         ws_.next_layer().receive_in_bulk(receive_ahead_bytes);
-        // Whenever the WebSocket layer reads from the stream, all of a frame's payload it has
-        // not yet read is still to come from the peer (it reads a frame's payload only with
-        // its own buffer empty): the stream then waits for all of it at once.
-        ws_.next_layer().owed_by_peer([this] {
+        // Whenever the WebSocket layer reads a message from the stream, all of a frame's
+        // payload it has not yet read is still to come from the peer (it reads a frame's
+        // payload only with its own buffer empty): the stream then waits for all of it at
+        // once. Not while closing: the close handshake reads past frames in a state the
+        // hint does not describe.
+        ws_.next_layer().owed_by_peer([this]() -> std::size_t {
+            if (closing_) return 0;
             const std::size_t rest = ws_.read_size_hint(1);
             return rest > 1 ? rest : 0;
         });
