@@ -201,7 +201,7 @@ private:
         list.swap(deliveries_here);
         for (auto& d : list) d.to->enqueue(std::move(d.message), d.frame);
         list.clear();
-        list.swap(deliveries_here);  // keeps its room for the next call
+        if (deliveries_here.empty()) list.swap(deliveries_here);  // keeps its room for the next call
     }
 
     // The reader the hub is delivering for notes where its message went. Under home_mutex_.
