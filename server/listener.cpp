@@ -8,10 +8,8 @@
 
 namespace tovrel {
 
-Listener::Listener(net::io_context& ioc, const Strand& control, std::vector<net::any_io_executor> homes,
-                   const std::string& host, std::uint16_t port)
-    : control_(control), homes_(std::move(homes)), acceptor_(control) {
-    if (homes_.empty()) throw std::logic_error("a listener needs an event loop for its connections");
+Listener::Listener(net::io_context& ioc, const Strand& control, const std::string& host, std::uint16_t port)
+    : control_(control), acceptor_(control) {
     tcp::resolver resolver(ioc);
     boost::system::error_code ec;
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -27,7 +25,7 @@ Listener::Listener(net::io_context& ioc, const Strand& control, std::vector<net:
 
 net::awaitable<void> Listener::accept_all(std::shared_ptr<SharedState> state) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(next_home(), as_tuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(state->homes[state->loads.place()], as_tuple);
         if (!acceptor_.is_open() || ec == net::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors or similar: say so and give the system a moment.
@@ -47,13 +45,6 @@ net::awaitable<void> Listener::accept_all(std::shared_ptr<SharedState> state) {
         socket.set_option(tcp::no_delay(true), ignored);
         start_https_session(state, std::move(socket), std::move(peer), std::move(slot));
     }
-}
-
-// A loop run by one thread serializes a connection's handlers without a strand.
-net::any_io_executor Listener::next_home() {
-    const auto& home = homes_[next_];
-    next_ = (next_ + 1) % homes_.size();
-    return home;
 }
 
 // Closed before TLS: nothing of it was read, so one line says all.

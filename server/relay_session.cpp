@@ -394,8 +394,10 @@ private:
             Handoff to = std::exchange(handoff, {});
             deliver_here();
             if (to.recipient && !to.others && to.order < order_ && to.home != home_ &&
-                co_await move_to(std::move(to.home), serving))
+                co_await move_to(std::move(to.home), serving, false))
                 co_return;
+            // The earlier of a pair leaves a loop that runs full; its peer follows it (above).
+            if (to.recipient && !to.others && to.order > order_ && co_await relieve_loop(serving)) co_return;
         }
         state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +
                     (close_reason_.empty() ? why : close_reason_));
@@ -532,9 +534,17 @@ private:
         watch_idle();
     }
 
+    // To the least busy loop, when this one runs full.
+    net::awaitable<bool> relieve_loop(Serving& serving) {
+        const auto here = state_->index_of(home_);
+        const auto there = here ? state_->loads.relief_for(*here) : std::nullopt;
+        if (!there) co_return false;
+        co_return co_await move_to(state_->homes[*there], serving, true);
+    }
+
     // Moves this connection to the loop of `target` once nothing of it is in flight. True
     // when it has left (the read loop goes on there), false when it stays.
-    net::awaitable<bool> move_to(net::any_io_executor target, Serving& serving) {
+    net::awaitable<bool> move_to(net::any_io_executor target, Serving& serving, bool relief) {
         const auto now = std::chrono::steady_clock::now();
         if (closing_ || now < next_move_) co_return false;
         next_move_ = now + move_pause;
@@ -559,6 +569,7 @@ private:
             ++generation_;
             in_transit_ = true;
         }
+        state_->metrics->moved(relief);
         // Runs after everything posted to the old loop before the move: all of it is parked by then.
         net::post(from, [self = shared_from_this(), serving = std::move(serving)]() mutable {
             self->ws_.next_layer().move_to(self->home_);

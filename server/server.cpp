@@ -8,8 +8,13 @@
 #include "peer_address.hpp"
 #include "shared_state.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +54,37 @@ std::unique_ptr<StoreWorkers> make_store_workers(ServerConfig& config) {
     return std::make_unique<StoreWorkers>(config.store_threads, std::max<std::size_t>(config.store_queue, 1));
 }
 
+// Each network thread's CPU time, for how busy its loop has been.
+class LoopClocks {
+public:
+    void add(std::thread& thread) {
+        clockid_t id{};
+        ids_.push_back(pthread_getcpuclockid(thread.native_handle(), &id) == 0 ? std::optional(id) : std::nullopt);
+        cpu_.push_back(0);
+    }
+
+    // Each loop's share of one core since the last call (0 for a thread that has ended).
+    std::vector<double> shares() {
+        const auto now = std::chrono::steady_clock::now();
+        const double wall = std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+        std::vector<double> out(ids_.size(), 0.0);
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            timespec t{};
+            if (!ids_[i] || clock_gettime(*ids_[i], &t) != 0) continue;
+            const double cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+            if (wall > 0) out[i] = (cpu - cpu_[i]) / wall;
+            cpu_[i] = cpu;
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::optional<clockid_t>> ids_;
+    std::vector<double> cpu_;  // seconds, as of last_
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -71,6 +107,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string relay_url;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
+    LoopClocks clocks;  // of threads; the sweeper's
     // Idle loops keep running until the server stops.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::mutex lifecycle;
@@ -97,7 +134,7 @@ Server::Impl::Impl(ServerConfig config)
     if (!config.log) config.log = log_to_stderr;
     std::vector<net::any_io_executor> homes;
     for (auto& loop : loops.all) homes.push_back(loop->get_executor());
-    listener = std::make_unique<Listener>(ioc, control, std::move(homes), config.listen_host, config.listen_port);
+    listener = std::make_unique<Listener>(ioc, control, config.listen_host, config.listen_port);
     const tcp::endpoint bound = listener->local_endpoint();
     port = bound.port();
     const std::string host =
@@ -106,7 +143,7 @@ Server::Impl::Impl(ServerConfig config)
     if (!config.metrics_host.empty())
         metrics = std::make_unique<MetricsEndpoint>(ioc, control, config.metrics_host, config.metrics_port);
     if (metrics) metrics_port = metrics->local_endpoint().port();
-    state = std::make_shared<SharedState>(config, relay_url, workers.get());
+    state = std::make_shared<SharedState>(config, relay_url, workers.get(), std::move(homes));
 }
 
 net::awaitable<void> Server::Impl::sweep() {
@@ -116,6 +153,7 @@ net::awaitable<void> Server::Impl::sweep() {
         if (state->config.cluster_url.empty()) state->hub.sweep();  // a cluster node sweeps on its own thread
         state->tickets.sweep();
         state->api.sweep();
+        state->loads.update(state->config.measure_loops ? state->config.measure_loops() : clocks.shares());
     }
 }
 
@@ -135,13 +173,13 @@ void Server::Impl::start() {
     started = true;
     state->log("listening on " + listener->local_endpoint().address().to_string() + ":" + std::to_string(port) +
                "; relay at " + relay_url);
+    if (state->config.measure_loops) state->loads.update(state->config.measure_loops());
     net::co_spawn(control, listener->accept_all(state), LogFailure{state->log, "listener"});
     if (metrics) {
         const auto at = metrics->local_endpoint();
         state->log("metrics on http://" + bracketed(at.address()) + ":" + std::to_string(at.port()) + "/metrics");
         net::co_spawn(control, metrics->accept_all(state), LogFailure{state->log, "metrics listener"});
     }
-    net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});
     if (state->config.certificate_check_interval.count() > 0)
         net::co_spawn(control, watch_certificate(), LogFailure{state->log, "certificate watch"});
     for (auto& loop : loops.all) {
@@ -156,7 +194,9 @@ void Server::Impl::start() {
                 }
             }
         });
+        clocks.add(threads.back());
     }
+    net::co_spawn(control, sweep(), LogFailure{state->log, "sweeper"});  // after the clocks are known
 }
 
 void Server::Impl::stop_loops() {

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovrel {
 
@@ -27,6 +29,8 @@ struct ServerConfig {
     // Empty: the listen address and the bound port.
     std::string public_host;
     unsigned threads = 0;  // 0: one per core
+    // Each network loop's share of one core since the last sweep. Unset: its thread's CPU time.
+    std::function<std::vector<double>()> measure_loops;
     // Threads that make the calls to a store that may be slow (PostgreSQL, Redis) off the
     // network threads. 0: 4 with registry_url or cluster_url; none with SQLite alone, whose
     // calls are quick and stay on the network thread.

@@ -25,7 +25,8 @@ cluster::NodeParts make_parts(const ServerConfig& c, const std::shared_ptr<Metri
 
 }  // namespace
 
-SharedState::SharedState(const ServerConfig& c, std::string relay_url, StoreWorkers* workers)
+SharedState::SharedState(const ServerConfig& c, std::string relay_url, StoreWorkers* workers,
+                         std::vector<net::any_io_executor> homes)
     : config(c),
       clock(c.clock),
       log(c.log),
@@ -39,7 +40,16 @@ SharedState::SharedState(const ServerConfig& c, std::string relay_url, StoreWork
       hub(*parts.hub),
       caps(c.connections),
       budget(budget_of(c), parts.publish_queue_limit),
-      workers(workers) {}
+      workers(workers),
+      homes(std::move(homes)),
+      loads(this->homes.size()) {}
+
+std::optional<std::size_t> SharedState::index_of(const net::any_io_executor& home) const {
+    auto& loop = net::query(home, net::execution::context);
+    for (std::size_t i = 0; i < homes.size(); ++i)
+        if (&net::query(homes[i], net::execution::context) == &loop) return i;
+    return std::nullopt;
+}
 
 Gauges SharedState::gauges() const {
     const std::size_t publishing = parts.publish_queue_bytes ? parts.publish_queue_bytes() : 0;

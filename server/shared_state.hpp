@@ -7,6 +7,7 @@
 #include "cluster/cluster.hpp"
 #include "connection_set.hpp"
 #include "device_registry.hpp"
+#include "loop_loads.hpp"
 #include "memory_budget.hpp"
 #include "metrics.hpp"
 #include "relay_hub.hpp"
@@ -16,14 +17,17 @@
 #include "ticket_book.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tovrel {
 
 struct SharedState {
     // `config` has its clock and log set. `workers` (none: every call inline) outlive the
-    // network threads' handlers.
-    SharedState(const ServerConfig& config, std::string relay_url, StoreWorkers* workers);
+    // network threads' handlers; `homes`: the executors of the event loops, each run by one thread.
+    SharedState(const ServerConfig& config, std::string relay_url, StoreWorkers* workers,
+                std::vector<net::any_io_executor> homes);
 
     const ServerConfig config;
     const std::shared_ptr<const Clock> clock;
@@ -42,6 +46,9 @@ struct SharedState {
     // Service calls run here when set; relay calls when the hub is a cluster's.
     StoreWorkers* const workers;
     StoreWorkers* relay_workers() const { return config.cluster_url.empty() ? nullptr : workers; }
+    const std::vector<net::any_io_executor> homes;
+    LoopLoads loads;  // of homes, by index
+    std::optional<std::size_t> index_of(const net::any_io_executor& home) const;
 
     Gauges gauges() const;
 };

@@ -95,6 +95,7 @@ TEST_F(CertificateReloadTest, RenewedFilesServeNewConnectionsWhileConnectedDevic
     config.key_file = key;
     config.db_file = dir.path() / "devices.db";
     config.threads = 2;
+    config.measure_loops = [] { return std::vector<double>(2, 0.8); };  // both loops in use
     config.certificate_check_interval = 50ms;
     config.log = log;
     Server server(config);

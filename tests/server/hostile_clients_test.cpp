@@ -59,6 +59,7 @@ protected:
     void SetUp() override {
         config.clock = clock;  // rate limits stand still: a flood cannot outwait them
         config.threads = 2;
+        config.measure_loops = test::loops_in_turn;  // both loops in use
         config.register_per_address = config.ticket_per_address = {0, 60s};
         config.login_per_address = {10, 60s};
         config.connections = {100, 16};

@@ -60,6 +60,7 @@ protected:
         config.key_file = cert.key;
         config.registry_url = url;
         config.threads = 2;
+        config.measure_loops = [] { return std::vector<double>(2, 0.8); };  // both loops in use
         config.register_per_address = config.login_per_address = config.ticket_per_address = {0, 60s};
         config.unauthenticated_requests = 100;
         config.log = [this](std::string_view line) {

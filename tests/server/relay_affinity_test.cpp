@@ -1,6 +1,8 @@
 // Paired devices on a server with two event loops: the later connection of a pair moves to
-// its peer's loop while messages flow both ways. Nothing is lost, duplicated or reordered on
-// the way, the idle watch follows it, and a stop in the middle ends everything.
+// its peer's loop, and a pair leaves a loop that runs full, while messages flow both ways.
+// Nothing is lost, duplicated or reordered on the way, the idle watch follows it, and a stop
+// in the middle ends everything.
+#include "metrics_scrape.hpp"
 #include "relay_test_client.hpp"
 #include "server.hpp"
 #include "test_server.hpp"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,6 +28,7 @@ class RelayAffinityTest : public test::InProcessServerTest {
 protected:
     RelayAffinityTest() {
         config.threads = 2;
+        config.measure_loops = test::loops_in_turn;  // both loops in use
         config.register_per_address = {0, 60s};
         config.login_per_address = config.ticket_per_address = {0, 60s};
     }
@@ -153,6 +157,43 @@ TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves
             EXPECT_FALSE(sharer->closed());
         }
     }
+}
+
+// A loop that runs full hands a pair to the least busy loop: the earlier device moves off it
+// and its peer follows, while both send; everything arrives whole and in order.
+TEST_F(RelayAffinityTest, AFullLoopHandsAPairToTheLeastBusyOne) {
+    auto first_full = std::make_shared<std::atomic<bool>>(false);
+    config.measure_loops = [first_full] {
+        return *first_full ? std::vector<double>{0.95, 0.1} : std::vector<double>{0.0, 0.0};
+    };
+    config.sweep_interval = 100ms;
+    start();
+    Device viewer = online(), sharer = online();  // both on the first loop, which has room
+    pair(viewer, sharer);
+    auto moves = [&](const char* reason) {
+        return test::series(server->metrics_text(), std::string("tovrel_loop_moves_total{reason=\"") + reason + "\"}");
+    };
+    EXPECT_EQ(moves("peer"), 0);
+    *first_full = true;
+    std::this_thread::sleep_for(300ms);  // measured full by now
+
+    const Burst burst{100, 100, 20'000};
+    std::thread there([&] { send_burst(*sharer.ws, "s", burst); });
+    send_burst(*viewer.ws, "v", burst);
+    expect_burst(*sharer.ws, "v", burst, false);
+    expect_burst(*viewer.ws, "s", burst, true);
+    there.join();
+    // The peer follows with a message sent after the earlier one left (a move waits a second
+    // when it was put off).
+    for (int i = 0; i < 30 && moves("peer") < 1; ++i) {
+        sharer->send_text(Json{{"type", "chat"}, {"text", "follow"}}.dump());
+        ASSERT_TRUE(viewer->receive_type("chat").has_value());
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(moves("relief"), 1);
+    EXPECT_EQ(moves("peer"), 1);
+    viewer->send_text(Json{{"type", "chat"}, {"text", "after"}}.dump());
+    EXPECT_EQ(next_json(*sharer.ws)["text"], "after");
 }
 
 // A device that moved for one session moves again for the next, to another peer's loop.

@@ -80,6 +80,7 @@ protected:
         clock = std::make_shared<ManualClock>();
         config.clock = clock;
         config.threads = 2;
+        config.measure_loops = test::loops_in_turn;  // both loops in use
         config.sweep_interval = 20ms;
         config.register_per_address = {0, 60s};
         config.login_per_address = config.ticket_per_address = {0, 60s};

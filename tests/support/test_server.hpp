@@ -42,6 +42,10 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// For config.measure_loops: every loop busy but none full, so that new connections go to the
+// loops in turn (as tests of work across loops need) and none is relieved.
+inline std::vector<double> loops_in_turn() { return std::vector<double>(256, 0.8); }
+
 // A test with tovrel-server in this process: the shared certificate, a device database in the
 // test's own folder, the log kept in `log`. The test adjusts `config` before start().
 class InProcessServerTest : public ::testing::Test {
