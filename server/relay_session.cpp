@@ -67,6 +67,8 @@ constexpr auto close_behind_write = std::chrono::seconds(2);
 constexpr auto move_pause = std::chrono::seconds(1);
 // How long a move waits for the write in progress; the connection reads nothing meanwhile.
 constexpr auto move_wait = std::chrono::milliseconds(500);
+// How long a connection that moved off a full loop stays before it may do so again.
+constexpr auto relief_pause = std::chrono::seconds(60);
 
 // The order in which connections were admitted: of a pair on two loops, the later one moves.
 std::atomic<std::uint64_t> admissions{0};
@@ -534,11 +536,15 @@ private:
         watch_idle();
     }
 
-    // To the least busy loop, when this one runs full.
+    // To the least busy loop, when this one runs full. A pair that fills a loop on its own
+    // would fill the next one too: it tries again only after relief_pause, not every second.
     net::awaitable<bool> relieve_loop(Serving& serving) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_relief_) co_return false;
         const auto here = state_->index_of(home_);
         const auto there = here ? state_->loads.relief_for(*here) : std::nullopt;
         if (!there) co_return false;
+        next_relief_ = now + relief_pause;
         co_return co_await move_to(state_->homes[*there], serving, true);
     }
 
@@ -648,6 +654,7 @@ private:
     std::vector<std::function<void(RelaySession&)>> parked_before_, parked_after_;
     std::uint64_t order_ = 0;  // place in the admission order
     std::chrono::steady_clock::time_point next_move_{};
+    std::chrono::steady_clock::time_point next_relief_{};
     bool holding_writes_ = false;                // nothing new starts: the connection is about to move
     net::steady_timer* write_done_ = nullptr;    // cancelled when the write in progress completes
     std::uint64_t seen_read_ = 0;                // bytes read as of the last idle check

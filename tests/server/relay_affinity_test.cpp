@@ -160,11 +160,15 @@ TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves
 }
 
 // A loop that runs full hands a pair to the least busy loop: the earlier device moves off it
-// and its peer follows, while both send; everything arrives whole and in order.
+// and its peer follows, while both send; everything arrives whole and in order. The pair is
+// not sent back at once when the loop it went to runs full in turn.
 TEST_F(RelayAffinityTest, AFullLoopHandsAPairToTheLeastBusyOne) {
-    auto first_full = std::make_shared<std::atomic<bool>>(false);
-    config.measure_loops = [first_full] {
-        return *first_full ? std::vector<double>{0.95, 0.1} : std::vector<double>{0.0, 0.0};
+    // 0: both idle, 1: the first loop full, 2: the second full.
+    auto loads = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& state = *loads;
+    config.measure_loops = [loads] {
+        const std::vector<double> by_state[] = {{0.0, 0.0}, {0.95, 0.1}, {0.1, 0.95}};
+        return by_state[*loads];
     };
     config.sweep_interval = 100ms;
     start();
@@ -174,7 +178,7 @@ TEST_F(RelayAffinityTest, AFullLoopHandsAPairToTheLeastBusyOne) {
         return test::series(server->metrics_text(), std::string("tovrel_loop_moves_total{reason=\"") + reason + "\"}");
     };
     EXPECT_EQ(moves("peer"), 0);
-    *first_full = true;
+    state = 1;
     std::this_thread::sleep_for(300ms);  // measured full by now
 
     const Burst burst{100, 100, 20'000};
@@ -192,8 +196,17 @@ TEST_F(RelayAffinityTest, AFullLoopHandsAPairToTheLeastBusyOne) {
     }
     EXPECT_EQ(moves("relief"), 1);
     EXPECT_EQ(moves("peer"), 1);
-    viewer->send_text(Json{{"type", "chat"}, {"text", "after"}}.dump());
-    EXPECT_EQ(next_json(*sharer.ws)["text"], "after");
+
+    // Now the loop it went to runs full and the first has room: a pair that fills a loop on
+    // its own is not sent back and forth every second.
+    state = 2;
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 15; ++i) {
+        viewer->send_text(Json{{"type", "chat"}, {"text", "stay " + std::to_string(i)}}.dump());
+        EXPECT_EQ(next_json(*sharer.ws)["text"], "stay " + std::to_string(i));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(moves("relief"), 1);
 }
 
 // A device that moved for one session moves again for the next, to another peer's loop.
