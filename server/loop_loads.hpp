@@ -20,7 +20,6 @@ public:
 
     explicit LoopLoads(std::size_t loops);
 
-    std::size_t size() const { return count_; }
     double load(std::size_t loop) const { return loads_[loop].load(std::memory_order_relaxed); }
 
     // Each loop's share of one core since the last update (missing ones: 0). One caller at a time.

@@ -79,7 +79,6 @@ public:
 
     // A relay connection changed network loops: to join its peer's, or to relieve a full one.
     void moved(bool relief) { (relief ? relief_moves_ : peer_moves_).fetch_add(1, std::memory_order_relaxed); }
-    std::uint64_t moves(bool relief) const { return (relief ? relief_moves_ : peer_moves_).load(); }
 
     // The Prometheus text exposition format.
     std::string prometheus(const Gauges& g) const;
