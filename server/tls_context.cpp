@@ -1,5 +1,7 @@
 #include "tls_context.hpp"
 
+#include "tls_socket.hpp"
+
 #include <openssl/ssl.h>
 
 #include <stdexcept>
@@ -27,6 +29,7 @@ void set_up_server_tls(boost::asio::ssl::context& tls, const std::filesystem::pa
     // No server-side session cache: it would keep a session for every connected device.
     // Resumption still works with the (stateless) tickets the clients hold.
     SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+    hand_records_over(tls);
     boost::system::error_code ec;
     tls.use_certificate_chain_file(cert_file.string(), ec);
     if (ec) throw std::runtime_error("cannot load the certificate " + cert_file.string() + ": " + ec.message());

@@ -1,5 +1,8 @@
 #include "tls_socket.hpp"
 
+#include "string_growth.hpp"
+#include "tls_records.hpp"
+
 #include <boost/beast/core/error.hpp>
 
 #include <openssl/err.h>
@@ -8,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +65,28 @@ BIO_METHOD* gather_method() {
     return method;
 }
 
+// A record the peer may not send (our alert to it), or the peer's own alert.
+class RecordCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "tls record"; }
+    std::string message(int ev) const override {
+        if (ev >= peer_alert) return "the peer ended TLS with alert " + std::to_string(ev - peer_alert);
+        return "a TLS record no peer may send (alert " + std::to_string(ev) + ")";
+    }
+    static constexpr int peer_alert = 256;
+};
+const RecordCategory record_category;
+
+// The connection an SSL object belongs to, for OpenSSL's callbacks.
+int core_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void keep_traffic_secret(const SSL* ssl, const char* line);
+
+constexpr std::uint64_t records_per_key = std::uint64_t(1) << 24;
+
 }  // namespace
 
 struct TlsSocket::Core : std::enable_shared_from_this<Core> {
@@ -97,6 +124,36 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     VoidHandler control_handler;
     std::uint64_t control_target = 0;
 
+    // Receive room asked for (receive_in_bulk); 0 for one record's.
+    std::size_t bulk = 0;
+
+    // During the handshake: what taking the records over from OpenSSL needs. The traffic
+    // secrets come from OpenSSL's key log, the sequence numbers from counting the records it
+    // reads and writes after each side's Finished.
+    struct Handover {
+        tls_records::TrafficSecret client, server;
+        std::uint64_t records_in = 0, records_out = 0;
+        bool keys_in = false, keys_out = false;
+        bool spoiled = false;  // a key update or an alert went through OpenSSL: it keeps the records
+    };
+    std::unique_ptr<Handover> handover = std::make_unique<Handover>();
+
+    // After the handshake (TLS 1.3 with AES-GCM): records sealed and opened here; OpenSSL
+    // is done with. `held` is ciphertext taken from the socket: [from, to) still to open, and
+    // [opened_from, opened_to) plaintext of a record opened in place that the last read had
+    // no room for.
+    struct OwnRecords {
+        OwnRecords(tls_records::Suite suite, const Handover& h)
+            : in(suite, h.client, h.records_in), out(suite, h.server, h.records_out) {}
+        tls_records::RecordKeys in, out;
+        std::unique_ptr<unsigned char[]> held;
+        std::size_t room = 0, from = 0, to = 0, opened_from = 0, opened_to = 0;
+        bool peer_closed = false;   // its close_notify is in
+        bool closed = false;        // ours is out
+        bool update_owed = false;   // the peer asked for new keys: ours change before our next data
+    };
+    std::unique_ptr<OwnRecords> own;
+
     Core(net::ip::tcp::socket s, net::ssl::context& context)
         : socket(std::move(s)), timer(socket.get_executor()) {
         ssl = SSL_new(context.native_handle());
@@ -108,6 +165,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             throw std::runtime_error("cannot set up TLS for a connection");
         }
         BIO_set_data(out, this);
+        SSL_set_ex_data(ssl, core_index(), this);
         BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
         BIO_set_callback_ex(in, note_receive);
         SSL_set_msg_callback(ssl, note_record);
@@ -120,6 +178,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         socket.non_blocking(true);
     }
     ~Core() { SSL_free(ssl); }
+
+    bool begun_record() const { return own ? own->to > own->from : socket_bytes != record_bytes_seen; }
 
     error_code failure(int ssl_error, int saved_errno) {
         if (timed_out) return boost::beast::error::timeout;
@@ -269,6 +329,10 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     void handshake_step(VoidHandler h, bool initiating, bool shutdown) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed());
+        if (own) {
+            if (shutdown) return shutdown_own(std::move(h), initiating);
+            return finish(std::move(h), initiating, error_code(net::error::already_connected));
+        }
         clear_errors();
         errno = 0;
         int r = shutdown ? SSL_shutdown(ssl) : SSL_do_handshake(ssl);
@@ -280,7 +344,10 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             r = SSL_shutdown(ssl);
         }
         const int saved_errno = errno;
-        if (r == 1) return after_flush(std::move(h), initiating);
+        if (r == 1) {
+            if (!shutdown && !suite()) handover.reset();  // OpenSSL keeps the records
+            return after_flush(std::move(h), initiating);
+        }
         const int err = SSL_get_error(ssl, r);
         flush();  // what OpenSSL answered so far, alerts included
         if (err == SSL_ERROR_WANT_READ) {
@@ -308,20 +375,34 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     }
 
     // Every record OpenSSL begins to read shows its header here: with the bytes taken from the
-    // socket, it tells whether OpenSSL holds any bytes it has not yet placed in a record.
-    static void note_record(int write_p, int, int content_type, const void* header, std::size_t length, SSL*,
+    // socket, it tells whether OpenSSL holds any bytes it has not yet placed in a record. The
+    // records and messages each way also tell where the application keys begin.
+    static void note_record(int write_p, int, int content_type, const void* bytes, std::size_t length, SSL*,
                             void* arg) {
-        if (write_p || content_type != SSL3_RT_HEADER || length != SSL3_RT_HEADER_LENGTH) return;
-        const auto* h = static_cast<const unsigned char*>(header);
-        static_cast<Core*>(arg)->record_bytes_seen += SSL3_RT_HEADER_LENGTH + (std::size_t(h[3]) << 8 | h[4]);
+        auto* core = static_cast<Core*>(arg);
+        const auto* b = static_cast<const unsigned char*>(bytes);
+        Handover* h = core->handover.get();
+        if (content_type == SSL3_RT_HEADER && length == SSL3_RT_HEADER_LENGTH) {
+            if (!write_p) core->record_bytes_seen += SSL3_RT_HEADER_LENGTH + (std::size_t(b[3]) << 8 | b[4]);
+            if (h && write_p && h->keys_out) ++h->records_out;
+            if (h && !write_p && h->keys_in) ++h->records_in;
+            return;
+        }
+        if (!h) return;
+        if (content_type == SSL3_RT_HANDSHAKE && length > 0) {
+            if (b[0] == SSL3_MT_FINISHED) (write_p ? h->keys_out : h->keys_in) = true;
+            if (b[0] == SSL3_MT_KEY_UPDATE) h->spoiled = true;
+        } else if (content_type == SSL3_RT_ALERT) {
+            h->spoiled = true;
+        }
     }
 
     // Readiness once what the peer owes is here: the rest of a frame usually arrives a record
     // or two at a time, and each wake-up costs more than the bytes it brings.
     void mark_receive() {
         std::size_t want = 1;
-        if (socket_bytes == record_bytes_seen) {
-            // Taken and placed exactly: OpenSSL holds no begun record, so all of it is still
+        if (!begun_record()) {
+            // No begun record is held, so all of it is still
             // to come, in records of at most 16 KiB, each with its overhead.
             if (expected >= max_receive_mark)
                 want = max_receive_mark;
@@ -342,6 +423,13 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // middle of a message the peer is bound to send more soon: they stay.
     void release_buffers_when_idle() {
         if (expected > 0) return;
+        if (own) {
+            if (own->from == own->to && own->opened_from == own->opened_to) {
+                own->held.reset();
+                own->room = own->from = own->to = own->opened_from = own->opened_to = 0;
+            }
+            return;
+        }
         SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
         SSL_free_buffers(ssl);  // keeps what still holds unread or unsent bytes
     }
@@ -362,6 +450,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
         expected = owed ? owed() : 0;
+        if (!own && ready_to_take_over()) take_over_records();
+        if (own) return read_own(buffer, std::move(h), initiating);
         if (expected > 0) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // more is due soon
         // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
         if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
@@ -394,6 +484,273 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         finish(std::move(h), initiating, error_code(), total);
     }
 
+    // --- The records after the handshake, when this side seals and opens them ---
+
+    // The suite whose records can be taken over from OpenSSL, if this connection has it.
+    std::optional<tls_records::Suite> suite() const {
+        if (!ssl || SSL_version(ssl) != TLS1_3_VERSION) return std::nullopt;
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+        const std::uint32_t id = cipher ? SSL_CIPHER_get_id(cipher) : 0;
+        if (id == TLS1_3_CK_AES_128_GCM_SHA256) return tls_records::Suite::aes_128_gcm_sha256;
+        if (id == TLS1_3_CK_AES_256_GCM_SHA384) return tls_records::Suite::aes_256_gcm_sha384;
+        return std::nullopt;
+    }
+
+    // OpenSSL holds nothing that is not yet ours: no record begun or read ahead, no plaintext
+    // not yet taken, no close begun.
+    bool ready_to_take_over() const {
+        const Handover* h = handover.get();
+        return h && !h->spoiled && h->keys_in && h->keys_out && !h->client.empty() && !h->server.empty() &&
+               SSL_is_init_finished(ssl) && !SSL_has_pending(ssl) && socket_bytes == record_bytes_seen &&
+               SSL_get_shutdown(ssl) == 0 && suite();
+    }
+
+    void take_over_records() {
+        try {
+            own = std::make_unique<OwnRecords>(*suite(), *handover);
+        } catch (const std::exception&) {
+            handover.reset();  // OpenSSL keeps the records
+            return;
+        }
+        handover.reset();
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+
+    // Seals one record of `type` onto the send queue.
+    void seal_record(std::span<const std::span<const unsigned char>> pieces, std::size_t plain, unsigned char type) {
+        const std::size_t start = pending.size(), size = tls_records::RecordKeys::sealed_size(plain);
+        resize_for_overwrite(pending, start + size);
+        own->out.seal(pieces, type, reinterpret_cast<unsigned char*>(pending.data()) + start);
+        appended += size;
+    }
+    void seal_control(unsigned char type, std::span<const unsigned char> content) {
+        const std::span<const unsigned char> piece[1] = {content};
+        seal_record(piece, content.size(), type);
+    }
+
+    // New keys of ours before our next data, when the peer asked or these have sealed enough
+    // records (AES-GCM's limit per key).
+    void update_keys_if_due() {
+        if (!own->update_owed && own->out.sequence() < records_per_key) return;
+        seal_control(tls_records::handshake, tls_records::key_update_message);
+        own->out.update();
+        own->update_owed = false;
+    }
+
+    // Seals `pieces`, up to max_write_bytes, in records of the most they hold.
+    std::size_t seal_own(const Gather& pieces) {
+        update_keys_if_due();
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < pieces.count; ++i) plain += pieces.piece[i].size();
+        plain = std::min(plain, max_write_bytes);
+        const std::size_t records = (plain + tls_records::max_plaintext - 1) / tls_records::max_plaintext;
+        pending.reserve(pending.size() + tls_records::RecordKeys::sealed_size(0) * records + plain);
+        std::size_t index = 0, offset = 0, taken = 0;
+        while (taken < plain) {
+            std::span<const unsigned char> parts[Gather::max];
+            std::size_t count = 0, in_record = 0;
+            while (in_record < tls_records::max_plaintext && taken + in_record < plain) {
+                const auto& p = pieces.piece[index];
+                const std::size_t n =
+                    std::min({p.size() - offset, tls_records::max_plaintext - in_record, plain - taken - in_record});
+                parts[count++] = {static_cast<const unsigned char*>(p.data()) + offset, n};
+                in_record += n;
+                offset += n;
+                if (offset == p.size()) ++index, offset = 0;
+            }
+            seal_record({parts, count}, in_record, tls_records::application_data);
+            taken += in_record;
+        }
+        return taken;
+    }
+
+    // Plaintext of a record opened in place, into `out`.
+    std::size_t take_opened(unsigned char* out, std::size_t room) {
+        OwnRecords& r = *own;
+        const std::size_t n = std::min(room, r.opened_to - r.opened_from);
+        if (n == 0) return 0;
+        std::memcpy(out, r.held.get() + r.opened_from, n);
+        r.opened_from += n;
+        if (r.opened_from == r.opened_to) r.opened_from = r.opened_to = 0;
+        return n;
+    }
+
+    // Opens the next record if all of it is held: application data straight into `out` as
+    // far as it has room, the rest left in place. False when no whole record is held.
+    bool open_next(unsigned char* out, std::size_t room, std::size_t& total) {
+        OwnRecords& r = *own;
+        if (r.peer_closed || peer_alert >= 0) return false;
+        const std::span<unsigned char> held(r.held.get() + r.from, r.to - r.from);
+        const std::size_t whole = tls_records::record_size(held);
+        if (whole == 0 || whole > held.size()) return false;
+        const auto record = held.first(whole);
+        r.from += whole;
+        // Too little room to be worth two steps: all of it in place.
+        const std::size_t direct = room >= 64 ? room : 0;
+        const tls_records::Opened opened = r.in.open(record, out, direct);
+        unsigned char* in_place = record.data() + tls_records::header_bytes;
+        const std::size_t here = std::min(opened.size, direct);
+        if (opened.type == tls_records::application_data) {
+            total += here;
+            if (opened.size > here) r.opened_from = in_place - r.held.get() + here, r.opened_to = in_place - r.held.get() + opened.size;
+            return true;
+        }
+        // Alerts and key updates are a few bytes: whole in one place, or not what they claim.
+        if (here != 0 && here != opened.size)
+            throw tls_records::RecordError(tls_records::RecordError::decode_error, "a TLS control record too long");
+        const std::span<const unsigned char> content(here ? out : in_place, opened.size);
+        if (opened.type == tls_records::handshake) {
+            if (tls_records::parse_key_update(content)) r.update_owed = true;
+            r.in.update();
+        } else if (opened.type == tls_records::alert) {
+            on_alert(content);
+        } else {
+            throw tls_records::RecordError(tls_records::RecordError::unexpected_message, "a TLS record of no known type");
+        }
+        return true;
+    }
+
+    void on_alert(std::span<const unsigned char> content) {
+        if (content.size() != 2) throw tls_records::RecordError(tls_records::RecordError::decode_error, "a malformed alert");
+        constexpr unsigned char close_notify = 0, user_canceled = 90;
+        if (content[1] == close_notify) own->peer_closed = true;
+        else if (content[1] != user_canceled) peer_alert = content[1];
+    }
+    int peer_alert = -1;
+
+    // Takes what the socket holds; 0 when it holds nothing yet (then `drained`), or on a
+    // failure (in `ec`).
+    std::size_t receive_own(error_code& ec) {
+        OwnRecords& r = *own;
+        make_room();
+        const std::size_t asked = r.room - r.to;
+        for (;;) {
+            const ssize_t n = ::recv(socket.native_handle(), r.held.get() + r.to, asked, MSG_DONTWAIT);
+            if (n > 0) {
+                r.to += static_cast<std::size_t>(n);
+                drained = static_cast<std::size_t>(n) < asked;
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = timed_out ? error_code(boost::beast::error::timeout) : error_code(net::ssl::error::stream_truncated);
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) drained = true;
+            else ec = sent_failure({errno, boost::system::system_category()});
+            return 0;
+        }
+    }
+
+    // Room to receive at least the rest of a record: what is held moves to the front when
+    // less than a record's room is left behind it.
+    void make_room() {
+        OwnRecords& r = *own;
+        const std::size_t want = std::max(bulk, tls_records::max_record);
+        if (r.held && r.room >= want && r.room - r.to >= tls_records::max_record) return;
+        const std::size_t keep_from = r.opened_from < r.opened_to ? std::min(r.opened_from, r.from) : r.from;
+        const std::size_t kept = r.to - keep_from;
+        if (r.room < want) {
+            auto grown = std::make_unique_for_overwrite<unsigned char[]>(want);
+            if (kept) std::memcpy(grown.get(), r.held.get() + keep_from, kept);
+            r.held = std::move(grown);
+            r.room = want;
+        } else if (keep_from > 0 && kept) {
+            std::memmove(r.held.get(), r.held.get() + keep_from, kept);
+        }
+        r.from -= keep_from;
+        r.to -= keep_from;
+        if (r.opened_from < r.opened_to) r.opened_from -= keep_from, r.opened_to -= keep_from;
+    }
+
+    // A record we cannot accept: the peer hears why, nothing more is sent, and the read fails.
+    error_code refuse(const tls_records::RecordError& e) {
+        const unsigned char fatal[2] = {2, static_cast<unsigned char>(e.alert)};
+        if (!own->closed) {
+            seal_control(tls_records::alert, fatal);
+            own->closed = true;
+            flush();
+        }
+        const error_code ec(e.alert, record_category);
+        if (!send_error) send_error = ec;
+        return ec;
+    }
+
+    void read_own(net::mutable_buffer buffer, Handler h, bool initiating) {
+        auto* data = static_cast<unsigned char*>(buffer.data());
+        const std::size_t size = buffer.size();
+        std::size_t total = 0;
+        error_code ec;
+        try {
+            for (;;) {
+                total += take_opened(data + total, size - total);
+                if (total == size) break;
+                if (open_next(data + total, size - total, total)) continue;
+                if (total > 0 || own->peer_closed || peer_alert >= 0) break;
+                // Nothing whole is held: receive, unless the socket emptied last time.
+                if (drained) return wait_then_read(buffer, std::move(h));
+                if (receive_own(ec) == 0 && !ec) return wait_then_read(buffer, std::move(h));
+                if (ec) break;
+            }
+        } catch (const tls_records::RecordError& e) {
+            ec = refuse(e);
+            total = 0;
+        } catch (const std::exception&) {
+            ec = make_error_code(boost::system::errc::not_enough_memory);
+            total = 0;
+        }
+        if (own->update_owed && !own->closed) {
+            update_keys_if_due();  // the peer waits for our new keys, which we may not write soon
+            flush();
+        }
+        if (total > 0) {
+            received += total;
+            return finish(std::move(h), initiating, error_code(), total);
+        }
+        if (!ec && peer_alert >= 0) ec = error_code(RecordCategory::peer_alert + peer_alert, record_category);
+        if (!ec && own->peer_closed) ec = net::error::eof;
+        finish(std::move(h), initiating, ec, std::size_t(0));
+    }
+
+    // Our close_notify, then the peer's (what arrives before it is dropped).
+    void shutdown_own(VoidHandler h, bool initiating) {
+        OwnRecords& r = *own;
+        if (!r.closed) {
+            seal_control(tls_records::alert, tls_records::close_notify);
+            r.closed = true;
+        }
+        flush();
+        error_code ec;
+        try {
+            while (!r.peer_closed && peer_alert < 0) {
+                std::size_t ignored = 0;
+                if (open_next(nullptr, 0, ignored)) {
+                    r.opened_from = r.opened_to = 0;
+                    continue;
+                }
+                if (drained || (receive_own(ec) == 0 && !ec)) {
+                    reading = true;
+                    socket.async_wait(net::socket_base::wait_read,
+                                      [self = shared_from_this(), h = std::move(h)](error_code ec) mutable {
+                                          self->reading = false;
+                                          if (ec) return self->finish(std::move(h), false, self->sent_failure(ec));
+                                          self->drained = false;
+                                          self->shutdown_own(std::move(h), false);
+                                      });
+                    return;
+                }
+                if (ec) return finish(std::move(h), initiating, ec);
+            }
+        } catch (const tls_records::RecordError& e) {
+            return finish(std::move(h), initiating, error_code(e.alert, record_category));
+        } catch (const std::exception&) {
+            return finish(std::move(h), initiating, make_error_code(boost::system::errc::not_enough_memory));
+        }
+        if (peer_alert >= 0) return finish(std::move(h), initiating, error_code(RecordCategory::peer_alert + peer_alert, record_category));
+        after_flush(std::move(h), initiating);
+    }
+
     // Room for the records of one write at once, instead of growing (and copying) the send
     // queue record by record.
     void reserve_for(const Gather& pieces) {
@@ -417,6 +774,28 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 };
 
 namespace {
+
+// OpenSSL's key log is the one way it gives out the traffic secrets: each line is
+// "LABEL <client random> <secret>", in hex. Nothing of it is written anywhere.
+void keep_traffic_secret(const SSL* ssl, const char* line) {
+    auto* core = static_cast<TlsSocket::Core*>(SSL_get_ex_data(ssl, core_index()));
+    if (!core || !core->handover) return;
+    const std::string_view text(line);
+    const auto label_end = text.find(' ');
+    const auto random_end = label_end == text.npos ? text.npos : text.find(' ', label_end + 1);
+    if (random_end == text.npos) return;
+    const std::string_view label = text.substr(0, label_end), hex = text.substr(random_end + 1);
+    tls_records::TrafficSecret* secret = label == "CLIENT_TRAFFIC_SECRET_0"   ? &core->handover->client
+                                         : label == "SERVER_TRAFFIC_SECRET_0" ? &core->handover->server
+                                                                              : nullptr;
+    if (!secret || (hex.size() != 64 && hex.size() != 96)) return;
+    unsigned char bytes[48];
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 0; i < hex.size() / 2; ++i)
+        bytes[i] = static_cast<unsigned char>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+    *secret = tls_records::TrafficSecret(std::span(bytes, hex.size() / 2));
+    OPENSSL_cleanse(bytes, sizeof bytes);
+}
 
 int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     auto* core = static_cast<TlsSocket::Core*>(BIO_get_data(bio));
@@ -442,7 +821,11 @@ TlsSocket::~TlsSocket() {
 
 TlsSocket::executor_type TlsSocket::get_executor() { return core_->socket.get_executor(); }
 void TlsSocket::owed_by_peer(Owed owed) { core_->owed = std::move(owed); }
-void TlsSocket::receive_in_bulk(std::size_t bytes) { SSL_set_default_read_buffer_len(core_->ssl, bytes); }
+void TlsSocket::receive_in_bulk(std::size_t bytes) {
+    core_->bulk = bytes;
+    if (core_->ssl) SSL_set_default_read_buffer_len(core_->ssl, bytes);
+}
+bool TlsSocket::seals_records() const { return core_->own != nullptr; }
 std::size_t TlsSocket::unsent_bytes() const { return core_->pending.capacity() + core_->sending.capacity(); }
 TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }
 std::uint64_t TlsSocket::bytes_read() const { return core_->received; }
@@ -505,12 +888,22 @@ std::optional<TlsSocket::Written> TlsSocket::start_write(const Gather& pieces, H
     if (c.timed_out || c.send_error)
         return over(c.timed_out ? error_code(boost::beast::error::timeout) : c.send_error, 0);
     if (c.write_count == std::size(c.writes)) return over(net::error::in_progress, 0);
-    c.reserve_for(pieces);
     std::size_t taken = 0;
     std::size_t index = 0, offset = 0;
     error_code ec;
+    if (c.own) {
+        if (c.own->closed) return over(net::error::shut_down, 0);
+        try {
+            taken = c.seal_own(pieces);
+        } catch (const std::exception&) {
+            return over(make_error_code(boost::system::errc::not_enough_memory), 0);
+        }
+        index = pieces.count;
+    } else {
+        c.reserve_for(pieces);
+    }
     // Small leading pieces (a frame header) share a record with the start of what follows.
-    if (pieces.count > 1 && pieces.piece[0].size() < record_bytes) {
+    if (!c.own && pieces.count > 1 && pieces.piece[0].size() < record_bytes) {
         char record[record_bytes];
         while (index < pieces.count && taken < record_bytes) {
             const auto& p = pieces.piece[index];
@@ -538,5 +931,9 @@ std::optional<TlsSocket::Written> TlsSocket::start_write(const Gather& pieces, H
 }
 
 void teardown(boost::beast::role_type, TlsSocket& stream, error_code& ec) { stream.next_layer().close(ec); }
+
+void hand_records_over(net::ssl::context& context) {
+    SSL_CTX_set_keylog_callback(context.native_handle(), keep_traffic_secret);
+}
 
 }  // namespace tovrel

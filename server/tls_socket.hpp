@@ -47,6 +47,8 @@ public:
     // Room for ciphertext read ahead, from the next receive on: an admitted relay connection
     // takes a screen frame's records in one.
     void receive_in_bulk(std::size_t bytes);
+    // Records are sealed and opened here, no longer by OpenSSL (see hand_records_over).
+    bool seals_records() const;
     // Plaintext read so far: a peer that sends anything at all (a pong included) moves it.
     std::uint64_t bytes_read() const;
     // No operation of this stream is pending and nothing waits to be sent.
@@ -138,6 +140,10 @@ private:
 
     std::shared_ptr<Core> core_;
 };
+
+// Connections made with `context` take their records over from OpenSSL once the handshake
+// is done (TLS 1.3 with AES-GCM): they then seal and open them without OpenSSL's copies.
+void hand_records_over(boost::asio::ssl::context& context);
 
 // The WebSocket close handshake's last step over this stream (found by Beast).
 void teardown(boost::beast::role_type, TlsSocket& stream, boost::system::error_code& ec);

@@ -29,7 +29,21 @@ using boost::system::error_code;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-class TlsSocketTest : public ::testing::Test {
+// What the client offers. With TLS 1.3 and AES-GCM the server seals and opens records
+// itself once the handshake is done; otherwise OpenSSL does throughout.
+struct ClientOffer {
+    const char* name;
+    const char* suites;  // TLS 1.3 suites; none: TLS 1.2 only
+    bool sealed_here;
+};
+const ClientOffer offers[] = {
+    {"Aes128Gcm", "TLS_AES_128_GCM_SHA256", true},
+    {"Aes256Gcm", "TLS_AES_256_GCM_SHA384", true},
+    {"ChaCha20", "TLS_CHACHA20_POLY1305_SHA256", false},
+    {"Tls12", nullptr, false},
+};
+
+class TlsSocketTest : public ::testing::TestWithParam<ClientOffer> {
 protected:
     void SetUp() override {
         test::TestCa ca(dir.path() / "ca");
@@ -37,6 +51,10 @@ protected:
         set_up_server_tls(server_tls, cert.cert, cert.key);
         client_tls.load_verify_file(ca.ca_file().string());
         client_tls.set_verify_mode(ssl::verify_peer);
+        if (GetParam().suites)
+            SSL_CTX_set_ciphersuites(client_tls.native_handle(), GetParam().suites);
+        else
+            SSL_CTX_set_max_proto_version(client_tls.native_handle(), TLS1_2_VERSION);
         acceptor.open(tcp::v4());
         acceptor.bind({net::ip::address_v4::loopback(), 0});
         acceptor.listen();
@@ -95,7 +113,7 @@ std::string pattern(std::size_t size, char seed) {
     return s;
 }
 
-TEST_F(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
+TEST_P(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
     auto client = connect();
     // Client records of many sizes, read by the server into one buffer.
     const std::string upstream = pattern(1, 'a') + pattern(17 * 1024, 'b') + pattern(100'000, 'c') + pattern(3, 'd');
@@ -110,6 +128,7 @@ TEST_F(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
     EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(received), done); }));
     writer.join();
     EXPECT_TRUE(received == upstream);
+    EXPECT_EQ(server->seals_records(), GetParam().sealed_here);
 
     // Server writes of a small header and a large payload, beyond what one write takes.
     const std::string header = "0123456789", payload = pattern(600'000, 'e');
@@ -126,7 +145,7 @@ TEST_F(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
 // nothing both wait, a third is refused, and once it reads they complete in order with their
 // bytes in the order they were written. A write that is over at once says so instead of
 // calling its handler; one that has to wait completes through it.
-TEST_F(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
+TEST_P(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
     auto client = connect();
     client.next_layer().set_option(net::socket_base::receive_buffer_size(8192));
     const std::string at_once = pattern(100, 'a'), first = pattern(200'000, 'f'), second = pattern(40, 's');
@@ -169,7 +188,7 @@ TEST_F(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
 // A read that waits for what the peer owes completes once exactly that much has arrived, in
 // pieces (records) with pauses between them and nothing behind it, and what follows it (a
 // small message, nothing owed) is not held back waiting for more.
-TEST_F(TlsSocketTest, ReadsOfWhatThePeerOwesCompleteAsItTricklesIn) {
+TEST_P(TlsSocketTest, ReadsOfWhatThePeerOwesCompleteAsItTricklesIn) {
     struct Case {
         std::size_t owed;
         std::size_t piece;
@@ -207,7 +226,7 @@ TEST_F(TlsSocketTest, ReadsOfWhatThePeerOwesCompleteAsItTricklesIn) {
     }
 }
 
-TEST_F(TlsSocketTest, APassedDeadlineEndsARead) {
+TEST_P(TlsSocketTest, APassedDeadlineEndsARead) {
     auto client = connect();
     std::array<char, 64> buffer{};
     const auto t0 = std::chrono::steady_clock::now();
@@ -219,7 +238,7 @@ TEST_F(TlsSocketTest, APassedDeadlineEndsARead) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
-TEST_F(TlsSocketTest, ShutdownExchangesCloseNotify) {
+TEST_P(TlsSocketTest, ShutdownExchangesCloseNotify) {
     auto client = connect();
     auto shut = std::async(std::launch::async,
                            [&] { return server_op([&](auto done) { server->async_shutdown(done); }); });
@@ -232,7 +251,7 @@ TEST_F(TlsSocketTest, ShutdownExchangesCloseNotify) {
     EXPECT_FALSE(shut.get());
 }
 
-TEST_F(TlsSocketTest, ADroppedPeerEndsAPendingRead) {
+TEST_P(TlsSocketTest, ADroppedPeerEndsAPendingRead) {
     auto client = connect();
     std::array<char, 64> buffer{};
     auto read = std::async(std::launch::async, [&] {
@@ -246,7 +265,7 @@ TEST_F(TlsSocketTest, ADroppedPeerEndsAPendingRead) {
 // Handed to another event loop between operations, a connection goes on there with its TLS
 // state: what OpenSSL had already taken in is read after the move, and the handlers run on
 // the new loop's thread. A stream with an operation pending stays where it is.
-TEST_F(TlsSocketTest, AConnectionMovedToAnotherLoopGoesOnThere) {
+TEST_P(TlsSocketTest, AConnectionMovedToAnotherLoopGoesOnThere) {
     auto client = connect();
     net::io_context other;
     auto other_work = net::make_work_guard(other);
@@ -300,6 +319,9 @@ TEST_F(TlsSocketTest, AConnectionMovedToAnotherLoopGoesOnThere) {
     other_work.reset();
     other_thread.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Offers, TlsSocketTest, ::testing::ValuesIn(offers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A write still waiting when its event loop is destroyed: the handler owns the connection
 // (as a session's coroutine does), and the connection must be freed with the loop.
