@@ -202,4 +202,89 @@ bool parse_key_update(std::span<const unsigned char> content) {
     return content[4] == 1;
 }
 
+std::span<unsigned char> RecordReader::room(std::size_t bulk) {
+    const std::size_t want = std::max(bulk, max_record);
+    if (from_ == to_ && opened_from_ == opened_to_) from_ = to_ = 0;
+    // Moving a begun record costs less than receiving in smaller pieces after it.
+    const std::size_t enough = std::max(want / 2, max_record);
+    if (held_ && capacity_ >= want && capacity_ - to_ >= enough) return {held_.get() + to_, capacity_ - to_};
+    const std::size_t keep_from = opened_from_ < opened_to_ ? std::min(opened_from_, from_) : from_;
+    const std::size_t kept = to_ - keep_from;
+    if (capacity_ < want) {
+        auto grown = std::make_unique_for_overwrite<unsigned char[]>(want);
+        if (kept) std::memcpy(grown.get(), held_.get() + keep_from, kept);
+        held_ = std::move(grown);
+        capacity_ = want;
+    } else if (keep_from > 0 && kept) {
+        std::memmove(held_.get(), held_.get() + keep_from, kept);
+    }
+    from_ -= keep_from;
+    to_ -= keep_from;
+    if (opened_from_ < opened_to_) opened_from_ -= keep_from, opened_to_ -= keep_from;
+    return {held_.get() + to_, capacity_ - to_};
+}
+
+void RecordReader::release_if_empty() {
+    if (from_ != to_ || opened_from_ != opened_to_) return;
+    held_.reset();
+    capacity_ = from_ = to_ = opened_from_ = opened_to_ = 0;
+}
+
+std::size_t RecordReader::read(unsigned char* out, std::size_t size) {
+    std::size_t taken = 0;
+    while (taken < size) {
+        if (const std::size_t n = std::min(size - taken, opened_to_ - opened_from_); n > 0) {
+            std::memcpy(out + taken, held_.get() + opened_from_, n);
+            taken += n;
+            opened_from_ += n;
+            if (opened_from_ == opened_to_) opened_from_ = opened_to_ = 0;
+            continue;
+        }
+        if (!open_next(out + taken, size - taken, taken)) break;
+    }
+    return taken;
+}
+
+// Opens the next record if all of it is held: application data straight into `out` as far
+// as it has room, the rest left in place. False when no whole record is held.
+bool RecordReader::open_next(unsigned char* out, std::size_t room, std::size_t& taken) {
+    if (closed_ || alert_ >= 0) return false;
+    const std::span<unsigned char> held(held_.get() + from_, to_ - from_);
+    const std::size_t whole = record_size(held);
+    if (whole == 0 || whole > held.size()) return false;
+    const auto record = held.first(whole);
+    from_ += whole;
+    // Too little room to be worth a second step: all of it in place.
+    const std::size_t direct = room >= 64 ? room : 0;
+    const Opened opened = keys_.open(record, out, direct);
+    unsigned char* const in_place = record.data() + header_bytes;
+    const std::size_t here = std::min(opened.size, direct);
+    if (opened.type == application_data) {
+        taken += here;
+        if (opened.size > here) {
+            opened_from_ = static_cast<std::size_t>(in_place - held_.get()) + here;
+            opened_to_ = opened_from_ + (opened.size - here);
+        }
+        return true;
+    }
+    // Alerts and key updates are a few bytes: in one place, or not what they claim to be.
+    if (here != 0 && here != opened.size) throw RecordError(RecordError::decode_error, "a TLS control record too long");
+    on_control(opened.type, {here ? out : in_place, opened.size});
+    return true;
+}
+
+void RecordReader::on_control(unsigned char type, std::span<const unsigned char> content) {
+    if (type == handshake) {
+        if (parse_key_update(content)) update_asked_ = true;
+        keys_.update();
+    } else if (type == alert) {
+        if (content.size() != 2) throw RecordError(RecordError::decode_error, "a malformed alert");
+        constexpr unsigned char close_notify = 0, user_canceled = 90;
+        if (content[1] == close_notify) closed_ = true;
+        else if (content[1] != user_canceled) alert_ = content[1];
+    } else {
+        throw RecordError(RecordError::unexpected_message, "a TLS record of no known type");
+    }
+}
+
 }  // namespace tovrel::tls_records

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -97,6 +99,46 @@ private:
     std::array<unsigned char, 12> iv_{};
     std::uint64_t sequence_ = 0;
     EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+// The peer's records as they arrive: ciphertext taken in through room() and received(),
+// application data given out by read(), whatever the sizes of either. The rest of what the
+// peer may say (close_notify, an alert, a key update) shows in the state.
+class RecordReader {
+public:
+    RecordReader(Suite suite, const TrafficSecret& secret, std::uint64_t sequence)
+        : keys_(suite, secret, sequence) {}
+
+    // Where the next receive goes: room for at least the rest of a record (or `bulk`
+    // bytes, if more), made by moving what is held to the front when too little is left.
+    std::span<unsigned char> room(std::size_t bulk);
+    void received(std::size_t bytes) { to_ += bytes; }
+    // Application data into `out`, up to `size`, from what is held: plaintext left over from
+    // the last read, then whole records. Stops at the peer's close or alert. Throws
+    // RecordError for a record the peer may not send; the connection is then over.
+    std::size_t read(unsigned char* out, std::size_t size);
+
+    // Bytes of a record are held that are not yet all of it.
+    bool begun_record() const { return to_ > from_; }
+    // Lets the buffer go if it holds nothing (an idle connection keeps none).
+    void release_if_empty();
+    bool peer_closed() const { return closed_; }
+    // The alert the peer ended the connection with (other than close_notify), or -1.
+    int peer_alert() const { return alert_; }
+    // The peer changed its keys and asked for ours to change too (once per ask).
+    bool take_update_request() { return std::exchange(update_asked_, false); }
+
+private:
+    bool open_next(unsigned char* out, std::size_t room, std::size_t& taken);
+    void on_control(unsigned char type, std::span<const unsigned char> content);
+
+    RecordKeys keys_;
+    std::unique_ptr<unsigned char[]> held_;
+    // held_[from_, to_) is still to open; [opened_from_, opened_to_) is plaintext of a record
+    // opened in place that the last read had no room for.
+    std::size_t capacity_ = 0, from_ = 0, to_ = 0, opened_from_ = 0, opened_to_ = 0;
+    bool closed_ = false, update_asked_ = false;
+    int alert_ = -1;
 };
 
 // A key update's content: the handshake message that asks for new keys, and whether the

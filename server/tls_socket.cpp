@@ -139,18 +139,14 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<Handover> handover = std::make_unique<Handover>();
 
     // After the handshake (TLS 1.3 with AES-GCM): records sealed and opened here; OpenSSL
-    // is done with. `held` is ciphertext taken from the socket: [from, to) still to open, and
-    // [opened_from, opened_to) plaintext of a record opened in place that the last read had
-    // no room for.
+    // is done with.
     struct OwnRecords {
         OwnRecords(tls_records::Suite suite, const Handover& h)
             : in(suite, h.client, h.records_in), out(suite, h.server, h.records_out) {}
-        tls_records::RecordKeys in, out;
-        std::unique_ptr<unsigned char[]> held;
-        std::size_t room = 0, from = 0, to = 0, opened_from = 0, opened_to = 0;
-        bool peer_closed = false;   // its close_notify is in
-        bool closed = false;        // ours is out
-        bool update_owed = false;   // the peer asked for new keys: ours change before our next data
+        tls_records::RecordReader in;
+        tls_records::RecordKeys out;
+        bool closed = false;       // our close_notify (or fatal alert) is out
+        bool update_owed = false;  // the peer asked for new keys: ours change before our next data
     };
     std::unique_ptr<OwnRecords> own;
 
@@ -179,7 +175,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     }
     ~Core() { SSL_free(ssl); }
 
-    bool begun_record() const { return own ? own->to > own->from : socket_bytes != record_bytes_seen; }
+    bool begun_record() const { return own ? own->in.begun_record() : socket_bytes != record_bytes_seen; }
 
     error_code failure(int ssl_error, int saved_errno) {
         if (timed_out) return boost::beast::error::timeout;
@@ -423,13 +419,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // middle of a message the peer is bound to send more soon: they stay.
     void release_buffers_when_idle() {
         if (expected > 0) return;
-        if (own) {
-            if (own->from == own->to && own->opened_from == own->opened_to) {
-                own->held.reset();
-                own->room = own->from = own->to = own->opened_from = own->opened_to = 0;
-            }
-            return;
-        }
+        if (own) return own->in.release_if_empty();
         SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
         SSL_free_buffers(ssl);  // keeps what still holds unread or unsent bytes
     }
@@ -565,71 +555,15 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         return taken;
     }
 
-    // Plaintext of a record opened in place, into `out`.
-    std::size_t take_opened(unsigned char* out, std::size_t room) {
-        OwnRecords& r = *own;
-        const std::size_t n = std::min(room, r.opened_to - r.opened_from);
-        if (n == 0) return 0;
-        std::memcpy(out, r.held.get() + r.opened_from, n);
-        r.opened_from += n;
-        if (r.opened_from == r.opened_to) r.opened_from = r.opened_to = 0;
-        return n;
-    }
-
-    // Opens the next record if all of it is held: application data straight into `out` as
-    // far as it has room, the rest left in place. False when no whole record is held.
-    bool open_next(unsigned char* out, std::size_t room, std::size_t& total) {
-        OwnRecords& r = *own;
-        if (r.peer_closed || peer_alert >= 0) return false;
-        const std::span<unsigned char> held(r.held.get() + r.from, r.to - r.from);
-        const std::size_t whole = tls_records::record_size(held);
-        if (whole == 0 || whole > held.size()) return false;
-        const auto record = held.first(whole);
-        r.from += whole;
-        // Too little room to be worth two steps: all of it in place.
-        const std::size_t direct = room >= 64 ? room : 0;
-        const tls_records::Opened opened = r.in.open(record, out, direct);
-        unsigned char* in_place = record.data() + tls_records::header_bytes;
-        const std::size_t here = std::min(opened.size, direct);
-        if (opened.type == tls_records::application_data) {
-            total += here;
-            if (opened.size > here) r.opened_from = in_place - r.held.get() + here, r.opened_to = in_place - r.held.get() + opened.size;
-            return true;
-        }
-        // Alerts and key updates are a few bytes: whole in one place, or not what they claim.
-        if (here != 0 && here != opened.size)
-            throw tls_records::RecordError(tls_records::RecordError::decode_error, "a TLS control record too long");
-        const std::span<const unsigned char> content(here ? out : in_place, opened.size);
-        if (opened.type == tls_records::handshake) {
-            if (tls_records::parse_key_update(content)) r.update_owed = true;
-            r.in.update();
-        } else if (opened.type == tls_records::alert) {
-            on_alert(content);
-        } else {
-            throw tls_records::RecordError(tls_records::RecordError::unexpected_message, "a TLS record of no known type");
-        }
-        return true;
-    }
-
-    void on_alert(std::span<const unsigned char> content) {
-        if (content.size() != 2) throw tls_records::RecordError(tls_records::RecordError::decode_error, "a malformed alert");
-        constexpr unsigned char close_notify = 0, user_canceled = 90;
-        if (content[1] == close_notify) own->peer_closed = true;
-        else if (content[1] != user_canceled) peer_alert = content[1];
-    }
-    int peer_alert = -1;
-
     // Takes what the socket holds; 0 when it holds nothing yet (then `drained`), or on a
     // failure (in `ec`).
     std::size_t receive_own(error_code& ec) {
-        OwnRecords& r = *own;
-        make_room();
-        const std::size_t asked = r.room - r.to;
+        const std::span<unsigned char> room = own->in.room(bulk);
         for (;;) {
-            const ssize_t n = ::recv(socket.native_handle(), r.held.get() + r.to, asked, MSG_DONTWAIT);
+            const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
             if (n > 0) {
-                r.to += static_cast<std::size_t>(n);
-                drained = static_cast<std::size_t>(n) < asked;
+                own->in.received(static_cast<std::size_t>(n));
+                drained = static_cast<std::size_t>(n) < room.size();
                 return static_cast<std::size_t>(n);
             }
             if (n == 0) {
@@ -643,25 +577,11 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    // Room to receive at least the rest of a record: what is held moves to the front when
-    // less than a record's room is left behind it.
-    void make_room() {
-        OwnRecords& r = *own;
-        const std::size_t want = std::max(bulk, tls_records::max_record);
-        if (r.held && r.room >= want && r.room - r.to >= tls_records::max_record) return;
-        const std::size_t keep_from = r.opened_from < r.opened_to ? std::min(r.opened_from, r.from) : r.from;
-        const std::size_t kept = r.to - keep_from;
-        if (r.room < want) {
-            auto grown = std::make_unique_for_overwrite<unsigned char[]>(want);
-            if (kept) std::memcpy(grown.get(), r.held.get() + keep_from, kept);
-            r.held = std::move(grown);
-            r.room = want;
-        } else if (keep_from > 0 && kept) {
-            std::memmove(r.held.get(), r.held.get() + keep_from, kept);
-        }
-        r.from -= keep_from;
-        r.to -= keep_from;
-        if (r.opened_from < r.opened_to) r.opened_from -= keep_from, r.opened_to -= keep_from;
+    // How the peer's side ended, once it has.
+    error_code peer_end() const {
+        if (own->in.peer_alert() >= 0) return {RecordCategory::peer_alert + own->in.peer_alert(), record_category};
+        if (own->in.peer_closed()) return net::error::eof;
+        return {};
     }
 
     // A record we cannot accept: the peer hears why, nothing more is sent, and the read fails.
@@ -679,19 +599,20 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
     void read_own(net::mutable_buffer buffer, Handler h, bool initiating) {
         auto* data = static_cast<unsigned char*>(buffer.data());
-        const std::size_t size = buffer.size();
         std::size_t total = 0;
         error_code ec;
         try {
             for (;;) {
-                total += take_opened(data + total, size - total);
-                if (total == size) break;
-                if (open_next(data + total, size - total, total)) continue;
-                if (total > 0 || own->peer_closed || peer_alert >= 0) break;
+                total = own->in.read(data, buffer.size());
+                if (total > 0 || peer_end()) break;
                 // Nothing whole is held: receive, unless the socket emptied last time.
-                if (drained) return wait_then_read(buffer, std::move(h));
-                if (receive_own(ec) == 0 && !ec) return wait_then_read(buffer, std::move(h));
+                if (drained || (receive_own(ec) == 0 && !ec)) return wait_then_read(buffer, std::move(h));
                 if (ec) break;
+            }
+            if (own->in.take_update_request()) own->update_owed = true;
+            if (own->update_owed && !own->closed) {
+                update_keys_if_due();  // the peer waits for our new keys, and we may not write soon
+                flush();
             }
         } catch (const tls_records::RecordError& e) {
             ec = refuse(e);
@@ -700,35 +621,26 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             ec = make_error_code(boost::system::errc::not_enough_memory);
             total = 0;
         }
-        if (own->update_owed && !own->closed) {
-            update_keys_if_due();  // the peer waits for our new keys, which we may not write soon
-            flush();
-        }
         if (total > 0) {
             received += total;
             return finish(std::move(h), initiating, error_code(), total);
         }
-        if (!ec && peer_alert >= 0) ec = error_code(RecordCategory::peer_alert + peer_alert, record_category);
-        if (!ec && own->peer_closed) ec = net::error::eof;
-        finish(std::move(h), initiating, ec, std::size_t(0));
+        finish(std::move(h), initiating, ec ? ec : peer_end(), std::size_t(0));
     }
 
     // Our close_notify, then the peer's (what arrives before it is dropped).
     void shutdown_own(VoidHandler h, bool initiating) {
-        OwnRecords& r = *own;
-        if (!r.closed) {
+        if (!own->closed) {
             seal_control(tls_records::alert, tls_records::close_notify);
-            r.closed = true;
+            own->closed = true;
         }
         flush();
         error_code ec;
         try {
-            while (!r.peer_closed && peer_alert < 0) {
-                std::size_t ignored = 0;
-                if (open_next(nullptr, 0, ignored)) {
-                    r.opened_from = r.opened_to = 0;
-                    continue;
-                }
+            // What arrives before the peer's close is dropped.
+            unsigned char dropped[4096];
+            while (!peer_end()) {
+                if (own->in.read(dropped, sizeof dropped) > 0 || peer_end()) continue;
                 if (drained || (receive_own(ec) == 0 && !ec)) {
                     reading = true;
                     socket.async_wait(net::socket_base::wait_read,
@@ -747,7 +659,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         } catch (const std::exception&) {
             return finish(std::move(h), initiating, make_error_code(boost::system::errc::not_enough_memory));
         }
-        if (peer_alert >= 0) return finish(std::move(h), initiating, error_code(RecordCategory::peer_alert + peer_alert, record_category));
+        if (peer_end() != net::error::eof) return finish(std::move(h), initiating, peer_end());
         after_flush(std::move(h), initiating);
     }
 
