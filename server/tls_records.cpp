@@ -142,7 +142,7 @@ void RecordKeys::seal(std::span<const std::span<const unsigned char>> pieces, un
                       unsigned char* out) {
     std::size_t plain = 0;
     for (const auto& p : pieces) plain += p.size();
-    if (plain > max_plaintext) throw std::invalid_argument("a TLS record holds at most 16 KiB");
+    if (plain > max_body - tag_bytes - 1) throw std::invalid_argument("more than a TLS record holds");
     const std::size_t body = plain + 1 + tag_bytes;
     out[0] = application_data;
     out[1] = 3;
@@ -203,18 +203,19 @@ bool parse_key_update(std::span<const unsigned char> content) {
 }
 
 std::span<unsigned char> RecordReader::room(std::size_t bulk) {
-    const std::size_t want = std::max(bulk, max_record);
     if (from_ == to_ && opened_from_ == opened_to_) from_ = to_ = 0;
+    const std::size_t want = std::max(bulk, max_record);
     // Moving a begun record costs less than receiving in smaller pieces after it.
     const std::size_t enough = std::max(want / 2, max_record);
     if (held_ && capacity_ >= want && capacity_ - to_ >= enough) return {held_.get() + to_, capacity_ - to_};
     const std::size_t keep_from = opened_from_ < opened_to_ ? std::min(opened_from_, from_) : from_;
     const std::size_t kept = to_ - keep_from;
-    if (capacity_ < want) {
-        auto grown = std::make_unique_for_overwrite<unsigned char[]>(want);
+    const std::size_t size = std::max(want, kept + max_record);
+    if (capacity_ < size) {
+        auto grown = std::make_unique_for_overwrite<unsigned char[]>(size);
         if (kept) std::memcpy(grown.get(), held_.get() + keep_from, kept);
         held_ = std::move(grown);
-        capacity_ = want;
+        capacity_ = size;
     } else if (keep_from > 0 && kept) {
         std::memmove(held_.get(), held_.get() + keep_from, kept);
     }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "server/tls_context.hpp"
 #include "server/tls_socket.hpp"
 #include "temp_dir.hpp"
@@ -318,6 +320,52 @@ TEST_P(TlsSocketTest, AConnectionMovedToAnotherLoopGoesOnThere) {
     net::post(other, [&] { server.reset(); });
     other_work.reset();
     other_thread.join();
+}
+
+// A client that pads its records and changes its keys, asking for ours to change too: both
+// ways the bytes go on arriving, under the keys of each generation.
+TEST_P(TlsSocketTest, AClientsKeyUpdatesAndPaddingAreFollowed) {
+    if (!GetParam().suites) GTEST_SKIP() << "TLS 1.2 has no key updates";
+    auto client = connect();
+    SSL_set_block_padding(client.native_handle(), 512);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string up = pattern(30'000 + round, 'u'), down = pattern(20'000 + round, 'v');
+        if (round > 0) {
+            ASSERT_EQ(SSL_key_update(client.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        }
+        net::write(client, net::buffer(up));
+        std::string received(up.size(), '\0'), back(down.size(), '\0');
+        EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(received), done); }));
+        EXPECT_TRUE(received == up);
+        error_code read_ec;
+        std::thread reader([&] { net::read(client, net::buffer(back), read_ec); });
+        EXPECT_FALSE(server_op([&](auto done) { net::async_write(*server, net::buffer(down), done); }));
+        reader.join();
+        EXPECT_FALSE(read_ec) << read_ec.message();
+        EXPECT_TRUE(back == down);
+    }
+}
+
+// A record the client did not seal (someone on the path, or a broken client): the server's
+// read fails, and the client hears why instead of waiting.
+TEST_P(TlsSocketTest, ARecordThatDoesNotOpenEndsTheConnection) {
+    auto client = connect();
+    net::write(client, net::buffer(std::string("first")));
+    std::string first(5, '\0');
+    EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(first), done); }));
+    std::string forged = {23, 3, 3, 0, 40};
+    forged.resize(5 + 40, 'x');
+    net::write(client.next_layer(), net::buffer(forged));
+    std::array<char, 64> buffer{};
+    const error_code ec = server_op([&](auto done) { server->async_read_some(net::buffer(buffer), done); });
+    EXPECT_TRUE(ec);
+    if (GetParam().sealed_here) {
+        EXPECT_EQ(ec.message(), "a TLS record no peer may send (alert 20)");
+    }
+    error_code client_ec;
+    client.read_some(net::buffer(buffer), client_ec);
+    EXPECT_TRUE(client_ec) << "the client was told nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Offers, TlsSocketTest, ::testing::ValuesIn(offers),
