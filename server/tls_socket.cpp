@@ -341,7 +341,9 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         }
         const int saved_errno = errno;
         if (r == 1) {
-            if (!shutdown && !suite()) handover.reset();  // OpenSSL keeps the records
+            // OpenSSL keeps the records of other suites, or when the key log said nothing.
+            if (!shutdown && handover && (!suite() || handover->client.empty() || handover->server.empty()))
+                handover.reset();
             return after_flush(std::move(h), initiating);
         }
         const int err = SSL_get_error(ssl, r);
@@ -440,7 +442,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
         if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
         expected = owed ? owed() : 0;
-        if (!own && ready_to_take_over()) take_over_records();
+        if (handover && handover->spoiled) handover.reset();  // OpenSSL keeps the records
+        if (handover && ready_to_take_over()) take_over_records();
         if (own) return read_own(buffer, std::move(h), initiating);
         if (expected > 0) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // more is due soon
         // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
@@ -490,7 +493,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // not yet taken, no close begun.
     bool ready_to_take_over() const {
         const Handover* h = handover.get();
-        return h && !h->spoiled && h->keys_in && h->keys_out && !h->client.empty() && !h->server.empty() &&
+        return h && h->keys_in && h->keys_out && !h->client.empty() && !h->server.empty() &&
                SSL_is_init_finished(ssl) && !SSL_has_pending(ssl) && socket_bytes == record_bytes_seen &&
                SSL_get_shutdown(ssl) == 0 && suite();
     }
