@@ -1,8 +1,10 @@
 #pragma once
-// A server-side TLS stream that lets OpenSSL read the socket itself and gathers what it
-// writes: one receive takes several records (read-ahead into a large buffer), and all
-// records of one write leave in one send. An idle connection keeps no I/O buffers: OpenSSL
-// releases its own, and the send buffer exists only while there is something to send.
+// A server-side TLS stream. OpenSSL does the handshake, reading the socket itself; its
+// output is gathered into a send queue. After a TLS 1.3 handshake with AES-GCM the stream
+// seals and opens the records itself (tls_records.hpp) and OpenSSL is let go; otherwise
+// OpenSSL keeps them. Either way one receive takes several records, and all records of one
+// write leave in one send. An idle connection keeps no I/O buffers, and the send buffer
+// exists only while there is something to send.
 // Deadlines work like beast::tcp_stream's: once one passes, the socket is closed and the
 // operation ends with beast::error::timeout.
 #include <boost/asio.hpp>

@@ -42,6 +42,8 @@ Script seal_script(const std::uint8_t* p, std::size_t size) {
         const std::span<const unsigned char> content(p + 4, length);
         p += 4 + length;
         size -= 4 + length;
+        // Type 0 is padding: the reader would find the type inside the content instead.
+        if (type == 0) break;
         const std::vector<unsigned char> pad(padding, 0);
         const unsigned char inner[1] = {type};
         // Sealed as content of "type 0" after the real type: one more byte of padding.
@@ -53,7 +55,6 @@ Script seal_script(const std::uint8_t* p, std::size_t size) {
             s.data.insert(s.data.end(), content.begin(), content.end());
         } else {
             s.only_data = false;
-            if (type == 0) break;  // the reader cannot tell where its content ends
         }
         // A key update of ours: the keys change for what follows, as they do for the reader.
         if (type == handshake && length == 5 && content[0] == 24 && content[1] == 0 && content[2] == 0 &&
