@@ -70,10 +70,12 @@ class RecordCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "tls record"; }
     std::string message(int ev) const override {
+        if (ev == data_after_close) return "application data after close notify";
         if (ev >= peer_alert) return "the peer ended TLS with alert " + std::to_string(ev - peer_alert);
         return "a TLS record no peer may send (alert " + std::to_string(ev) + ")";
     }
     static constexpr int peer_alert = 256;
+    static constexpr int data_after_close = 512;
 };
 const RecordCategory record_category;
 
@@ -640,10 +642,12 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         flush();
         error_code ec;
         try {
-            // What arrives before the peer's close is dropped.
-            unsigned char dropped[4096];
+            // A peer that goes on sending is not about to close: no waiting for it (as OpenSSL).
+            unsigned char data[1];
             while (!peer_end()) {
-                if (own->in.read(dropped, sizeof dropped) > 0 || peer_end()) continue;
+                if (own->in.read(data, sizeof data) > 0)
+                    return finish(std::move(h), initiating, error_code(RecordCategory::data_after_close, record_category));
+                if (peer_end()) break;
                 if (drained || (receive_own(ec) == 0 && !ec)) {
                     reading = true;
                     socket.async_wait(net::socket_base::wait_read,

@@ -253,6 +253,22 @@ TEST_P(TlsSocketTest, ShutdownExchangesCloseNotify) {
     EXPECT_FALSE(shut.get());
 }
 
+// A peer that goes on sending instead of answering our close_notify: the shutdown is over
+// at once rather than waiting for a close that may never come.
+TEST_P(TlsSocketTest, AShutdownAnsweredWithDataEndsAtOnce) {
+    auto client = connect();
+    net::write(client, net::buffer(std::string("first")));
+    std::string first(5, '\0');
+    EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(first), done); }));
+    auto shut = std::async(std::launch::async,
+                           [&] { return server_op([&](auto done) { server->async_shutdown(done); }); });
+    std::this_thread::sleep_for(50ms);
+    error_code write_ec;
+    net::write(client, net::buffer(pattern(50'000, 'x')), write_ec);
+    const std::string why = shut.get().message();
+    EXPECT_NE(why.find("application data after close notify"), std::string::npos) << why;
+}
+
 TEST_P(TlsSocketTest, ADroppedPeerEndsAPendingRead) {
     auto client = connect();
     std::array<char, 64> buffer{};
