@@ -69,7 +69,7 @@ protected:
     }
 
     // Connects a client; the server's end is accepted and has done its handshake.
-    ssl::stream<tcp::socket> connect() {
+    ssl::stream<tcp::socket> connect(SSL_SESSION* resume = nullptr) {
         std::promise<error_code> accepted;
         acceptor.async_accept([&](error_code ec, tcp::socket s) {
             if (ec) return accepted.set_value(ec);
@@ -78,6 +78,7 @@ protected:
         });
         ssl::stream<tcp::socket> client(client_ioc, client_tls);
         client.next_layer().connect(acceptor.local_endpoint());
+        if (resume) SSL_set_session(client.native_handle(), resume);
         client.handshake(ssl::stream_base::client);
         auto done = accepted.get_future();
         EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "the server's handshake";
@@ -361,6 +362,44 @@ TEST_P(TlsSocketTest, AClientsKeyUpdatesAndPaddingAreFollowed) {
         EXPECT_FALSE(read_ec) << read_ec.message();
         EXPECT_TRUE(back == down);
     }
+}
+
+// A client that resumes an earlier session (a shorter handshake, without the certificate):
+// the records are taken over all the same, after records OpenSSL wrote.
+TEST_P(TlsSocketTest, AResumedSessionCarriesBytesBothWays) {
+    SSL_SESSION* session = nullptr;
+    {
+        auto client = connect();
+        std::thread reader([&] {
+            std::string hello(5, '\0');
+            net::read(client, net::buffer(hello));  // the session tickets come before it
+        });
+        EXPECT_FALSE(server_op([&](auto done) { net::async_write(*server, net::buffer(std::string("hello")), done); }));
+        reader.join();
+        session = SSL_get1_session(client.native_handle());
+        SSL_shutdown(client.native_handle());  // (one not closed cleanly may not be resumed)
+    }
+    ASSERT_NE(session, nullptr);
+    auto client = connect(session);
+    SSL_SESSION_free(session);
+    EXPECT_TRUE(SSL_session_reused(client.native_handle()));
+    // A write before the first read goes through OpenSSL: the records taken over then follow on.
+    std::thread pre_reader([&] {
+        std::string pre(3, '\0');
+        net::read(client, net::buffer(pre));
+    });
+    EXPECT_FALSE(server_op([&](auto done) { net::async_write(*server, net::buffer(std::string("pre")), done); }));
+    pre_reader.join();
+    const std::string up = pattern(40'000, 'r'), down = pattern(40'000, 's');
+    net::write(client, net::buffer(up));
+    std::string received(up.size(), '\0'), back(down.size(), '\0');
+    EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(received), done); }));
+    std::thread reader([&] { net::read(client, net::buffer(back)); });
+    EXPECT_FALSE(server_op([&](auto done) { net::async_write(*server, net::buffer(down), done); }));
+    reader.join();
+    EXPECT_TRUE(received == up);
+    EXPECT_TRUE(back == down);
+    EXPECT_EQ(server->seals_records(), GetParam().sealed_here);
 }
 
 // A record the client did not seal (someone on the path, or a broken client): the server's
