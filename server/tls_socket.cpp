@@ -352,6 +352,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         flush();  // what OpenSSL answered so far, alerts included
         if (err == SSL_ERROR_WANT_READ) {
             release_buffers_when_idle();  // a client that stalls mid-handshake holds no buffers
+            if (shutdown) wait_for_any_bytes();
             reading = true;
             socket.async_wait(net::socket_base::wait_read,
                               [self = shared_from_this(), h = std::move(h), shutdown](error_code ec) mutable {
@@ -416,6 +417,13 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         receive_mark = static_cast<int>(want);
         error_code ignored;
         socket.set_option(net::socket_base::receive_low_watermark(receive_mark), ignored);
+    }
+
+    // The peer's close_notify is a few bytes: a mark left from the middle of a message would
+    // never let the wait for it wake.
+    void wait_for_any_bytes() {
+        expected = 0;
+        mark_receive();
     }
 
     // Between messages the peer may stay silent for days: OpenSSL's buffers go now, and a
@@ -648,7 +656,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
                 if (own->in.read(data, sizeof data) > 0)
                     return finish(std::move(h), initiating, error_code(RecordCategory::data_after_close, record_category));
                 if (peer_end()) break;
-                if (drained || (receive_own(ec) == 0 && !ec)) {
+                if (receive_own(ec) == 0 && !ec) {
+                    wait_for_any_bytes();
                     reading = true;
                     socket.async_wait(net::socket_base::wait_read,
                                       [self = shared_from_this(), h = std::move(h)](error_code ec) mutable {

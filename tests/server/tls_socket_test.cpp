@@ -241,8 +241,21 @@ TEST_P(TlsSocketTest, APassedDeadlineEndsARead) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+// Even right after a read that waited for the rest of a big message (the socket then wakes
+// only for that much): the peer's close_notify is a few bytes.
 TEST_P(TlsSocketTest, ShutdownExchangesCloseNotify) {
     auto client = connect();
+    const std::string bulk = pattern(60'000, 'b');
+    std::string received(bulk.size(), '\0');
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        net::write(client, net::buffer(bulk));
+    });
+    EXPECT_FALSE(server_op([&](auto done) {
+        server->owed_by_peer([&] { return bulk.size() - std::min<std::size_t>(server->bytes_read(), bulk.size()); });
+        net::async_read(*server, net::buffer(received), done);
+    }));
+    writer.join();
     auto shut = std::async(std::launch::async,
                            [&] { return server_op([&](auto done) { server->async_shutdown(done); }); });
     std::array<char, 16> buffer{};
