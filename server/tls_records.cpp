@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace tovrel::tls_records {
@@ -14,7 +15,7 @@ namespace tovrel::tls_records {
 namespace {
 
 struct SuiteFacts {
-    const char* cipher;
+    const char* cipher;  // OpenSSL's names
     const char* digest;
     std::size_t key_bytes;
     std::size_t hash_bytes;
@@ -29,8 +30,8 @@ SuiteFacts facts(Suite suite) {
 
 // Fetched once: a fetch by name per record would cost more than the record's own work.
 const EVP_CIPHER* cipher(Suite suite) {
-    static EVP_CIPHER* const aes_128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    static EVP_CIPHER* const aes_256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    static EVP_CIPHER* const aes_128 = EVP_CIPHER_fetch(nullptr, facts(Suite::aes_128_gcm_sha256).cipher, nullptr);
+    static EVP_CIPHER* const aes_256 = EVP_CIPHER_fetch(nullptr, facts(Suite::aes_256_gcm_sha384).cipher, nullptr);
     const EVP_CIPHER* c = suite == Suite::aes_128_gcm_sha256 ? aes_128 : aes_256;
     if (!c) crypto_failed("AES-GCM is not available");
     return c;

@@ -541,6 +541,15 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         own->update_owed = false;
     }
 
+    // The peer asked for new keys of ours: now, rather than with our next data, which may be
+    // long in coming.
+    void answer_key_update() {
+        if (!own->in.take_update_request() || own->closed) return;
+        own->update_owed = true;
+        update_keys_if_due();
+        flush();
+    }
+
     // Seals `pieces`, up to max_write_bytes, in records of the most they hold.
     std::size_t seal_own(const Gather& pieces) {
         update_keys_if_due();
@@ -617,15 +626,11 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         try {
             for (;;) {
                 total = own->in.read(data, buffer.size());
+                answer_key_update();
                 if (total > 0 || peer_end()) break;
                 // Nothing whole is held: receive, unless the socket emptied last time.
                 if (drained || (receive_own(ec) == 0 && !ec)) return wait_then_read(buffer, std::move(h));
                 if (ec) break;
-            }
-            if (own->in.take_update_request()) own->update_owed = true;
-            if (own->update_owed && !own->closed) {
-                update_keys_if_due();  // the peer waits for our new keys, and we may not write soon
-                flush();
             }
         } catch (const tls_records::RecordError& e) {
             ec = refuse(e);
