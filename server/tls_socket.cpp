@@ -403,8 +403,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     void mark_receive() {
         std::size_t want = 1;
         if (!begun_record()) {
-            // No begun record is held, so all of it is still
-            // to come, in records of at most 16 KiB, each with its overhead.
+            // No begun record is held, so all of it is still to come, in records of at most
+            // 16 KiB, each with its overhead.
             if (expected >= max_receive_mark)
                 want = max_receive_mark;
             else if (expected > 0)
@@ -556,8 +556,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         std::size_t plain = 0;
         for (std::size_t i = 0; i < pieces.count; ++i) plain += pieces.piece[i].size();
         plain = std::min(plain, max_write_bytes);
-        const std::size_t records = (plain + tls_records::max_plaintext - 1) / tls_records::max_plaintext;
-        pending.reserve(pending.size() + tls_records::RecordKeys::sealed_size(0) * records + plain);
+        reserve_for(pieces);
         std::size_t index = 0, offset = 0, taken = 0;
         while (taken < plain) {
             std::span<const unsigned char> parts[Gather::max];
