@@ -75,7 +75,8 @@ public:
     ~RecordKeys();
 
     // Writes one record of `type` holding the concatenation of `pieces` (at most
-    // max_plaintext bytes together, unless they end in padding) to `out`, which has room for sealed_size of them.
+    // max_plaintext bytes together, unless they end in padding) to `out`, which has room
+    // for sealed_size of them.
     void seal(std::span<const std::span<const unsigned char>> pieces, unsigned char type, unsigned char* out);
     static constexpr std::size_t sealed_size(std::size_t plaintext) {
         return header_bytes + plaintext + 1 + tag_bytes;
