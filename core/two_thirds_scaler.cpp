@@ -76,7 +76,10 @@ __attribute__((target("avx2"))) inline __m256i three_to_one(__m256i p, __m256i s
 }
 
 // Pixels picked from two registers of eight: lanes of `lo` where `from_hi` is clear, else of `hi`.
-__attribute__((target("avx2"))) inline __m256i pick(__m256i lo, __m256i hi, __m256i lo_lanes, __m256i hi_lanes, int from_hi) {
+// The blend mask is a template argument: the instruction takes it as an immediate, which an
+// unoptimised build cannot fold from a function argument.
+template <int from_hi>
+__attribute__((target("avx2"))) inline __m256i pick(__m256i lo, __m256i hi, __m256i lo_lanes, __m256i hi_lanes) {
     return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, lo_lanes), _mm256_permutevar8x32_epi32(hi, hi_lanes), from_hi);
 }
 
@@ -98,8 +101,8 @@ __attribute__((target("avx2"))) int scale_row_avx2(const std::uint8_t* top, cons
         const __m256i v0 = three_to_one(_mm256_loadu_si256(a), _mm256_loadu_si256(b));
         const __m256i v1 = three_to_one(_mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1));
         const __m256i v2 = three_to_one(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2));
-        const __m256i o0 = three_to_one(pick(v0, v1, p0_lo, p0_hi, 0xe0), pick(v0, v1, s0_lo, s0_hi, 0xc0));
-        const __m256i o1 = three_to_one(pick(v1, v2, p1_lo, p1_hi, 0xf8), pick(v1, v2, s1_lo, s1_hi, 0xfc));
+        const __m256i o0 = three_to_one(pick<0xe0>(v0, v1, p0_lo, p0_hi), pick<0xc0>(v0, v1, s0_lo, s0_hi));
+        const __m256i o1 = three_to_one(pick<0xf8>(v1, v2, p1_lo, p1_hi), pick<0xfc>(v1, v2, s1_lo, s1_hi));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * 4), o0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * 4 + 32), o1);
     }
