@@ -96,8 +96,9 @@ namespace {
 
 enum class Login { known, unknown };
 
-// The service's word on the stored record. Only an explicit `ok` false says the device
-// is unknown; a failure or an answer of any other shape is no answer at all.
+// The service's word on the stored record. Any answer that arrived and parsed is its word:
+// the device is known only when the answer's `ok` is true (absent, false, null, 0, "", []
+// and {} are not, nor is an answer that is not an object). A call that raised got no word.
 Login log_in(const ServiceClient& client, const Creds& creds) {
     Json answer;
     try {
@@ -105,11 +106,10 @@ Login log_in(const ServiceClient& client, const Creds& creds) {
     } catch (const std::exception& e) {
         throw ServiceUnreachable(e.what());
     }
-    const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
-    if (!answer.is_object() || ok == answer.end()) throw ServiceUnreachable("the login answer has no ok member");
-    if (ok->is_boolean() && !ok->get<bool>()) return Login::unknown;
-    if (truthy(&*ok)) return Login::known;
-    throw ServiceUnreachable("the login answer's ok is neither true nor false");
+    const Json* ok = nullptr;
+    if (answer.is_object())
+        if (const auto it = answer.find("ok"); it != answer.end()) ok = &*it;
+    return truthy(ok) ? Login::known : Login::unknown;
 }
 
 }  // namespace

@@ -49,18 +49,19 @@ std::optional<Creds> usable_creds(const Json& record);
 // {"device_id": "...", "token": "..."}; the token is never readable by others.
 void save_creds(ClientKind kind, const std::string& device_id, const std::string& token);
 
-// A login that got no answer (time-out, HTTP error, an answer that is not a login
-// result): the stored identity stays, and the caller reports the service as unreachable.
+// A login that got no usable answer (no answer after the retries, an HTTP error status, a
+// body that is not JSON or nests too deep): the stored identity stays, and the caller
+// reports the service as unreachable.
 class ServiceUnreachable : public std::runtime_error {
 public:
     explicit ServiceUnreachable(const std::string& why);
 };
 
 // Logs in with the stored record when it is usable; registers afresh and saves the new
-// record when there is none, or when the service answers that it does not know the
-// device (`ok` false). Any other login failure raises ServiceUnreachable and the record
-// stays, so the device ID never changes behind the user's back. Registration or save
-// failures are raised.
+// record when there is none, or when the service's answer does not say the record is
+// valid (its `ok` not true by truthy(), or no object at all). A login without a usable
+// answer raises ServiceUnreachable and the record stays, so an outage never changes the
+// device ID behind the user's back. Registration or save failures are raised.
 Creds ensure_registered(ClientKind kind, const ServiceClient& client);
 
 }  // namespace tovrel

@@ -115,8 +115,6 @@ TEST_F(CredentialsTest, UnusableRecordsLeadToARegistrationThatReplacesTheFile) {
         {"zero", "0", {}, {"device/register.php"}},
         {"corrupt", R"({"device_id": "dev-1", "tok)", {}, {"device/register.php"}},
         {"missing token", R"({"device_id": "dev-1"})", {}, {"device/register.php"}},
-        {"ok false", R"({"device_id": "dev-1", "token": "tok-1"})", {200, R"({"ok": false})"},
-         {"device/login.php", "device/register.php"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,76 +135,134 @@ TEST_F(CredentialsTest, UnusableRecordsLeadToARegistrationThatReplacesTheFile) {
     }
 }
 
-// Only an explicit "unknown device" answer registers afresh; a login that gets no answer
-// (an outage, a time-out, an answer of another shape) keeps the saved identity and says
-// the service cannot be reached, however often it is tried.
-TEST_F(CredentialsTest, ALoginOutageKeepsTheSavedIdentity) {
-    const std::string stored = R"({"device_id": "dev-1", "token": "tok-1"})";
+// What the login answer means, for both front ends. An answer that arrived and parsed is
+// the service's word: `ok` true (by truthy()) keeps the record, anything else registers
+// afresh. Only a call without a usable answer keeps the record and says the service
+// cannot be reached, after every attempt.
+TEST_F(CredentialsTest, TheLoginAnswerDecidesBetweenTheSavedRecordAndANewOne) {
+    enum class Outcome { logged_in, registered, unreachable };
+    using enum Outcome;
     const struct {
         const char* name;
         HttpReply login;
-        std::vector<std::string> expected_calls;
+        Outcome outcome;
     } cases[] = {
-        {"HTTP 500 every time", {500, R"({"ok": false})"}, {"device/login.php", "device/login.php"}},
-        {"HTTP 404", {404, R"({"ok": false})"}, {"device/login.php", "device/login.php"}},
-        {"no answer in time", {200, R"({"ok": false})", 1500ms}, {"device/login.php", "device/login.php"}},
-        {"not JSON", {200, "<html>maintenance</html>"}, {"device/login.php", "device/login.php"}},
-        {"nested too deep", {200, std::string(100, '[') + std::string(100, ']')}, {"device/login.php", "device/login.php"}},
-        {"not an object", {200, "[false]"}, {"device/login.php"}},
-        {"ok missing", {200, R"({"error": "unknown"})"}, {"device/login.php"}},
-        {"ok empty", {200, R"({"ok": ""})"}, {"device/login.php"}},
-        {"ok null", {200, R"({"ok": null})"}, {"device/login.php"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(desktop_file, stored);
-        script(c.login);
-        const size_t before = service->requests().size();
-        const ServiceClient quick({.host = "localhost:" + std::to_string(service->port()),
-                                   .profile = {2, 500ms, 0ms},
-                                   .sleep = [](std::chrono::milliseconds) {}});
+        {"ok true", {200, R"({"ok": true})"}, logged_in},
+        {"ok 1", {200, R"({"ok": 1})"}, logged_in},
+        {"ok -0.5", {200, R"({"ok": -0.5})"}, logged_in},
+        {"ok text", {200, R"({"ok": "yes"})"}, logged_in},
+        {"ok the text false", {200, R"({"ok": "false"})"}, logged_in},
+        {"ok [0]", {200, R"({"ok": [0]})"}, logged_in},
+        {"ok an object", {200, R"({"error": null, "ok": {"a": false}})"}, logged_in},
 
-        EXPECT_THROW(ensure_registered(ClientKind::desktop, quick), ServiceUnreachable);
-        EXPECT_EQ(read_file(desktop_file), stored);
-        const auto calls = paths_requested();
-        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), c.expected_calls);
+        {"ok false", {200, R"({"ok": false})"}, registered},
+        {"ok 0", {200, R"({"ok": 0})"}, registered},
+        {"ok 0.0", {200, R"({"ok": 0.0})"}, registered},
+        {"ok empty text", {200, R"({"ok": ""})"}, registered},
+        {"ok []", {200, R"({"ok": []})"}, registered},
+        {"ok {}", {200, R"({"ok": {}})"}, registered},
+        {"ok null", {200, R"({"ok": null})"}, registered},
+        {"ok missing", {200, R"({"error": "unknown device"})"}, registered},
+        {"empty object", {200, "{}"}, registered},
+        {"OK in capitals", {200, R"({"OK": true})"}, registered},
+        {"an empty array", {200, "[]"}, registered},
+        {"an array holding ok true", {200, R"([{"ok": true}])"}, registered},
+        {"a number", {200, "5"}, registered},
+        {"true alone", {200, "true"}, registered},
+        {"a text", {200, R"("ok")"}, registered},
+        {"null alone", {200, "null"}, registered},
+
+        {"HTTP 500 saying ok", {500, R"({"ok": true})"}, unreachable},
+        {"HTTP 404 saying not ok", {404, R"({"ok": false})"}, unreachable},
+        {"HTTP 503 page", {503, "<html>maintenance</html>"}, unreachable},
+        {"no answer in time", {200, R"({"ok": false})", 1500ms}, unreachable},
+        {"not JSON", {200, "<html>maintenance</html>"}, unreachable},
+        {"empty body", {200, ""}, unreachable},
+        {"cut short", {200, R"({"ok": fal)"}, unreachable},
+        {"not UTF-8", {200, "{\"ok\": \"\xff\"}"}, unreachable},
+        {"nested too deep", {200, R"({"ok": )" + std::string(100, '[') + std::string(100, ']') + "}"}, unreachable},
+    };
+    const struct {
+        ClientKind kind;
+        fs::path file;
+    } front_ends[] = {{ClientKind::desktop, desktop_file}, {ClientKind::engine, home / ".config/Tovrel/credentials.json"}};
+    // Extra members and another layout: a login that keeps the record must not rewrite it.
+    const std::string stored = "{\n  \"device_id\": \"dev-1\",\n  \"token\": \"tok-1\",\n  \"extra\": 1\n}\n";
+    const std::vector<std::string> login_then_register{"device/login.php", "device/register.php"};
+    const std::vector<std::string> every_attempt{"device/login.php", "device/login.php"};
+
+    for (const auto& fe : front_ends) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(fe.kind == ClientKind::desktop ? "desktop: " : "engine: ") + c.name);
+            fs::remove_all(home);
+            write_file(fe.file, stored);
+            ::chmod(fe.file.c_str(), 0640);
+            script(c.login);
+            const size_t before = service->requests().size();
+            const ServiceClient quick({.host = "localhost:" + std::to_string(service->port()),
+                                       .profile = {2, c.login.delay > 0ms ? 500ms : 5s, 0ms},
+                                       .sleep = [](std::chrono::milliseconds) {}});
+
+            std::optional<Creds> creds;
+            bool unreachable_raised = false;
+            try {
+                creds = ensure_registered(fe.kind, quick);
+            } catch (const ServiceUnreachable&) {
+                unreachable_raised = true;
+            }
+            const auto reqs = service->requests();
+            if (reqs.size() <= before) {
+                ADD_FAILURE() << "no login call";
+                continue;
+            }
+            EXPECT_EQ(reqs[before].target, "/api/v1/device/login.php");
+            EXPECT_EQ(reqs[before].body, R"({"device_id": "dev-1", "token": "tok-1"})");
+            const auto calls = paths_requested();
+            const std::vector<std::string> made(calls.begin() + static_cast<long>(before), calls.end());
+
+            switch (c.outcome) {
+                case logged_in:
+                    EXPECT_EQ(creds ? creds->device_id + "/" + creds->token : "none", "dev-1/tok-1");
+                    EXPECT_EQ(made, std::vector<std::string>{"device/login.php"});
+                    EXPECT_EQ(read_file(fe.file), stored);
+                    EXPECT_EQ(mode_of(fe.file), 0640u);
+                    break;
+                case registered:
+                    EXPECT_EQ(creds ? creds->device_id + "/" + creds->token : "none", "dev-new/tok-new");
+                    EXPECT_EQ(made, login_then_register);
+                    EXPECT_EQ(read_file(fe.file), new_record);
+                    EXPECT_EQ(mode_of(fe.file), 0600u);
+                    break;
+                case unreachable:
+                    EXPECT_TRUE(unreachable_raised);
+                    EXPECT_EQ(made, every_attempt);
+                    EXPECT_EQ(read_file(fe.file), stored);
+                    EXPECT_EQ(mode_of(fe.file), 0640u);
+                    break;
+            }
+        }
     }
+}
+
+// The outage is named to the user, and once the service answers again the same identity
+// logs in.
+TEST_F(CredentialsTest, ALoginOutageKeepsTheSavedIdentityUntilTheServiceAnswers) {
+    const std::string stored = R"({"device_id": "dev-1", "token": "tok-1"})";
+    write_file(desktop_file, stored);
     try {
         script({500, "{}"});
         ensure_registered(ClientKind::desktop, client());
         ADD_FAILURE() << "no failure";
     } catch (const ServiceUnreachable& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot be reached"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the device service cannot be reached"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("HTTP 500"), std::string::npos) << e.what();
     }
+    EXPECT_EQ(read_file(desktop_file), stored);
 
-    // Once the service answers again, the same identity logs in.
     script({200, R"({"ok": true})"});
     const Creds creds = ensure_registered(ClientKind::desktop, client());
     EXPECT_EQ(creds.device_id, "dev-1");
     EXPECT_EQ(read_file(desktop_file), stored);
-}
-
-TEST_F(CredentialsTest, AValidLoginLeavesTheFileUntouched) {
-    const std::string stored = "{\n  \"device_id\": \"dev-1\",\n  \"token\": \"tok-1\",\n  \"extra\": 1\n}\n";
-    for (const char* ok : {"true", "1", R"("yes")", "[0]", R"({"a": false})"}) {
-        SCOPED_TRACE(ok);
-        write_file(desktop_file, stored);
-        ::chmod(desktop_file.c_str(), 0640);
-        script({200, std::string(R"({"ok": )") + ok + "}"});
-        const size_t before = service->requests().size();
-
-        const Creds creds = ensure_registered(ClientKind::desktop, client());
-        EXPECT_EQ(creds.device_id, "dev-1");
-        EXPECT_EQ(creds.token, "tok-1");
-        EXPECT_EQ(read_file(desktop_file), stored);
-        EXPECT_EQ(mode_of(desktop_file), 0640u);
-
-        const auto reqs = service->requests();
-        ASSERT_EQ(reqs.size(), before + 1);
-        EXPECT_EQ(reqs.back().target, "/api/v1/device/login.php");
-        EXPECT_EQ(reqs.back().body, R"({"device_id": "dev-1", "token": "tok-1"})");
-    }
 }
 
 TEST_F(CredentialsTest, RegistrationFailuresReachTheCaller) {
