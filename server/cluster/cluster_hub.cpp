@@ -406,8 +406,8 @@ void ClusterHub::apply_local(char kind, std::string_view device, std::string_vie
             if (!l.route.state.empty()) l.told_end = false;
             return;
         }
-        // Cut short: its binary messages stop with the end it heard, and its peer's end (crossing ours,
-        // or after it) would tell it twice.
+        // Cut short: its binary messages stop with the end it heard, and its peer's end
+        // (crossing ours, or after it) would tell it twice.
         if (l.told_end && (kind == 'b' || (kind == 't' && payload == ended_text))) return;
         if (kind == 'k') {
             ids_.erase(peer.get());

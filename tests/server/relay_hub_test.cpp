@@ -177,7 +177,8 @@ TEST_P(RelayHubTest, DeeplyNestedTextIsDroppedAndTheSessionGoesOn) {
 TEST_P(RelayHubTest, EveryBinaryMessageGoesOnInOrderWithTheSendersText) {
     auto a = online("111111111"), b = online("222222222");
     const auto burst = [&](FakePeer& from, FakePeer& to, const std::string& who) {
-        const std::string sent[] = {who + " frame-1", who + " frame-2", "F\x10" + who + " chunk", "", who + " greeting"};
+        const std::string sent[] = {who + " frame-1", who + " frame-2", "F\x10" + who + " chunk", "",
+                                    who + " greeting"};
         for (int i = 0; i < 2; ++i) binary(from, sent[i]);
         text(from, {{"type", "chat"}, {"text", who}});
         for (int i = 2; i < 5; ++i) binary(from, sent[i]);
