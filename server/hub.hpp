@@ -41,12 +41,11 @@ struct ControlText {
 class RelayPeer {
 public:
     virtual ~RelayPeer() = default;
-    // Sends after everything delivered before, in order.
+    // Sends `message` as it is, after everything delivered before. Nothing queued is ever
+    // left out or replaced: the relay cannot tell what a sealed message holds (a frame, the
+    // clipboard, a frame that later ones build on). A device too far behind is disconnected
+    // instead, and keeping stale frames off a slow link is the sharing end's job.
     virtual void deliver(RelayMessagePtr message) = 0;
-    // A screen frame: sent like deliver(), except that a newer frame takes its place while
-    // it still waits at the end of the queue. A viewer on a slow link then gets the newest
-    // picture next instead of a backlog that only grows older.
-    virtual void deliver_frame(RelayMessagePtr message) { deliver(std::move(message)); }
     // Closes the connection soon; what is still queued may be lost.
     virtual void disconnect(std::string_view reason) = 0;
 };

@@ -13,7 +13,8 @@ const char* name_of(Refusal r) {
 const char* name_of(LimitHit l) {
     static constexpr const char* names[] = {"tls_handshake_time", "first_request_time", "unauthenticated_requests",
                                             "unauthenticated_time", "hello_time",       "hello_size",
-                                            "message_size",       "queue_size",         "memory_budget"};
+                                            "message_size",       "queue_size",         "memory_budget",
+                                            "publish_queue"};
     static_assert(std::size(names) == static_cast<std::size_t>(LimitHit::count_));
     return names[static_cast<std::size_t>(l)];
 }
@@ -54,7 +55,8 @@ std::string Metrics::prometheus(const Gauges& g) const {
     for (std::size_t i = 0; i < refusals_.size(); ++i)
         value(std::string("tovrel_refusals_total{reason=\"") + name_of(static_cast<Refusal>(i)) + "\"}",
               refusals_[i].load());
-    metric("tovrel_limits_hit_total", "counter", "Connections closed by a limit, by limit.");
+    metric("tovrel_limits_hit_total", "counter",
+           "Connections closed by a limit, by limit (publish_queue: sessions across nodes ended).");
     for (std::size_t i = 0; i < limits_.size(); ++i)
         value(std::string("tovrel_limits_hit_total{limit=\"") + name_of(static_cast<LimitHit>(i)) + "\"}",
               limits_[i].load());

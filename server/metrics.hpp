@@ -23,7 +23,7 @@ enum class Refusal : std::size_t {
     count_
 };
 
-// A bound that closed a connection.
+// A bound that closed a connection (or, for publish_queue, ended a session).
 enum class LimitHit : std::size_t {
     tls_handshake_time,
     first_request_time,
@@ -34,6 +34,7 @@ enum class LimitHit : std::size_t {
     message_size,
     queue_size,     // one device too far behind
     memory_budget,  // all queues and buffers together
+    publish_queue,  // a cluster node's queue for other nodes: a session across nodes ends
     count_
 };
 

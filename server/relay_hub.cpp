@@ -1,6 +1,5 @@
 #include "relay_hub.hpp"
 
-#include "core/protocol/file_chunk.hpp"
 #include "message_json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,9 +32,8 @@
 //   target is answered with an error and the target hears nothing of it. The target's
 //   accept or its new-pin (the owner drew a new PIN) clears the guard. A requester that
 //   withdraws before the answer learns nothing of its guess, so only answers count.
-// - Binary messages from the device that accepted are its screen frames (input goes the
-//   other way, files only from the requester); a file chunk frame (its marker first) is never
-//   taken for one. A frame still waiting for a slow viewer is replaced by a newer one.
+// - Every binary message of a session goes to the peer unchanged and in the order sent,
+//   whichever end sent it and whatever it holds, and in order with the sender's text.
 // - Chat goes out with `from` set by the relay (a client cannot choose it) and
 //   only `type`, `from` and a text `text`; file-meta and binary frames go out
 //   unchanged; all of them only between the two devices of a session.
@@ -113,11 +111,9 @@ void RelayHub::leave(const RelayPeer& peer) {
 }
 
 void RelayHub::release(const std::string& id, Device& d, bool gone) {
-    d.shares = false;
     if (!d.paired.empty()) {
         if (Device* p = find(d.paired)) {
             p->paired.clear();
-            p->shares = false;
             send(*p, simple("ended"));
         }
         --sessions_;
@@ -185,11 +181,7 @@ void RelayHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message) 
     Device* p = d.paired.empty() ? nullptr : find(d.paired);
     if (!p) return;
     metrics_->forwarded(message->data.size());
-    const bool file_chunk = message->data.size() > 3 && message->data[0] == file_chunk::marker;
-    if (d.shares && !file_chunk)
-        p->peer->deliver_frame(message);
-    else
-        p->peer->deliver(message);
+    p->peer->deliver(message);
 }
 
 void RelayHub::on_key(Device& d, const std::string* pub) {
@@ -252,7 +244,6 @@ void RelayHub::on_accept(const std::string& id, Device& d) {
     d.asked_by.clear();
     r.asking.clear();
     d.paired = requester;
-    d.shares = true;
     r.paired = id;
     ++sessions_;
     backoff_.succeeded(requester, id);

@@ -46,7 +46,6 @@ private:
         Clock::time_point asked_at{};
         std::string asked_by;             // requester whose request waits at this device
         std::string paired;               // the other device of this device's session
-        bool shares = false;              // this device accepted: its binary messages are screen frames
     };
 
     Device* find(const std::string& device_id);

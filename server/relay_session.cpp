@@ -97,7 +97,6 @@ class RelaySession;
 struct DeliveryHere {
     std::shared_ptr<RelaySession> to;
     RelayMessagePtr message;
-    bool frame;
 };
 thread_local std::vector<DeliveryHere> deliveries_here;
 
@@ -120,8 +119,7 @@ public:
         co_await self->serve(std::move(request), Serving(self));
     }
 
-    void deliver(RelayMessagePtr message) override { hand_over(std::move(message), false); }
-    void deliver_frame(RelayMessagePtr message) override { hand_over(std::move(message), true); }
+    void deliver(RelayMessagePtr message) override { hand_over(std::move(message)); }
 
     // The hub closes a connection only when a newer one of the same device
     // replaced it. Not 1000/1001: a client that takes those for a quiet end
@@ -184,24 +182,24 @@ private:
     // A message from the hub, queued after everything handed to this connection before:
     // at once after the hub call when its reader runs on this connection's loop and nothing
     // handed over earlier is still pending, else through the loop.
-    void hand_over(RelayMessagePtr message, bool frame) {
+    void hand_over(RelayMessagePtr message) {
         {
             std::lock_guard lock(home_mutex_);
             if (handoff.reader && handoff.reader != this && handoff.reader_loop == loop_ && !in_transit_ &&
                 pending_ == 0) {
                 note_handoff();
-                deliveries_here.push_back({shared_from_this(), std::move(message), frame});
+                deliveries_here.push_back({shared_from_this(), std::move(message)});
                 return;
             }
         }
-        at_home([m = std::move(message), frame](RelaySession& s) mutable { s.enqueue(std::move(m), frame); }, true);
+        at_home([m = std::move(message)](RelaySession& s) mutable { s.enqueue(std::move(m)); }, true);
     }
 
     // Queues what the hub delivered during this thread's last read loop call (hand_over).
     static void deliver_here() {
         std::vector<DeliveryHere> list;
         list.swap(deliveries_here);
-        for (auto& d : list) d.to->enqueue(std::move(d.message), d.frame);
+        for (auto& d : list) d.to->enqueue(std::move(d.message));
         list.clear();
         if (deliveries_here.empty()) list.swap(deliveries_here);  // keeps its room for the next call
     }
@@ -331,8 +329,8 @@ private:
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
         watch_idle();
-        // Unsent bytes stay few in the kernel, so a backlog waits in our queue, where a
-        // newer frame can replace an older one, instead of in a socket buffer of megabytes.
+        // Unsent bytes stay few in the kernel, so a backlog waits in our queue, where the
+        // queue bound and the memory budget see it, instead of in a socket buffer of megabytes.
         const int unsent_max = static_cast<int>(config.max_unsent_bytes);
         setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
                    sizeof unsent_max);
@@ -383,7 +381,7 @@ private:
                 } catch (const WorkersBusy& e) {
                     state_->metrics->unavailable(Unavailability::pool_full);
                     why = e.what();
-                    enqueue(make_text(error_message("the relay cannot serve you right now; try again later")), false);
+                    enqueue(make_text(error_message("the relay cannot serve you right now; try again later")));
                     close(websocket::close_code::try_again_later, why);
                     break;
                 }
@@ -432,21 +430,17 @@ private:
         }
     }
 
-    void enqueue(RelayMessagePtr message, bool frame) {
+    // Every message goes out as it came, in order: none is left out while the connection
+    // lives. One too far behind is cut off instead (its peer then gets ended).
+    void enqueue(RelayMessagePtr message) {
         if (closing_) return;
-        // The front is being written while writing_; any other tail frame has not started.
-        const bool tail_waits = !queue_.empty() && (queue_.size() > 1 || !writing_);
-        if (frame && tail_waits && queue_.back().frame) {
-            queued_bytes_ -= queue_.back().message->data.size();
-            queue_.pop_back();
-        }
         queued_bytes_ += message->data.size();
         if (queued_bytes_ > state_->config.max_queue_bytes) {
             state_->metrics->hit(LimitHit::queue_size);
             abort("too far behind (" + std::to_string(queued_bytes_ >> 20) + " MiB queued)");
             return;
         }
-        queue_.push_back({std::move(message), frame});
+        queue_.push_back(std::move(message));
         account();
         if (!writing_ && !holding_writes_) write_next();
     }
@@ -462,7 +456,7 @@ private:
     void write_next() {
         for (;;) {
             writing_ = true;
-            const RelayMessage& m = *queue_.front().message;
+            const RelayMessage& m = *queue_.front();
             auto written = beast::bind_front_handler(&RelaySession::on_written, shared_from_this());
             // A message that fits one write goes to the TLS layer as one frame sealed at once:
             // it leaves in one send instead of pieces of 64 KiB, and a control frame the
@@ -488,7 +482,7 @@ private:
     // The queue's front is written (or failed): true when the next message is due now.
     bool written_next(boost::system::error_code ec) {
         writing_ = false;
-        queued_bytes_ -= queue_.front().message->data.size();
+        queued_bytes_ -= queue_.front()->data.size();
         queue_.pop_front();
         account();
         if (write_done_) write_done_->cancel();
@@ -635,7 +629,7 @@ private:
         boost::system::error_code ignored;
         ws_.next_layer().next_layer().close(ignored);
         while (queue_.size() > (writing_ ? 1u : 0u)) {
-            queued_bytes_ -= queue_.back().message->data.size();
+            queued_bytes_ -= queue_.back()->data.size();
             queue_.pop_back();
         }
         account();
@@ -667,11 +661,7 @@ private:
     bool admitted_ = false;
     bool hello_late_ = false;  // the admission deadline cut the connection
     std::string device_id_;
-    struct Queued {
-        RelayMessagePtr message;
-        bool frame;  // a newer frame may take its place while it waits
-    };
-    std::deque<Queued> queue_;
+    std::deque<RelayMessagePtr> queue_;
     std::size_t queued_bytes_ = 0;
     std::size_t reading_bytes_ = 0;  // the read buffer's room
     bool busy_ = false;              // the last message was bigger than busy_first_piece_bytes

@@ -7,8 +7,9 @@ std::size_t budget_of(const ServerConfig& c) {
     return c.memory_budget_bytes ? c.memory_budget_bytes : MemoryBudget::default_limit();
 }
 
-// A cluster node's queue for other nodes takes its share of the memory budget: frames are
-// dropped past an eighth of it (64 MiB at most), anything else refused past a quarter.
+// A cluster node's queue for other nodes takes its share of the memory budget: a device's
+// message that finds it an eighth full (64 MiB at most) ends its session; the rules'
+// deliveries are refused past a quarter.
 std::size_t publish_queue_bytes(const ServerConfig& c) {
     return std::min<std::size_t>(64 * 1024 * 1024, budget_of(c) / 8);
 }

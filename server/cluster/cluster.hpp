@@ -22,8 +22,9 @@ struct NodeParts {
     std::size_t publish_queue_limit = 0;
 };
 
-// Connects to Redis (throws when it cannot) and starts the node's threads. Frames for other
-// nodes are dropped past `publish_queue_bytes` waiting; anything else past twice that.
+// Connects to Redis (throws when it cannot) and starts the node's threads. A device's
+// message for another node that would take more than `publish_queue_bytes` waiting ends its
+// session; the rules' own deliveries (that end among them) may take twice that.
 NodeParts join_cluster(const std::string& url, std::string node_id, const Clock& clock, const RelayRules& rules,
                        std::chrono::seconds ticket_lifetime, std::chrono::milliseconds sweep_interval, LogSink log,
                        std::shared_ptr<Metrics> metrics, std::size_t publish_queue_bytes);

@@ -1,6 +1,5 @@
 #include "cluster_hub.hpp"
 
-#include "core/protocol/file_chunk.hpp"
 #include "envelope.hpp"
 #include "message_json.hpp"
 #include "secrets.hpp"
@@ -69,10 +68,23 @@ ClusterHub::ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, 
     if (options_.own_sweeper)
         sweeper_ = std::thread([this] {
             std::unique_lock lock(sweeper_mutex_);
-            while (!sweeper_wake_.wait_for(lock, options_.sweep_interval, [&] { return stopping_; })) {
+            for (auto next = std::chrono::steady_clock::now() + options_.sweep_interval; !stopping_;) {
+                sweeper_wake_.wait_until(lock, next, [&] { return stopping_ || ends_due_; });
+                if (stopping_) break;
+                const bool due = std::chrono::steady_clock::now() >= next;
+                ends_due_ = false;
                 lock.unlock();
-                sweep();
+                if (due) {
+                    sweep();
+                } else {
+                    try {
+                        end_all_cut_short();
+                    } catch (const std::exception&) {
+                        // Redis does not answer: the sweep tries again.
+                    }
+                }
                 lock.lock();
+                if (due) next = std::chrono::steady_clock::now() + options_.sweep_interval;
             }
         });
 }
@@ -211,9 +223,9 @@ void ClusterHub::on_text(const RelayPeer& peer, const ControlText& text) {
             chat["type"] = "chat";
             chat["from"] = from->id;
             if (const std::string* line = text.string_member("text")) chat["text"] = *line;
-            forward(*from, make_text(chat.dump()), false);
+            forward(*from, make_text(chat.dump()));
         } else if (type == "file-meta") {
-            forward(*from, text.message, false);
+            forward(*from, text.message);
         }
     } catch (const std::exception& e) {
         refuse(peer, from->id, e);
@@ -230,14 +242,14 @@ void ClusterHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message
     auto from = caller(peer);
     if (!from) return;
     try {
-        forward(*from, message, true);
+        forward(*from, message);
     } catch (const std::exception& e) {
         refuse(peer, from->id, e);
     }
 }
 
 // To the session peer, from the cached route: no Redis call on this path.
-void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message, bool binary) {
+void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message) {
     Route route;
     std::shared_ptr<RelayPeer> target;
     {
@@ -249,20 +261,41 @@ void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message, boo
             if (auto t = devices_.find(route.peer); t != devices_.end() && t->second.conn == route.conn)
                 target = t->second.peer;
     }
-    const bool frame =
-        binary && route.shares && !(message->data.size() > 3 && message->data[0] == file_chunk::marker);
-    if (binary) metrics_->forwarded(message->data.size());
+    if (message->binary) metrics_->forwarded(message->data.size());
     if (route.node == options_.node_id) {
-        if (!target) return;
-        if (frame)
-            target->deliver_frame(message);
-        else
-            target->deliver(message);
+        if (target) target->deliver(message);
         return;
     }
-    const char kind = !binary ? 't' : frame ? 'f' : 'b';
-    if (!publisher_.publish(route.node, encode_envelope(kind, route.peer, route.conn, message->data), frame))
-        throw RedisError("too much waiting for node " + route.node);
+    const char kind = message->binary ? 'b' : 't';
+    if (!publisher_.publish(route.node, encode_envelope(kind, route.peer, route.conn, message->data), Room::device))
+        no_room(from, route.node);
+}
+
+// A message of `from`'s session found no room in the queue for `node`. Nothing of a session
+// may be left out, so it ends here at once (as when messages may have been lost), and the
+// sweeper tells Redis now, which tells the peer after everything queued for it before.
+void ClusterHub::no_room(const Caller& from, const std::string& node) {
+    std::shared_ptr<RelayPeer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(from.id);
+        if (it == devices_.end() || it->second.conn != from.conn || it->second.route.state != "paired") return;
+        Local& l = it->second;
+        const auto version = l.route.version;
+        l.route = Route{};
+        l.route.version = version;  // older updates stay ignored
+        l.cut_short = l.told_end = true;
+        peer = l.peer;
+    }
+    metrics_->hit(LimitHit::publish_queue);
+    log_("device " + from.id + ": session ended, the queue for node " + node + " is full (" +
+         std::to_string(publisher_.queued_bytes() >> 10) + " KiB waiting)");
+    peer->deliver(make_text(std::string(ended_text)));
+    {
+        std::lock_guard lock(sweeper_mutex_);
+        ends_due_ = true;
+    }
+    sweeper_wake_.notify_all();
 }
 
 void ClusterHub::rule(const std::vector<std::string_view>& args, const Caller* caller) {
@@ -347,7 +380,7 @@ void ClusterHub::carry_out(const Reply& reply) {
             apply_local(d.kind, d.device, d.conn, d.payload);
         } else if (!d.node.empty()) {
             all_queued &= publisher_.publish(std::string(d.node), encode_envelope(d.kind, d.device, d.conn, d.payload),
-                                             false);
+                                             Room::rules);
         }
     }
     if (!all_queued) throw RedisError("too much waiting for another node");
@@ -373,9 +406,9 @@ void ClusterHub::apply_local(char kind, std::string_view device, std::string_vie
             if (!l.route.state.empty()) l.told_end = false;
             return;
         }
-        // Cut short: its frames stop with the end it heard, and its peer's end (crossing ours,
-        // or after it) would tell it twice.
-        if (l.told_end && (kind == 'b' || kind == 'f' || (kind == 't' && payload == ended_text))) return;
+        // Cut short: its binary messages stop with the end it heard, and its peer's end
+        // (crossing ours, or after it) would tell it twice.
+        if (l.told_end && (kind == 'b' || (kind == 't' && payload == ended_text))) return;
         if (kind == 'k') {
             ids_.erase(peer.get());
             devices_.erase(it);
@@ -386,14 +419,8 @@ void ClusterHub::apply_local(char kind, std::string_view device, std::string_vie
         peer->deliver(make_text(std::string(payload)));
         break;
     case 'b':
-    case 'f': {
-        auto m = std::make_shared<const RelayMessage>(RelayMessage{true, std::string(payload)});
-        if (kind == 'f')
-            peer->deliver_frame(std::move(m));
-        else
-            peer->deliver(std::move(m));
+        peer->deliver(std::make_shared<const RelayMessage>(RelayMessage{true, std::string(payload)}));
         break;
-    }
     case 'k':
         peer->disconnect(payload);
         log_("device " + std::string(device) + ": older connection closed, replaced on another node");

@@ -25,7 +25,7 @@ struct ClusterOptions {
     std::string node_id;
     std::chrono::milliseconds lease{5000};        // a node silent this long is taken for dead
     std::chrono::milliseconds sweep_interval{1000};  // lease refresh, request expiry, reaping
-    std::size_t publish_queue_bytes = 64 * 1024 * 1024;
+    std::size_t publish_queue_bytes = 64 * 1024 * 1024;  // for devices' messages; the rules' take twice that
     bool own_sweeper = true;  // a thread calls sweep(); tests call it themselves
 };
 
@@ -87,13 +87,12 @@ private:
     // Redis does not answer (the rest waits for the next sweep).
     void end_all_cut_short();
     void carry_out(const Reply& reply);
-    // One delivery: to a local device at once, to another node through its channel.
-    void deliver(char kind, std::string_view device, std::string_view conn, std::string_view node,
-                 std::string_view payload, bool frame = false);
     void on_envelope(std::string_view envelope);
     void apply_local(char kind, std::string_view device, std::string_view conn, std::string_view payload);
     void refuse(const RelayPeer& peer, const std::string& id, const std::exception& why);
-    void forward(const Caller& from, const RelayMessagePtr& message, bool frame);
+    // A device's message to its session peer, here or through the peer node's channel.
+    void forward(const Caller& from, const RelayMessagePtr& message);
+    void no_room(const Caller& from, const std::string& node);
     void recover();
     std::string now_ms() const;
 
@@ -120,6 +119,7 @@ private:
     std::mutex sweeper_mutex_;
     std::condition_variable sweeper_wake_;
     bool stopping_ = false;
+    bool ends_due_ = false;       // sessions ended here that Redis is still to hear of
     bool sweep_failing_ = false;  // the sweeper's: an outage is logged once
     std::thread sweeper_;
 };

@@ -11,9 +11,9 @@ struct redisReply;
 
 namespace tovrel::cluster {
 
-// One thing to do for a device's connection: kind 't' (text), 'b' (binary), 'f' (frame),
-// 'k' (close), 'r' (route update); from the script also 'l' (log line) and 'm' (refusal
-// count), whose text is the payload. Views into the bytes it was read from.
+// One thing to do for a device's connection: kind 't' (text), 'b' (binary), 'k' (close),
+// 'r' (route update); from the script also 'l' (log line) and 'm' (refusal count), whose
+// text is the payload. Views into the bytes it was read from.
 struct Delivery {
     char kind = 0;
     std::string_view device, conn, node, payload;

@@ -34,15 +34,12 @@ NodePublisher::~NodePublisher() {
     thread_.join();
 }
 
-bool NodePublisher::publish(const std::string& node, std::string envelope, bool frame) {
+bool NodePublisher::publish(const std::string& node, std::string envelope, Room room) {
     {
         std::lock_guard lock(mutex_);
         // The batch being published counts too: all of it is held until Redis took it.
         const std::size_t after = queued_bytes_.load(std::memory_order_relaxed) + envelope.size();
-        if (after > (frame ? max_bytes_ : 2 * max_bytes_)) {
-            if (frame) ++dropped_;
-            return frame;  // a dropped frame is no failure
-        }
+        if (after > (room == Room::device ? max_bytes_ : 2 * max_bytes_)) return false;
         queued_bytes_.fetch_add(envelope.size(), std::memory_order_relaxed);
         queue_.push_back({node, node_channel(node), std::move(envelope)});
     }

@@ -18,6 +18,11 @@ namespace tovrel::cluster {
 
 std::string node_channel(const std::string& node);
 
+// What a queued message may take of the publisher's bound: a device's message up to it,
+// the rules' deliveries up to twice that, so that the end of a session whose message found
+// no room still gets through.
+enum class Room { device, rules };
+
 class NodePublisher {
 public:
     // Called on the publisher's thread with a node whose messages may be lost (they were on
@@ -29,11 +34,11 @@ public:
                   std::shared_ptr<Metrics> metrics = nullptr, LostFor lost = nullptr);
     ~NodePublisher();
 
-    // Queues a message for `node`'s channel. A frame is dropped while the queue is full;
-    // anything else is refused (false) only past twice that, when the session must end.
-    bool publish(const std::string& node, std::string envelope, bool frame);
-    std::size_t dropped_frames() const { return dropped_; }
-    // What waits now, and the most that can: twice the bound at which frames are dropped.
+    // Queues a message for `node`'s channel, or refuses it (false) when it would take the
+    // queue past what `room` allows: nothing queued is dropped, so the session it belongs
+    // to must end.
+    bool publish(const std::string& node, std::string envelope, Room room);
+    // What waits now, and the most that can: twice the bound for devices' messages.
     std::size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
     std::size_t hard_limit() const { return 2 * max_bytes_; }
 
@@ -54,7 +59,6 @@ private:
     std::deque<Item> queue_;
     std::atomic<std::size_t> queued_bytes_{0};  // the queue and the batch being published
     bool stop_ = false;
-    std::atomic<std::size_t> dropped_{0};
     std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "redis_instance.hpp"
+#include "relay_burst.hpp"
 #include "relay_test_client.hpp"
 #include "server.hpp"
 #include "server_program.hpp"
@@ -164,6 +165,67 @@ TEST_F(ClusterNodesTest, ASessionAcrossNodesKeepsEveryMessageInOrder) {
     EXPECT_FALSE(a->receive(300ms).has_value());
 }
 
+// A sharing end's burst while its viewer on another node reads nothing: through Redis and the
+// other node's subscription, every message arrives unchanged and in order, the clipboard
+// greeting behind the largest frame and the chat lines between them included.
+TEST_F(ClusterNodesTest, ABurstFromTheSharingEndReachesAPausedViewerOnAnotherNodeWhole) {
+    auto a = online(0), b = online(1);
+    pair(a, b);  // b shares, a views
+    const auto burst = test::mixed_burst();
+    a->pause_reading();
+    test::send_burst(*b, burst);
+    std::this_thread::sleep_for(500ms);  // most of it waits at node 0 by then
+    a->resume_reading();
+    test::expect_burst(*a, burst, b.id());
+    EXPECT_FALSE(a->receive(300ms).has_value());
+    EXPECT_FALSE(a->closed());
+    EXPECT_FALSE(b->closed());
+}
+
+// When a node's queue for other nodes has no room for a message (Redis stalls for a moment),
+// the session it belongs to ends, both ends told, instead of going on without it: the viewer
+// gets what was sent up to there, in order, then ended; the devices can pair again at once.
+TEST_F(ClusterNodesTest, AFullQueueForAnotherNodeEndsTheSessionInsteadOfLosingMessages) {
+    start_node(1, {"--memory-budget", "8"});  // room for 1 MiB of devices' messages to other nodes
+    auto a = online(0), b = online(1);
+    pair(a, b);  // b shares, a views
+    const auto piece = [](int i) {
+        std::string bytes = "piece " + std::to_string(i) + ":";
+        bytes.resize(128 * 1024, static_cast<char>('a' + i % 26));
+        return bytes;
+    };
+    constexpr int pieces = 32;  // 4 MiB
+
+    // Within Redis's time-out, so that nothing is lost to a failed publish.
+    redis.pause();
+    for (int i = 0; i < pieces; ++i) b->post_binary(piece(i));
+    const auto told = b->receive(700ms);
+    redis.resume();
+    ASSERT_TRUE(told.has_value()) << "the sharing end was not told while the queue was full";
+    EXPECT_EQ(Json::parse(told->data), (Json{{"type", "ended"}}));
+    b->send_binary("after the end");
+
+    int next = 0;
+    for (;;) {
+        const auto m = a->receive(5s);
+        ASSERT_TRUE(m.has_value()) << "the viewer was not told the session ended (" << next << " pieces came)";
+        if (!m->binary) {
+            EXPECT_EQ(Json::parse(m->data), (Json{{"type", "ended"}}));
+            break;
+        }
+        ASSERT_TRUE(m->data == piece(next)) << "piece " << next << " left out or changed: " << m->data.substr(0, 12);
+        ++next;
+    }
+    EXPECT_GT(next, 0) << "none of the pieces that found room came";
+    EXPECT_LT(next, pieces);
+    EXPECT_FALSE(a->receive(300ms).has_value()) << "the viewer heard more after the end";
+    EXPECT_FALSE(b->receive(10ms).has_value()) << "the sharing end heard more after its end";
+
+    pair(a, b);
+    b->send_binary("a new session");
+    EXPECT_EQ(next_binary(*a), "a new session");
+}
+
 // The nodes of a real deployment share their devices through PostgreSQL: a device registered
 // on one node logs in and gets its ticket on another, and a session crosses them.
 TEST_F(ClusterNodesTest, NodesSharingAPostgresRegistryServeEachOthersDevices) {
@@ -315,8 +377,8 @@ TEST_F(ClusterNodesTest, MessagesInFlightWhileRedisIsDownEndTheirSessionsCleanly
     }
     redis.start();  // empty, on the same port
 
-    // Each hears its end once; input before it arrives in order (screen frames could be
-    // replaced by newer ones), and none twice.
+    // Each hears its end once; what came before it arrives in order, none twice, and across
+    // nodes only what was in flight may be missing, at its end.
     const auto end_of = [&](Device& dev, const std::string& prefix, int all) {
         int next = 0;
         for (const auto until = std::chrono::steady_clock::now() + lease_and_sweep;;) {
@@ -516,7 +578,8 @@ TEST_F(ClusterNodesTest, MetricsShowTheQueueForOtherNodesAndRedisTrouble) {
     const auto creds = test::register_device(*nodes[0].https);
     const auto ticket = test::fetch_ticket(*nodes[0].https, creds);
     const std::string up = metrics();
-    // Of a 64 MiB budget, frames for other nodes are dropped past 8 MiB waiting, the rest past 16.
+    // Of a 64 MiB budget, devices' messages for other nodes find room up to 8 MiB waiting,
+    // the rules' deliveries up to 16.
     EXPECT_EQ(test::series(up, "tovrel_publish_queue_limit_bytes"), 16 << 20) << up;
     EXPECT_EQ(test::series(up, "tovrel_publish_queue_bytes"), 0) << up;
     EXPECT_EQ(test::series(up, "tovrel_memory_budget_bytes"), 64 << 20) << up;

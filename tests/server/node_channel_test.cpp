@@ -1,5 +1,6 @@
-// A cluster node's queue for other nodes while Redis hangs: frames are dropped past its
-// bound, other messages refused past twice that, and what is being published counts too.
+// A cluster node's queue for other nodes while Redis hangs: devices' messages are refused
+// past its bound (never dropped unsaid: the session then ends), the rules' deliveries past
+// twice that, and what is being published counts too.
 #include "cluster/node_channel.hpp"
 #include "cluster/redis_url.hpp"
 
@@ -48,27 +49,27 @@ TEST(NodePublisher, WhatWaitsForAHungRedisStaysWithinItsBounds) {
     cluster::NodePublisher publisher(cluster::parse_redis_url(redis.url()), 5000ms, bound, [](std::string_view) {});
     const std::string piece(64 * 1024, 'x');
 
-    std::size_t frames_taken = 0;
-    for (int i = 0; i < 64; ++i) {  // 4 MiB of frames
-        const auto dropped = publisher.dropped_frames();
-        ASSERT_TRUE(publisher.publish("other", piece, true)) << "a dropped frame is no failure";
-        if (publisher.dropped_frames() == dropped) frames_taken += piece.size();
-        ASSERT_LE(publisher.queued_bytes(), bound);
-    }
+    // Up to 4 MiB of each kind; the first refusal ends each loop.
+    const auto fill = [&](cluster::Room room, std::size_t limit) {
+        std::size_t taken = 0;
+        for (int i = 0; i < 64; ++i) {
+            if (!publisher.publish("other", piece, room)) return taken;
+            taken += piece.size();
+            EXPECT_LE(publisher.queued_bytes(), limit);
+        }
+        ADD_FAILURE() << "4 MiB taken with a bound of " << limit;
+        return taken;
+    };
     // The batch stuck on its way to Redis is memory held like the queue.
-    EXPECT_LE(frames_taken, bound);
-    EXPECT_GT(publisher.dropped_frames(), 0u);
+    const std::size_t devices_taken = fill(cluster::Room::device, bound);
+    EXPECT_GT(devices_taken, 0u);
+    EXPECT_LE(devices_taken, bound);
+    EXPECT_FALSE(publisher.publish("other", "x", cluster::Room::device)) << "a device's message past the bound";
 
-    std::size_t others_taken = 0;
-    bool refused = false;
-    for (int i = 0; i < 64 && !refused; ++i) {
-        refused = !publisher.publish("other", piece, false);
-        if (!refused) others_taken += piece.size();
-        ASSERT_LE(publisher.queued_bytes(), publisher.hard_limit());
-    }
-    EXPECT_TRUE(refused) << "4 MiB of control messages taken with a 2 MiB hard bound";
-    EXPECT_GT(others_taken, 0u) << "control messages refused at the frames' bound already";
-    EXPECT_LE(frames_taken + others_taken, publisher.hard_limit());
+    // A session's end still finds room behind them.
+    const std::size_t rules_taken = fill(cluster::Room::rules, publisher.hard_limit());
+    EXPECT_GT(rules_taken, 0u) << "the rules' deliveries refused at the devices' bound already";
+    EXPECT_LE(devices_taken + rules_taken, publisher.hard_limit());
     EXPECT_EQ(publisher.hard_limit(), 2 * bound);
 }
 
@@ -85,7 +86,7 @@ TEST(NodePublisher, NamesTheNodesOfABatchItCouldNotPublish) {
                                          lost.insert(node);
                                          changed.notify_all();
                                      });
-    for (const char* node : {"n1", "n2", "n1"}) ASSERT_TRUE(publisher.publish(node, "envelope", false));
+    for (const char* node : {"n1", "n2", "n1"}) ASSERT_TRUE(publisher.publish(node, "envelope", cluster::Room::rules));
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return lost.count("n1") && lost.count("n2"); }))
         << "the lost nodes were not named within 5 s";

@@ -102,9 +102,8 @@ void send_burst(RelayTestClient& from, const std::string& who, const Burst& burs
     }
 }
 
-// The numbers of what arrives from `who`, chats and binaries apart. `frames`: binaries may be
-// left out (a newer frame replaces one that waits), but never reordered; the last one arrives.
-void expect_burst(RelayTestClient& at, const std::string& who, const Burst& burst, bool frames) {
+// The numbers of what arrives from `who`, chats and binaries apart: all of them, in order.
+void expect_burst(RelayTestClient& at, const std::string& who, const Burst& burst) {
     int next_chat = 0, last_binary = -1;
     while (next_chat < burst.chats || last_binary < burst.binaries - 1) {
         auto m = at.receive(10s);
@@ -119,10 +118,7 @@ void expect_burst(RelayTestClient& at, const std::string& who, const Burst& burs
         }
         const int n = std::stoi(m->data.substr(who.size()));
         ASSERT_EQ(m->data.substr(0, who.size()), who);
-        if (frames)
-            ASSERT_GT(n, last_binary) << "binaries out of order";
-        else
-            ASSERT_EQ(n, last_binary + 1) << "binaries lost or out of order";
+        ASSERT_EQ(n, last_binary + 1) << "binaries lost or out of order";
         last_binary = n;
     }
 }
@@ -148,8 +144,8 @@ TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves
             senders.emplace_back([&, &s = sharer] { send_burst(*s.ws, "s", c.sharer); });
         }
         for (auto& [viewer, sharer] : pairs) {
-            expect_burst(*sharer.ws, "v", c.viewer, false);
-            expect_burst(*viewer.ws, "s", c.sharer, true);
+            expect_burst(*sharer.ws, "v", c.viewer);
+            expect_burst(*viewer.ws, "s", c.sharer);
         }
         for (auto& t : senders) t.join();
         for (auto& [viewer, sharer] : pairs) {
@@ -184,8 +180,8 @@ TEST_F(RelayAffinityTest, AFullLoopHandsAPairToTheLeastBusyOne) {
     const Burst burst{100, 100, 20'000};
     std::thread there([&] { send_burst(*sharer.ws, "s", burst); });
     send_burst(*viewer.ws, "v", burst);
-    expect_burst(*sharer.ws, "v", burst, false);
-    expect_burst(*viewer.ws, "s", burst, true);
+    expect_burst(*sharer.ws, "v", burst);
+    expect_burst(*viewer.ws, "s", burst);
     there.join();
     // The peer follows with a message sent after the earlier one left (a move waits a second
     // when it was put off).
@@ -218,8 +214,8 @@ TEST_F(RelayAffinityTest, TheNextSessionWorksWhereverTheLastOneLeftTheDevice) {
         pair(*viewer, later);
         std::thread there([&] { send_burst(*later.ws, "s", burst); });
         send_burst(*viewer->ws, "v", burst);
-        expect_burst(*later.ws, "v", burst, false);
-        expect_burst(*viewer->ws, "s", burst, true);
+        expect_burst(*later.ws, "v", burst);
+        expect_burst(*viewer->ws, "s", burst);
         there.join();
         later->send_text(R"({"type": "end"})");
         EXPECT_TRUE((*viewer)->receive_type("ended").has_value());

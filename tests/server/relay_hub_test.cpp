@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 class FakePeer : public RelayPeer {
 public:
     void deliver(RelayMessagePtr m) override { got.push_back(m); }
-    void deliver_frame(RelayMessagePtr m) override {
-        frames.push_back(m->data);
-        got.push_back(m);
-    }
     void disconnect(std::string_view reason) override { disconnected = std::string(reason); }
 
     // Texts as JSON, binary as {"binary": data}; clears what was read.
@@ -39,7 +35,6 @@ public:
     }
 
     std::vector<RelayMessagePtr> got;
-    std::vector<std::string> frames;  // what came as a replaceable screen frame
     std::string disconnected;
 };
 
@@ -176,28 +171,31 @@ TEST_P(RelayHubTest, DeeplyNestedTextIsDroppedAndTheSessionGoesOn) {
     EXPECT_EQ(at_b[1]["text"], "still here");
 }
 
-TEST_P(RelayHubTest, OnlyTheAcceptingEndsBinaryMessagesAreScreenFrames) {
+// The hub cannot tell what a sealed binary holds (a frame, the clipboard greeting, a file
+// chunk): each goes on as it came and in order with the sender's text, from either end, and
+// as it does in the session after the roles have changed.
+TEST_P(RelayHubTest, EveryBinaryMessageGoesOnInOrderWithTheSendersText) {
     auto a = online("111111111"), b = online("222222222");
+    const auto burst = [&](FakePeer& from, FakePeer& to, const std::string& who) {
+        const std::string sent[] = {who + " frame-1", who + " frame-2", "F\x10" + who + " chunk", "",
+                                    who + " greeting"};
+        for (int i = 0; i < 2; ++i) binary(from, sent[i]);
+        text(from, {{"type", "chat"}, {"text", who}});
+        for (int i = 2; i < 5; ++i) binary(from, sent[i]);
+        const std::vector<Json> due = {{{"binary", sent[0]}}, {{"binary", sent[1]}},
+                                       {{"type", "chat"}, {"from", who}, {"text", who}},
+                                       {{"binary", sent[2]}}, {{"binary", sent[3]}}, {{"binary", sent[4]}}};
+        EXPECT_EQ(to.take(), due) << "from " << who;
+    };
     pair(*a, "111111111", *b, "222222222");  // b accepted: b shares, a views
-    binary(*b, "frame-1");
-    binary(*b, "F\x10" "chunk-from-the-sharer");
-    binary(*a, "input");
-    binary(*a, "F\x10" "chunk-from-the-viewer");
-    EXPECT_EQ(a->frames, std::vector<std::string>{"frame-1"});
-    EXPECT_EQ(a->got.size(), 2u);
-    EXPECT_TRUE(b->frames.empty());
-    EXPECT_EQ(b->got.size(), 2u);
+    burst(*b, *a, "222222222");
+    burst(*a, *b, "111111111");
 
-    // After the session, the roles are gone with it.
     say(*a, "end");
-    a->frames.clear();
-    a->got.clear();
     b->got.clear();
-    pair(*b, "222222222", *a, "111111111");  // now a accepted
-    binary(*b, "input");
-    binary(*a, "frame-2");
-    EXPECT_TRUE(a->frames.empty());
-    EXPECT_EQ(b->frames, std::vector<std::string>{"frame-2"});
+    pair(*b, "222222222", *a, "111111111");  // now a shares
+    burst(*a, *b, "111111111");
+    burst(*b, *a, "222222222");
 }
 
 TEST_P(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {

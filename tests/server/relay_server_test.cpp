@@ -1,6 +1,7 @@
 // tovrel-server end to end over TLS on loopback: the service endpoints, admission,
 // pairing and forwarding, and the limits that protect it.
 #include "bounded_wait.hpp"
+#include "relay_burst.hpp"
 #include "relay_test_client.hpp"
 #include "server_program.hpp"
 #include "test_server.hpp"
@@ -135,6 +136,13 @@ protected:
 
     test::HttpResult call(const std::string& path, const Json& body) {
         return https->post("/api/v1/" + path, body.dump());
+    }
+
+    // Bytes of binary messages the relay has handed on to their peers' connections.
+    std::uint64_t forwarded() const {
+        const std::string text = server->metrics_text(), name = "\ntovrel_forwarded_bytes_total ";
+        const auto at = text.find(name);
+        return at == std::string::npos ? 0ull : std::stoull(text.substr(at + name.size()));
     }
 
     std::shared_ptr<ManualClock> clock;
@@ -350,6 +358,30 @@ TEST_F(RelayServerTest, SessionTrafficFlowsInOrderBetweenItsTwoDevicesOnly) {
     EXPECT_TRUE(quiet(*c));
 }
 
+// The sharing end bursts while its viewer reads nothing: every message waits at the relay,
+// big and small, binary and text, and then arrives unchanged and in order. The relay cannot
+// know what a binary holds: the clipboard greeting behind the largest frame, and the chat
+// line behind it, count as much as any frame.
+TEST_F(RelayServerTest, ABurstFromTheSharingEndReachesAPausedViewerWhole) {
+    start();
+    auto a = online(), b = online();
+    pair(a, b);  // b accepted: b shares, a views
+    const auto burst = test::mixed_burst();
+    a->pause_reading();
+    const auto before = forwarded();
+    test::send_burst(*b, burst);
+    for (const auto until = std::chrono::steady_clock::now() + 10s * test::time_scale;
+         forwarded() - before < test::binary_bytes(burst) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(forwarded() - before, test::binary_bytes(burst)) << "the relay did not take the whole burst";
+    std::this_thread::sleep_for(100ms);  // the last of it queued for a
+    a->resume_reading();
+    test::expect_burst(*a, burst, b.id());
+    EXPECT_TRUE(quiet(*a));
+    EXPECT_FALSE(a->closed());
+    EXPECT_FALSE(b->closed());
+}
+
 // The server writes a message that fits one TLS write as a frame of its own making; longer
 // ones go through the WebSocket layer. Every length of frame header, both sides of that bound,
 // with the server answering pings (its own control frames) while it writes.
@@ -517,19 +549,25 @@ TEST_F(RelayServerTest, AMessageOverSixteenMebibytesClosesTheConnection) {
     EXPECT_EQ(next_json(*b), (Json{{"type", "ended"}}));
 }
 
+// Whichever end reads too slowly: nothing the sharing end sends is left out to spare its viewer.
 TEST_F(RelayServerTest, ADeviceFarBehindIsDisconnected) {
     start();
-    auto a = online(), b = online();
-    pair(a, b);
-    b->pause_reading();
     const std::string mib(1024 * 1024, 's');
-    for (int i = 0; i < 120; ++i) a->post_binary(mib);
-    // 64 MiB queued for b (plus what the sockets hold) and b is cut off.
-    EXPECT_TRUE(a->receive_type("ended", 20s).has_value());
-    b->resume_reading();
-    EXPECT_TRUE(b->wait_closed(20s));
-    EXPECT_FALSE(a->closed());
-    EXPECT_TRUE(log.contains("ended: too far behind"));
+    for (const bool viewer_behind : {false, true}) {
+        SCOPED_TRACE(viewer_behind ? "the viewer behind its sharing end" : "the sharing end behind its viewer");
+        auto a = online(), b = online();
+        pair(a, b);  // b shares, a views
+        Device& slow = viewer_behind ? a : b;
+        Device& fast = viewer_behind ? b : a;
+        slow->pause_reading();
+        for (int i = 0; i < 120; ++i) fast->post_binary(mib);
+        // 64 MiB queued for the slow one (plus what the sockets hold) and it is cut off.
+        EXPECT_TRUE(fast->receive_type("ended", 20s).has_value());
+        slow->resume_reading();
+        EXPECT_TRUE(slow->wait_closed(20s));
+        EXPECT_FALSE(fast->closed());
+    }
+    EXPECT_EQ(log.count("ended: too far behind"), 2);
 }
 
 TEST_F(RelayServerTest, ADeviceThatStopsAnsweringPingsIsDropped) {
@@ -605,11 +643,6 @@ TEST_F(RelayServerTest, StopWaitsForTheWriteInProgress) {
     a->send_binary("completes the read in progress");
     a->send_binary(std::string(4 * 1024 * 1024, 'w'));  // far more than the sockets hold
     // The stop comes once the relay has handed the frame on to b's connection.
-    const auto forwarded = [&] {
-        const std::string text = server->metrics_text(), name = "\ntovrel_forwarded_bytes_total ";
-        const auto at = text.find(name);
-        return at == std::string::npos ? 0ull : std::stoull(text.substr(at + name.size()));
-    };
     for (const auto until = std::chrono::steady_clock::now() + 10s;
          forwarded() < 4u * 1024 * 1024 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
