@@ -6,7 +6,7 @@
 //
 // Receipts are hostile input: a number never sent, one already passed, or a flood of
 // them change nothing, and the count is bounded. An ack for a frame also clears every
-// frame sent before it (the relay may have replaced those, so no ack comes for them).
+// frame sent before it (their acks may have been lost with a dropped connection's sends).
 // A frame unacknowledged for `patience` is taken as lost, so a lost ack holds the loop
 // back at most that long. A peer that never acknowledges leaves the loop as it was.
 // Thread-safe: acks come in on the network thread, the share loop asks on its own.
@@ -25,8 +25,10 @@ public:
 
     struct Rules {
         Clock::duration period = std::chrono::nanoseconds(66'666'667);
-        // Frames in flight allowed beyond those the path's own delay keeps in flight.
-        std::size_t window = 3;
+        // Frames in flight allowed beyond those the path's own delay keeps in flight. The
+        // relay forwards every frame, so on a slow downlink each one here is a frame's time
+        // of lag for the viewer: two keep a 2 Mbit/s viewer's picture under a second old.
+        std::size_t window = 2;
         Clock::duration patience = std::chrono::seconds(1);
     };
 
