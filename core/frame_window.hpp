@@ -6,7 +6,7 @@
 //
 // Receipts are hostile input: a number never sent, one already passed, or a flood of
 // them change nothing, and the count is bounded. An ack for a frame also clears every
-// frame sent before it (their acks may have been lost with a dropped connection's sends).
+// frame sent before it: frames arrive in order, so those are through (or lost) as well.
 // A frame unacknowledged for `patience` is taken as lost, so a lost ack holds the loop
 // back at most that long. A peer that never acknowledges leaves the loop as it was.
 // Thread-safe: acks come in on the network thread, the share loop asks on its own.
