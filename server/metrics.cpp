@@ -47,10 +47,6 @@ std::string Metrics::prometheus(const Gauges& g) const {
     value("tovrel_forwarded_bytes_total", forwarded_bytes_.load());
     metric("tovrel_forwarded_messages_total", "counter", "Messages forwarded between the devices of sessions.");
     value("tovrel_forwarded_messages_total", forwarded_messages_.load());
-    metric("tovrel_loop_moves_total", "counter",
-           "Relay connections moved between network loops, by reason: to their peer's loop, or off a full one.");
-    value("tovrel_loop_moves_total{reason=\"peer\"}", peer_moves_.load());
-    value("tovrel_loop_moves_total{reason=\"relief\"}", relief_moves_.load());
     metric("tovrel_refusals_total", "counter", "Requests and connections refused, by reason.");
     for (std::size_t i = 0; i < refusals_.size(); ++i)
         value(std::string("tovrel_refusals_total{reason=\"") + name_of(static_cast<Refusal>(i)) + "\"}",

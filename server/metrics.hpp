@@ -78,9 +78,6 @@ public:
     std::uint64_t count(LimitHit l) const { return limits_[static_cast<std::size_t>(l)].load(); }
     std::uint64_t forwarded_bytes() const { return forwarded_bytes_.load(); }
 
-    // A relay connection changed network loops: to join its peer's, or to relieve a full one.
-    void moved(bool relief) { (relief ? relief_moves_ : peer_moves_).fetch_add(1, std::memory_order_relaxed); }
-
     // The Prometheus text exposition format.
     std::string prometheus(const Gauges& g) const;
 
@@ -92,8 +89,6 @@ private:
     std::atomic<std::uint64_t> redis_timeouts_{0};
     std::atomic<std::uint64_t> forwarded_bytes_{0};
     std::atomic<std::uint64_t> forwarded_messages_{0};
-    std::atomic<std::uint64_t> peer_moves_{0};
-    std::atomic<std::uint64_t> relief_moves_{0};
 };
 
 const char* name_of(Refusal r);

@@ -16,8 +16,6 @@
 #include <array>
 #include <atomic>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <vector>
 #include <optional>
 #include <string>
@@ -63,24 +61,11 @@ constexpr std::size_t receive_ahead_bytes = 160 * 1024;
 
 // How long a graceful close waits for the write in progress to complete.
 constexpr auto close_behind_write = std::chrono::seconds(2);
-// A connection changes event loops at most this often, whatever its peers do.
-constexpr auto move_pause = std::chrono::seconds(1);
-// How long a move waits for the write in progress; the connection reads nothing meanwhile.
-constexpr auto move_wait = std::chrono::milliseconds(500);
-// How long a connection that moved off a full loop stays before it may do so again.
-constexpr auto relief_pause = std::chrono::seconds(60);
 
-// The order in which connections were admitted: of a pair on two loops, the later one moves.
-std::atomic<std::uint64_t> admissions{0};
-
-// Where the message a read loop hands to the hub on this thread went. Read loops take turns
-// on a thread, and the hub delivers during the call, so one record per thread is enough.
+// The read loop whose message the hub is delivering on this thread. Read loops take turns on
+// a thread, and the hub delivers during the call, so one record per thread is enough.
 struct Handoff {
-    const void* reader = nullptr;     // set only around a read loop's call into the hub
-    const void* recipient = nullptr;  // the first connection it went to
-    bool others = false;              // and whether it went to others as well
-    net::any_io_executor home;        // the recipient's event loop
-    std::uint64_t order = 0;          // and its place in the admission order
+    const void* reader = nullptr;       // set only around a read loop's call into the hub
     const void* reader_loop = nullptr;  // the event loop the reader runs on (this thread's)
 };
 thread_local Handoff handoff;
@@ -148,9 +133,8 @@ public:
     ~RelaySession() override { state_->connections.remove(this); }
 
 private:
-    // The connection's place in the hub and the budget, given up when the last holder lets
-    // go: the read loop, or a move between loops that a stopping server drops on its way.
-    // (It leaves the connection set when it is freed: see the destructor.)
+    // The connection's place in the hub and the budget, given up when the read loop that
+    // holds it ends. (It leaves the connection set when it is freed: see the destructor.)
     class Serving {
     public:
         explicit Serving(std::shared_ptr<RelaySession> s) : s_(std::move(s)) {}
@@ -183,16 +167,12 @@ private:
     // at once after the hub call when its reader runs on this connection's loop and nothing
     // handed over earlier is still pending, else through the loop.
     void hand_over(RelayMessagePtr message) {
-        {
-            std::lock_guard lock(home_mutex_);
-            if (handoff.reader && handoff.reader != this && handoff.reader_loop == loop_ && !in_transit_ &&
-                pending_ == 0) {
-                note_handoff();
-                deliveries_here.push_back({shared_from_this(), std::move(message)});
-                return;
-            }
+        if (handoff.reader && handoff.reader != this && handoff.reader_loop == loop_ &&
+            pending_.load(std::memory_order_relaxed) == 0) {
+            deliveries_here.push_back({shared_from_this(), std::move(message)});
+            return;
         }
-        at_home([m = std::move(message)](RelaySession& s) mutable { s.enqueue(std::move(m)); }, true);
+        at_home([m = std::move(message)](RelaySession& s) mutable { s.enqueue(std::move(m)); });
     }
 
     // Queues what the hub delivered during this thread's last read loop call (hand_over).
@@ -204,39 +184,14 @@ private:
         if (deliveries_here.empty()) list.swap(deliveries_here);  // keeps its room for the next call
     }
 
-    // The reader the hub is delivering for notes where its message went. Under home_mutex_.
-    void note_handoff() {
-        if (!handoff.reader || handoff.reader == this) return;
-        if (!handoff.recipient) {
-            handoff.recipient = this;
-            handoff.home = home_;
-            handoff.order = order_;
-        } else if (handoff.recipient != this) {
-            handoff.others = true;
-        }
-    }
-
     // Runs `work` on the connection's event loop, after everything handed to it before.
-    // `message`: the hub delivers it, and the reader it came from notes where it went.
     template <class Work>
-    void at_home(Work work, bool message = false) {
-        std::lock_guard lock(home_mutex_);
-        if (message) note_handoff();
-        ++pending_;
-        net::post(home_, [self = shared_from_this(), generation = generation_, work = std::move(work)]() mutable {
-            if (!self->parked(generation, work)) work(*self);
+    void at_home(Work work) {
+        pending_.fetch_add(1, std::memory_order_relaxed);
+        net::post(home_, [self = shared_from_this(), work = std::move(work)]() mutable {
+            self->pending_.fetch_sub(1, std::memory_order_relaxed);
+            work(*self);
         });
-    }
-
-    // While the connection moves between loops, work is held back and runs on the new loop
-    // once it has arrived: first what was posted to the old loop, then what to the new one.
-    template <class Work>
-    bool parked(std::uint64_t generation, Work& work) {
-        std::lock_guard lock(home_mutex_);
-        --pending_;  // it runs now, or waits for the move in the parked lists
-        if (!in_transit_) return false;
-        (generation < generation_ ? parked_before_ : parked_after_).push_back(std::move(work));
-        return true;
     }
 
     net::awaitable<void> serve(http::request<http::string_body> request, Serving serving) {
@@ -297,7 +252,6 @@ private:
             if (device) state->hub.admit(self, *device, self->peer_.group);
             return device;
         };
-        order_ = ++admissions;
         if (ticket) try {
                 device = co_await call_store(state_->relay_workers(), std::move(admit));
             } catch (const Unavailable& e) {
@@ -351,9 +305,9 @@ private:
         net::co_spawn(home_, relay(std::move(serving)), LogFailure{state_->log, "relay connection"});
     }
 
-    // Every message of the admitted device to the hub, until the connection ends or moves to
-    // its peer's event loop (then the loop goes on there).
-    net::awaitable<void> relay(Serving serving) {
+    // Every message of the admitted device to the hub, until the connection ends (and with
+    // the read loop its place in the hub and the budget, also when a stopping server drops it).
+    net::awaitable<void> relay([[maybe_unused]] Serving serving) {
         std::string why = "closed";
         for (;;) {
             auto [ec, data] = co_await read_message();
@@ -363,7 +317,7 @@ private:
                 break;
             }
             auto message = std::make_shared<const RelayMessage>(RelayMessage{!ws_.got_text(), std::move(data)});
-            handoff = {this, nullptr, false, {}, 0, loop_};
+            handoff = {this, loop_};
             bool handed_inline = true;
             if (message->binary) {
                 state_->hub.on_binary(*this, message);
@@ -389,15 +343,8 @@ private:
                 state_->hub.on_text(*this, text);
             }
             if (!handed_inline) continue;
-            // Its only recipient is an earlier connection on another loop: this connection
-            // joins it there, so that what the two send each other never crosses threads.
-            Handoff to = std::exchange(handoff, {});
+            handoff = {};
             deliver_here();
-            if (to.recipient && !to.others && to.order < order_ && to.home != home_ &&
-                co_await move_to(std::move(to.home), serving, false))
-                co_return;
-            // The earlier of a pair leaves a loop that runs full; its peer follows it (above).
-            if (to.recipient && !to.others && to.order > order_ && co_await relieve_loop(serving)) co_return;
         }
         state_->log("device " + device_id_ + " connection from " + peer_.shown + " ended: " +
                     (close_reason_.empty() ? why : close_reason_));
@@ -442,7 +389,7 @@ private:
         }
         queue_.push_back(std::move(message));
         account();
-        if (!writing_ && !holding_writes_) write_next();
+        if (!writing_) write_next();
     }
 
     // What this connection holds, for the memory budget: the ciphertext of a write in
@@ -485,7 +432,6 @@ private:
         queued_bytes_ -= queue_.front()->data.size();
         queue_.pop_front();
         account();
-        if (write_done_) write_done_->cancel();
         if (ec) {
             abort(ec.message());
             return false;
@@ -494,7 +440,7 @@ private:
             close_now(close_code_);
             return false;
         }
-        return !queue_.empty() && !holding_writes_;
+        return !queue_.empty();
     }
 
     // Every half of the idle time: a device that sent nothing since the last look is pinged,
@@ -502,11 +448,8 @@ private:
     // with a time-out.
     void watch_idle() {
         timer_.expires_after(state_->config.idle_timeout / 2);
-        timer_.async_wait([weak = weak_from_this(), generation = generation_](boost::system::error_code ec) {
-            auto self = weak.lock();
-            // A look left behind on the loop this connection moved away from does nothing.
-            if (!self || ec || generation != self->generation_) return;
-            self->look_for_idleness();
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->look_for_idleness();
         });
     }
 
@@ -528,75 +471,6 @@ private:
             return;
         }
         watch_idle();
-    }
-
-    // To the least busy loop, when this one runs full. A pair that fills a loop on its own
-    // would fill the next one too: it tries again only after relief_pause, not every second.
-    net::awaitable<bool> relieve_loop(Serving& serving) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_relief_) co_return false;
-        const auto here = state_->index_of(home_);
-        const auto there = here ? state_->loads.relief_for(*here) : std::nullopt;
-        if (!there) co_return false;
-        next_relief_ = now + relief_pause;
-        co_return co_await move_to(state_->homes[*there], serving, true);
-    }
-
-    // Moves this connection to the loop of `target` once nothing of it is in flight. True
-    // when it has left (the read loop goes on there), false when it stays.
-    net::awaitable<bool> move_to(net::any_io_executor target, Serving& serving, bool relief) {
-        const auto now = std::chrono::steady_clock::now();
-        if (closing_ || now < next_move_) co_return false;
-        next_move_ = now + move_pause;
-        holding_writes_ = true;
-        if (writing_) {
-            net::steady_timer written(home_, move_wait);
-            write_done_ = &written;
-            co_await written.async_wait(as_tuple);
-            write_done_ = nullptr;
-        }
-        if (closing_ || writing_ || !ws_.next_layer().idle()) {
-            holding_writes_ = false;
-            if (!closing_ && !writing_ && !queue_.empty()) write_next();
-            co_return false;
-        }
-        timer_.cancel();
-        const net::any_io_executor from = home_;
-        {
-            std::lock_guard lock(home_mutex_);
-            home_ = std::move(target);
-            loop_ = loop_of(home_);
-            ++generation_;
-            in_transit_ = true;
-        }
-        state_->metrics->moved(relief);
-        // Runs after everything posted to the old loop before the move: all of it is parked by then.
-        net::post(from, [self = shared_from_this(), serving = std::move(serving)]() mutable {
-            self->ws_.next_layer().move_to(self->home_);
-            auto there = self->home_;
-            net::post(there, [self = std::move(self), serving = std::move(serving)]() mutable {
-                self->arrive(std::move(serving));
-            });
-        });
-        co_return true;
-    }
-
-    void arrive(Serving serving) {
-        timer_ = net::steady_timer(home_);
-        close_timer_ = net::steady_timer(home_);
-        std::vector<std::function<void(RelaySession&)>> before, after;
-        {
-            std::lock_guard lock(home_mutex_);
-            in_transit_ = false;
-            before.swap(parked_before_);
-            after.swap(parked_after_);
-        }
-        for (auto& work : before) work(*this);
-        for (auto& work : after) work(*this);
-        holding_writes_ = false;
-        if (!writing_ && !closing_ && !queue_.empty()) write_next();
-        watch_idle();
-        net::co_spawn(home_, relay(std::move(serving)), LogFailure{state_->log, "relay connection"});
     }
 
     // Graceful close. Behind a write in progress the close frame follows when the write
@@ -637,20 +511,10 @@ private:
 
     std::shared_ptr<SharedState> state_;
     websocket::stream<TlsStream> ws_;
-    // The event loop the connection is served on. Other threads read it (under the mutex)
-    // to hand work over; only the connection itself changes it, when it moves.
-    mutable std::mutex home_mutex_;
-    net::any_io_executor home_;
-    std::uint64_t generation_ = 0;  // moves so far
-    const void* loop_ = loop_of(home_);  // home_'s event loop, to compare
-    std::size_t pending_ = 0;            // work posted to home_ that has not run yet
-    bool in_transit_ = false;
-    std::vector<std::function<void(RelaySession&)>> parked_before_, parked_after_;
-    std::uint64_t order_ = 0;  // place in the admission order
-    std::chrono::steady_clock::time_point next_move_{};
-    std::chrono::steady_clock::time_point next_relief_{};
-    bool holding_writes_ = false;                // nothing new starts: the connection is about to move
-    net::steady_timer* write_done_ = nullptr;    // cancelled when the write in progress completes
+    // The event loop the connection is served on, for its whole life.
+    const net::any_io_executor home_;
+    const void* const loop_ = loop_of(home_);  // home_'s event loop, to compare
+    std::atomic<std::size_t> pending_{0};      // work posted to home_ that has not run yet
     std::uint64_t seen_read_ = 0;                // bytes read as of the last idle check
     bool pinged_ = false;                        // and a ping sent since
     bool ping_in_flight_ = false;

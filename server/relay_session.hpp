@@ -1,7 +1,7 @@
 #pragma once
 // One relay (WebSocket) connection: admission by ticket, then a read loop that hands every
-// message to the hub and a write queue for what the hub delivers. Of two connections that
-// send each other messages from different event loops, the later one moves to its peer's.
+// message to the hub and a write queue for what the hub delivers. A connection stays on the
+// event loop the listener gave it; what the hub delivers from another loop is posted to it.
 #include "beast.hpp"
 #include "connection_caps.hpp"
 #include "peer_address.hpp"

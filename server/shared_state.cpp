@@ -45,13 +45,6 @@ SharedState::SharedState(const ServerConfig& c, std::string relay_url, StoreWork
       homes(std::move(homes)),
       loads(this->homes.size()) {}
 
-std::optional<std::size_t> SharedState::index_of(const net::any_io_executor& home) const {
-    auto& loop = net::query(home, net::execution::context);
-    for (std::size_t i = 0; i < homes.size(); ++i)
-        if (&net::query(homes[i], net::execution::context) == &loop) return i;
-    return std::nullopt;
-}
-
 Gauges SharedState::gauges() const {
     const std::size_t publishing = parts.publish_queue_bytes ? parts.publish_queue_bytes() : 0;
     return {hub.online(),   hub.sessions(), caps.total(),

@@ -17,7 +17,6 @@
 #include "ticket_book.hpp"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,6 @@ struct SharedState {
     StoreWorkers* relay_workers() const { return config.cluster_url.empty() ? nullptr : workers; }
     const std::vector<net::any_io_executor> homes;
     LoopLoads loads;  // of homes, by index
-    std::optional<std::size_t> index_of(const net::any_io_executor& home) const;
 
     Gauges gauges() const;
 };

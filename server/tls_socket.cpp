@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tovrel {
 
@@ -761,32 +760,6 @@ bool TlsSocket::seals_records() const { return core_->own != nullptr; }
 std::size_t TlsSocket::unsent_bytes() const { return core_->pending.capacity() + core_->sending.capacity(); }
 TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }
 std::uint64_t TlsSocket::bytes_read() const { return core_->received; }
-
-bool TlsSocket::idle() const {
-    const Core& c = *core_;
-    return !c.reading && !c.flushing && c.pending.empty() && c.write_count == 0 && !c.control_handler;
-}
-
-bool TlsSocket::move_to(const executor_type& executor) {
-    Core& c = *core_;
-    if (!idle()) return false;
-    error_code ec;
-    const auto protocol = c.socket.local_endpoint(ec).protocol();
-    const auto descriptor = ec ? -1 : c.socket.release(ec);
-    next_layer_type moved(executor);
-    if (!ec && descriptor >= 0) {
-        moved.assign(protocol, descriptor, ec);
-        if (ec) ::close(descriptor);
-        else if (moved.non_blocking(true, ec); ec) moved.close(ec);
-    }
-    // A socket that could not be handed over is left closed: the next operation fails on the
-    // new loop instead of running on the old one.
-    error_code ignored;
-    c.socket.close(ignored);
-    c.socket = std::move(moved);
-    c.timer = net::steady_timer(executor);
-    return true;
-}
 
 void TlsSocket::expires_at(std::chrono::steady_clock::time_point when) {
     core_->timer.expires_at(when);

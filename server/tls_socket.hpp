@@ -53,12 +53,6 @@ public:
     bool seals_records() const;
     // Plaintext read so far: a peer that sends anything at all (a pong included) moves it.
     std::uint64_t bytes_read() const;
-    // No operation of this stream is pending and nothing waits to be sent.
-    bool idle() const;
-    // Serves the connection from the event loop of `executor` from now on (its descriptor
-    // and TLS state stay as they are; a deadline set before is dropped). Only while idle():
-    // false, and nothing changed, otherwise.
-    bool move_to(const executor_type& executor);
 
     void expires_at(std::chrono::steady_clock::time_point when);
     void expires_after(std::chrono::steady_clock::duration after) {

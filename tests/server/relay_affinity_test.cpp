@@ -1,8 +1,7 @@
-// Paired devices on a server with two event loops: the later connection of a pair moves to
-// its peer's loop, and a pair leaves a loop that runs full, while messages flow both ways.
-// Nothing is lost, duplicated or reordered on the way, the idle watch follows it, and a stop
-// in the middle ends everything.
-#include "metrics_scrape.hpp"
+// Paired devices on a server with two event loops, each connection on the loop the listener
+// gave it: what the two ends of a pair on two loops send each other crosses threads while
+// messages flow both ways. Nothing is lost, duplicated or reordered on the way, a device
+// serves its next session with a peer on either loop, and a stop in the middle ends everything.
 #include "relay_test_client.hpp"
 #include "server.hpp"
 #include "test_server.hpp"
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -123,10 +121,10 @@ void expect_burst(RelayTestClient& at, const std::string& who, const Burst& burs
     }
 }
 
-TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves) {
+TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysBetweenTwoLoops) {
     struct Case {
         const char* name;
-        Burst viewer, sharer;  // the sharer came online later: it is the one that moves
+        Burst viewer, sharer;
     };
     const Case cases[] = {
         {"chats both ways", {300, 0, 0}, {300, 0, 0}},
@@ -136,7 +134,7 @@ TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Three pairs at once, so that some of them begin on two loops whatever the turn.
+        // Three pairs at once, so that some of them are on two loops whatever the turn.
         auto pairs = three_pairs();
         std::vector<std::thread> senders;
         for (auto& [viewer, sharer] : pairs) {
@@ -155,58 +153,9 @@ TEST_F(RelayAffinityTest, MessagesKeepTheirOrderBothWaysWhileTheLaterDeviceMoves
     }
 }
 
-// A loop that runs full hands a pair to the least busy loop: the earlier device moves off it
-// and its peer follows, while both send; everything arrives whole and in order. The pair is
-// not sent back at once when the loop it went to runs full in turn.
-TEST_F(RelayAffinityTest, AFullLoopHandsAPairToTheLeastBusyOne) {
-    // 0: both idle, 1: the first loop full, 2: the second full.
-    auto loads = std::make_shared<std::atomic<int>>(0);
-    std::atomic<int>& state = *loads;
-    config.measure_loops = [loads] {
-        const std::vector<double> by_state[] = {{0.0, 0.0}, {0.95, 0.1}, {0.1, 0.95}};
-        return by_state[*loads];
-    };
-    config.sweep_interval = 100ms;
-    start();
-    Device viewer = online(), sharer = online();  // both on the first loop, which has room
-    pair(viewer, sharer);
-    auto moves = [&](const char* reason) {
-        return test::series(server->metrics_text(), std::string("tovrel_loop_moves_total{reason=\"") + reason + "\"}");
-    };
-    EXPECT_EQ(moves("peer"), 0);
-    state = 1;
-    std::this_thread::sleep_for(300ms);  // measured full by now
-
-    const Burst burst{100, 100, 20'000};
-    std::thread there([&] { send_burst(*sharer.ws, "s", burst); });
-    send_burst(*viewer.ws, "v", burst);
-    expect_burst(*sharer.ws, "v", burst);
-    expect_burst(*viewer.ws, "s", burst);
-    there.join();
-    // The peer follows with a message sent after the earlier one left (a move waits a second
-    // when it was put off).
-    for (int i = 0; i < 30 && moves("peer") < 1; ++i) {
-        sharer->send_text(Json{{"type", "chat"}, {"text", "follow"}}.dump());
-        ASSERT_TRUE(viewer->receive_type("chat").has_value());
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(moves("relief"), 1);
-    EXPECT_EQ(moves("peer"), 1);
-
-    // Now the loop it went to runs full and the first has room: a pair that fills a loop on
-    // its own is not sent back and forth every second.
-    state = 2;
-    std::this_thread::sleep_for(300ms);
-    for (int i = 0; i < 15; ++i) {
-        viewer->send_text(Json{{"type", "chat"}, {"text", "stay " + std::to_string(i)}}.dump());
-        EXPECT_EQ(next_json(*sharer.ws)["text"], "stay " + std::to_string(i));
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(moves("relief"), 1);
-}
-
-// A device that moved for one session moves again for the next, to another peer's loop.
-TEST_F(RelayAffinityTest, TheNextSessionWorksWhereverTheLastOneLeftTheDevice) {
+// Devices come online on the loops in turn: `later` shares with a viewer on its own loop, then
+// one on the other loop, then the first again.
+TEST_F(RelayAffinityTest, ADeviceServesSessionsWithPeersOnEitherLoop) {
     start();
     Device first = online(), second = online(), later = online();
     const Burst burst{50, 50, 1000};
@@ -219,30 +168,10 @@ TEST_F(RelayAffinityTest, TheNextSessionWorksWhereverTheLastOneLeftTheDevice) {
         there.join();
         later->send_text(R"({"type": "end"})");
         EXPECT_TRUE((*viewer)->receive_type("ended").has_value());
-        std::this_thread::sleep_for(1100ms);  // a connection moves at most once a second
     }
 }
 
-TEST_F(RelayAffinityTest, TheIdleWatchFollowsAMovedConnection) {
-    config.idle_timeout = 400ms;
-    start();
-    Device viewer = online(), sharer = online();
-    pair(viewer, sharer);
-    sharer->send_binary("moves the sharer to the viewer's loop if it was not there");
-    ASSERT_TRUE(viewer->receive(5s).has_value());
-    // Silent but answering pings: both stay for several idle times.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(viewer->closed());
-    EXPECT_FALSE(sharer->closed());
-    // The sharer stops reading, pings included: it is dropped, and the viewer told.
-    sharer->pause_reading();
-    viewer->send_binary("completes the sharer's read in progress");
-    EXPECT_TRUE(viewer->receive_type("ended", 5s).has_value());
-    EXPECT_TRUE(log.contains("ended: The socket was closed due to a timeout"));
-    EXPECT_FALSE(viewer->closed());
-}
-
-TEST_F(RelayAffinityTest, AStopWhileDevicesMoveEndsEveryConnection) {
+TEST_F(RelayAffinityTest, AStopWhilePairsOnTwoLoopsSendEndsEveryConnection) {
     config.shutdown_grace = 1s;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -250,7 +179,7 @@ TEST_F(RelayAffinityTest, AStopWhileDevicesMoveEndsEveryConnection) {
         {
             auto pairs = three_pairs();
             // Both ends start sending at once and the stop comes while the first messages
-            // (and with them the moves) are on their way.
+            // (handed from one loop to the other) are on their way.
             for (auto& [viewer, sharer] : pairs) {
                 send_burst(*sharer.ws, "s", {0, 3, 100'000});
                 send_burst(*viewer.ws, "v", {0, 3, 100});

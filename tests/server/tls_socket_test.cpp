@@ -294,64 +294,6 @@ TEST_P(TlsSocketTest, ADroppedPeerEndsAPendingRead) {
     EXPECT_TRUE(read.get());
 }
 
-// Handed to another event loop between operations, a connection goes on there with its TLS
-// state: what OpenSSL had already taken in is read after the move, and the handlers run on
-// the new loop's thread. A stream with an operation pending stays where it is.
-TEST_P(TlsSocketTest, AConnectionMovedToAnotherLoopGoesOnThere) {
-    auto client = connect();
-    net::io_context other;
-    auto other_work = net::make_work_guard(other);
-    std::thread other_thread([&] { other.run(); });
-    const std::string upstream = pattern(5'000, 'g') + pattern(40'000, 'h');
-    std::string head(1'000, '\0');
-    auto head_read = std::make_shared<std::promise<error_code>>();
-    std::promise<bool> moved_while_reading;
-    net::post(ioc, [&, head_read] {
-        net::async_read(*server, net::buffer(head), [head_read](error_code ec, std::size_t) { head_read->set_value(ec); });
-        moved_while_reading.set_value(server->idle() || server->move_to(other.get_executor()));
-    });
-    EXPECT_FALSE(moved_while_reading.get_future().get());
-    // The first record is read in part: OpenSSL keeps the rest of it, and the second record.
-    net::write(client, net::buffer(upstream));
-    auto head_done = head_read->get_future();
-    ASSERT_EQ(head_done.wait_for(5s), std::future_status::ready) << "the read before the move";
-    EXPECT_FALSE(head_done.get());
-
-    std::promise<bool> moved;
-    net::post(ioc, [&] { moved.set_value(server->idle() && server->move_to(other.get_executor())); });
-    ASSERT_TRUE(moved.get_future().get());
-    EXPECT_TRUE(server->get_executor() == net::any_io_executor(other.get_executor()));
-
-    std::string rest(upstream.size() - head.size(), '\0');
-    const std::string downstream = pattern(70'000, 'i');
-    std::promise<std::pair<error_code, std::thread::id>> read_there, written_there;
-    net::post(other, [&] {
-        net::async_read(*server, net::buffer(rest), [&](error_code ec, std::size_t) {
-            read_there.set_value({ec, std::this_thread::get_id()});
-            net::async_write(*server, net::buffer(downstream), [&](error_code wec, std::size_t) {
-                written_there.set_value({wec, std::this_thread::get_id()});
-            });
-        });
-    });
-    std::string back(downstream.size(), '\0');
-    net::read(client, net::buffer(back));
-    auto read_result = read_there.get_future();
-    auto write_result = written_there.get_future();
-    ASSERT_EQ(write_result.wait_for(5s), std::future_status::ready) << "the write after the move";
-    const auto [read_ec, read_thread] = read_result.get();
-    const auto [write_ec, write_thread] = write_result.get();
-    EXPECT_FALSE(read_ec);
-    EXPECT_FALSE(write_ec);
-    EXPECT_EQ(read_thread, other_thread.get_id());
-    EXPECT_EQ(write_thread, other_thread.get_id());
-    EXPECT_TRUE(head + rest == upstream);
-    EXPECT_TRUE(back == downstream);
-
-    net::post(other, [&] { server.reset(); });
-    other_work.reset();
-    other_thread.join();
-}
-
 // A client that pads its records and changes its keys, asking for ours to change too: both
 // ways the bytes go on arriving, under the keys of each generation.
 TEST_P(TlsSocketTest, AClientsKeyUpdatesAndPaddingAreFollowed) {

@@ -42,8 +42,8 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// For config.measure_loops: every loop busy but none full, so that new connections go to the
-// loops in turn (as tests of work across loops need) and none is relieved.
+// For config.measure_loops: every loop busy, so that new connections go to the loops in turn
+// (as tests of work across loops need).
 inline std::vector<double> loops_in_turn() { return std::vector<double>(256, 0.8); }
 
 // A test with tovrel-server in this process: the shared certificate, a device database in the
