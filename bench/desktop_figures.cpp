@@ -31,13 +31,13 @@
 #include "busy_screen.hpp"
 #include "child_process.hpp"
 #include "core/platform/input_backend.hpp"
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 #include "fake_window.hpp"
 #include "share_over_link.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 #include "webdriver_client.hpp"
-#include "webui/app.hpp"
+#include "desktop/app.hpp"
 #include "xvfb.hpp"
 
 namespace tovrel::bench {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 #include "scoped_env.hpp"
 #include "server.hpp"
 #include "temp_dir.hpp"

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/codec/screen_jpeg.hpp"
 #include "core/platform/capture.hpp"
-#include "core/screen_jpeg.hpp"
 #include "xvfb.hpp"
 
 extern char** environ;

@@ -5,11 +5,11 @@
 #include <memory>
 #include <thread>
 
-#include "core/credentials.hpp"
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
 #include "screen_marker.hpp"
-#include "webui/app.hpp"
+#include "desktop/app.hpp"
 
 namespace tovrel::bench {
 

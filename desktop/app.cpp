@@ -1,12 +1,12 @@
 // App: construction, the network thread, the desktop's steps in the relay cycle, page
 // updates, the status and the bridge dispatch.
-#include "webui/app.hpp"
+#include "desktop/app.hpp"
 
 #include <stdexcept>
 #include <utility>
 
-#include "core/text_cut.hpp"
-#include "webui/page_script.hpp"
+#include "core/base/text_cut.hpp"
+#include "desktop/page_script.hpp"
 
 namespace tovrel {
 

@@ -11,13 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "core/credentials.hpp"
-#include "core/json.hpp"
-#include "core/seal.hpp"
-#include "core/session.hpp"
-#include "core/worker_threads.hpp"
-#include "webui/page_updates.hpp"
-#include "webui/window/window.hpp"
+#include "core/base/json.hpp"
+#include "core/base/worker_threads.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/session/session.hpp"
+#include "desktop/page_updates.hpp"
+#include "desktop/window/window.hpp"
 
 namespace tovrel {
 

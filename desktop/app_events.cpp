@@ -4,9 +4,9 @@
 // waits for its updates so the page is ready for a quick answer.
 #include <map>
 
-#include "core/text_cut.hpp"
-#include "webui/app.hpp"
-#include "webui/page_script.hpp"
+#include "core/base/text_cut.hpp"
+#include "desktop/app.hpp"
+#include "desktop/page_script.hpp"
 
 namespace tovrel {
 

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/file_names.hpp"
-#include "core/file_receiver.hpp"
-#include "core/stdout_lines.hpp"
-#include "webui/app.hpp"
-#include "webui/page_script.hpp"
+#include "core/base/file_names.hpp"
+#include "core/base/stdout_lines.hpp"
+#include "core/session/file_receiver.hpp"
+#include "desktop/app.hpp"
+#include "desktop/page_script.hpp"
 
 namespace tovrel {
 

@@ -2,11 +2,11 @@
 // on it when the session ends.
 #include <iostream>
 
-#include "core/jpeg_header.hpp"
-#include "webui/app.hpp"
-#include "webui/page_script.hpp"
-#include "webui/viewer_api.hpp"
-#include "webui/viewer_page.hpp"
+#include "core/codec/jpeg_header.hpp"
+#include "desktop/app.hpp"
+#include "desktop/page_script.hpp"
+#include "desktop/viewer_api.hpp"
+#include "desktop/viewer_page.hpp"
 
 namespace tovrel {
 

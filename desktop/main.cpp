@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core/client_options.hpp"
-#include "core/protocol/version.hpp"
-#include "core/credentials.hpp"
+#include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
-#include "webui/app.hpp"
-#include "webui/window/window.hpp"
+#include "core/startup/client_options.hpp"
+#include "core/wire/version.hpp"
+#include "desktop/app.hpp"
+#include "desktop/window/window.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "webui/page_script.hpp"
+#include "desktop/page_script.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "webui/page_updates.hpp"
+#include "desktop/page_updates.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "webui/window/window.hpp"
+#include "desktop/window/window.hpp"
 
 namespace tovrel {
 

@@ -1,4 +1,4 @@
-#include "webui/viewer_api.hpp"
+#include "desktop/viewer_api.hpp"
 
 #include <stdexcept>
 

@@ -2,9 +2,9 @@
 // The viewer page's bridge object: hands the user's input events to the session.
 #include <functional>
 
-#include "core/json.hpp"
-#include "core/session.hpp"
-#include "webui/window/window.hpp"
+#include "core/base/json.hpp"
+#include "core/session/session.hpp"
+#include "desktop/window/window.hpp"
 
 namespace tovrel {
 

@@ -1,4 +1,4 @@
-#include "core/engine_commands.hpp"
+#include "engine/engine_commands.hpp"
 
 #include <stdexcept>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/seal.hpp"
+#include "core/base/json.hpp"
+#include "core/crypto/seal.hpp"
 
 namespace tovrel {
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <thread>
 
-#include "core/client_options.hpp"
-#include "core/protocol/version.hpp"
-#include "core/credentials.hpp"
-#include "core/engine_commands.hpp"
-#include "core/json.hpp"
-#include "core/seal.hpp"
+#include "core/base/json.hpp"
+#include "core/base/stdout_lines.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
-#include "core/session.hpp"
-#include "core/stdout_lines.hpp"
+#include "core/session/session.hpp"
+#include "core/startup/client_options.hpp"
+#include "core/wire/version.hpp"
+#include "engine/engine_commands.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "relay_hub.hpp"
 
-#include "core/protocol/file_chunk.hpp"
+#include "core/wire/file_chunk.hpp"
 #include "message_json.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "core/file_names.hpp"
+#include "core/base/file_names.hpp"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,5 +1,5 @@
-#include "core/json.hpp"
-#include "core/json_depth.hpp"
+#include "core/base/json.hpp"
+#include "core/base/json_depth.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "core/stdout_lines.hpp"
+#include "core/base/stdout_lines.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/text_cut.hpp"
+#include "core/base/text_cut.hpp"
 
 namespace tovrel {
 

@@ -1,4 +1,4 @@
-#include "core/band_jpeg.hpp"
+#include "core/codec/band_jpeg.hpp"
 
 #include <algorithm>
 #include <csetjmp>

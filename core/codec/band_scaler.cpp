@@ -1,11 +1,11 @@
-#include "core/band_scaler.hpp"
+#include "core/codec/band_scaler.hpp"
 
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/two_thirds_scaler.hpp"
+#include "core/codec/two_thirds_scaler.hpp"
 
 namespace tovrel {
 

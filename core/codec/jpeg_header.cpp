@@ -1,4 +1,4 @@
-#include "core/jpeg_header.hpp"
+#include "core/codec/jpeg_header.hpp"
 
 namespace tovrel {
 

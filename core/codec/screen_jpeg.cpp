@@ -1,4 +1,4 @@
-#include "core/screen_jpeg.hpp"
+#include "core/codec/screen_jpeg.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/band_jpeg.hpp"
-#include "core/band_scaler.hpp"
+#include "core/codec/band_jpeg.hpp"
+#include "core/codec/band_scaler.hpp"
 #include "core/platform/capture.hpp"
 
 namespace tovrel {

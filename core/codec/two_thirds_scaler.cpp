@@ -1,4 +1,4 @@
-#include "core/two_thirds_scaler.hpp"
+#include "core/codec/two_thirds_scaler.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

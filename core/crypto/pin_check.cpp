@@ -1,4 +1,4 @@
-#include "core/pin_check.hpp"
+#include "core/crypto/pin_check.hpp"
 
 #include <openssl/crypto.h>
 

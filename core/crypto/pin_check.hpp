@@ -3,7 +3,7 @@
 // which the relay passes on in the incoming message, with the PIN it shows its own user.
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace tovrel {
 

@@ -1,6 +1,6 @@
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
 
-#include "core/protocol/file_chunk.hpp"
+#include "core/wire/file_chunk.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

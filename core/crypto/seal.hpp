@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wire/bytes.hpp"
+
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace tovrel {
 
-using Bytes = std::vector<std::uint8_t>;
 using SessionKey = std::array<std::uint8_t, 32>;
 
 // Bytes before the ciphertext (nonce) and after it (tag).
@@ -62,7 +63,7 @@ SessionKey derive_key(const PrivateKey& priv, std::string_view peer_pub_b64);
 Bytes encrypt(const SessionKey& key, std::span<const std::uint8_t> plaintext);
 
 // Same format as encrypt, but the blob never starts with the file chunk marker
-// (core/protocol/file_chunk.hpp): receivers take any binary message starting with it for a
+// (core/wire/file_chunk.hpp): receivers take any binary message starting with it for a
 // chunk frame, so a sealed message must not.
 Bytes seal_message(const SessionKey& key, std::span<const std::uint8_t> plaintext);
 

@@ -1,4 +1,4 @@
-#include "core/verification_code.hpp"
+#include "core/crypto/verification_code.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "core/credentials.hpp"
+#include "core/identity/credentials.hpp"
 
 #include <fstream>
 #include <stdexcept>
 
 #include "core/platform/file_protect.hpp"
-#include "core/protocol/service_endpoints.hpp"
 #include "core/platform/system_info.hpp"
+#include "core/wire/service_endpoints.hpp"
 
 namespace tovrel {
 namespace {

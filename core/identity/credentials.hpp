@@ -6,14 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
+#include "core/net/creds.hpp"
 #include "core/net/service_client.hpp"
 
 namespace tovrel {
-
-struct Creds {
-    std::string device_id, token;
-};
 
 // The desktop client and the engine keep their records by slightly different rules.
 enum class ClientKind { desktop, engine };

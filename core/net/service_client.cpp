@@ -11,8 +11,8 @@
 #include <openssl/x509.h>
 
 #include "core/net/tls_client.hpp"
-#include "core/protocol/service_endpoints.hpp"
-#include "core/protocol/version.hpp"
+#include "core/wire/service_endpoints.hpp"
+#include "core/wire/version.hpp"
 
 #ifndef TOVREL_SERVICE_HOST
 #error "TOVREL_SERVICE_HOST must name the device service host"

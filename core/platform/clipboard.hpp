@@ -29,7 +29,4 @@ public:
 // cannot.
 std::unique_ptr<Clipboard> open_clipboard(ClipboardChanged on_change);
 
-// Whole UTF-8: no stray, overlong or surrogate sequence, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
-
 }  // namespace tovrel

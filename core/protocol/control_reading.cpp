@@ -1,4 +1,4 @@
-#include "core/protocol/control_messages.hpp"
+#include "core/protocol/control_reading.hpp"
 
 #include <stdexcept>
 

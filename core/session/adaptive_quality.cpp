@@ -1,4 +1,4 @@
-#include "core/adaptive_quality.hpp"
+#include "core/session/adaptive_quality.hpp"
 
 #include <algorithm>
 

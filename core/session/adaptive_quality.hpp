@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "core/frame_window.hpp"
+#include "core/session/frame_window.hpp"
 
 namespace tovrel {
 

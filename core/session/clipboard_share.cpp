@@ -1,4 +1,4 @@
-#include "core/clipboard_share.hpp"
+#include "core/session/clipboard_share.hpp"
 
 #include <cstdio>
 #include <exception>

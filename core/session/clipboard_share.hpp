@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/platform/clipboard.hpp"
 
 namespace tovrel {

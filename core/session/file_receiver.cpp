@@ -1,4 +1,4 @@
-#include "core/file_receiver.hpp"
+#include "core/session/file_receiver.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/file_names.hpp"
+#include "core/base/file_names.hpp"
 #include "core/platform/system_info.hpp"
-#include "core/session_events.hpp"
+#include "core/session/session_events.hpp"
 
 namespace tovrel {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/json.hpp"
-#include "core/seal.hpp"
+#include "core/base/json.hpp"
+#include "core/crypto/seal.hpp"
 
 namespace tovrel {
 

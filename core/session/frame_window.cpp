@@ -1,4 +1,4 @@
-#include "core/frame_window.hpp"
+#include "core/session/frame_window.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // Session: construction, the relay loop's events, reset, and what the front end reads.
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 #include <random>
 #include <utility>
 
-#include "core/protocol/control_messages.hpp"
-#include "core/text_cut.hpp"
-#include "core/verification_code.hpp"
+#include "core/base/text_cut.hpp"
+#include "core/crypto/verification_code.hpp"
+#include "core/wire/control_messages.hpp"
 
 namespace tovrel {
 

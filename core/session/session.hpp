@@ -13,18 +13,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/clipboard_share.hpp"
-#include "core/credentials.hpp"
-#include "core/file_receiver.hpp"
-#include "core/frame_window.hpp"
-#include "core/input_applier.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
+#include "core/base/worker_threads.hpp"
+#include "core/crypto/seal.hpp"
 #include "core/net/relay_link.hpp"
-#include "core/seal.hpp"
-#include "core/session_events.hpp"
-#include "core/session_fields.hpp"
-#include "core/session_options.hpp"
-#include "core/worker_threads.hpp"
+#include "core/session/clipboard_share.hpp"
+#include "core/session/file_receiver.hpp"
+#include "core/session/frame_window.hpp"
+#include "core/session/session_events.hpp"
+#include "core/session/session_fields.hpp"
+#include "core/session/session_options.hpp"
+#include "core/share/input_applier.hpp"
 
 namespace tovrel {
 

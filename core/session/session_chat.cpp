@@ -2,10 +2,10 @@
 // the relay or sealed on the binary channel; they go out as control messages. Either
 // way a line is cut to its first 2000 code points, and members that are no text count
 // as missing.
-#include "core/protocol/control_messages.hpp"
-#include "core/protocol/sealed_messages.hpp"
-#include "core/session.hpp"
-#include "core/text_cut.hpp"
+#include "core/base/text_cut.hpp"
+#include "core/session/session.hpp"
+#include "core/wire/control_messages.hpp"
+#include "core/wire/sealed_messages.hpp"
 
 namespace tovrel {
 

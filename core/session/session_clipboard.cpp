@@ -1,7 +1,7 @@
 // Session: the clipboard, for front ends that offer it. Its traffic is sealed messages of
 // kind "clipboard" (clipboard_share.hpp has the rules); their text is never logged or
 // reported as an event.
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace tovrel {
 

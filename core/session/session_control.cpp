@@ -2,9 +2,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/pin_check.hpp"
-#include "core/protocol/control_messages.hpp"
-#include "core/session.hpp"
+#include "core/crypto/pin_check.hpp"
+#include "core/protocol/control_reading.hpp"
+#include "core/session/session.hpp"
 
 namespace tovrel {
 

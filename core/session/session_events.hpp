@@ -6,7 +6,7 @@
 // whose front end switched those features on.
 #include <functional>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace tovrel {
 

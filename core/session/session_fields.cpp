@@ -1,4 +1,4 @@
-#include "core/session_fields.hpp"
+#include "core/session/session_fields.hpp"
 
 #include <utility>
 

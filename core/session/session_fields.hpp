@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
 
 namespace tovrel {
 

@@ -9,10 +9,10 @@
 
 #include <openssl/rand.h>
 
-#include "core/protocol/control_messages.hpp"
-#include "core/protocol/file_chunk.hpp"
-#include "core/session.hpp"
-#include "core/text_cut.hpp"
+#include "core/base/text_cut.hpp"
+#include "core/session/session.hpp"
+#include "core/wire/control_messages.hpp"
+#include "core/wire/file_chunk.hpp"
 
 namespace tovrel {
 

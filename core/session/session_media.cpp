@@ -12,15 +12,15 @@
 #include <thread>
 #include <utility>
 
-#include "core/adaptive_quality.hpp"
-#include "core/protocol/file_chunk.hpp"
+#include "core/base/stdout_lines.hpp"
+#include "core/codec/screen_jpeg.hpp"
 #include "core/protocol/frame_ack.hpp"
-#include "core/protocol/input_events.hpp"
-#include "core/protocol/sealed_messages.hpp"
-#include "core/screen_jpeg.hpp"
-#include "core/session.hpp"
-#include "core/share_pacing.hpp"
-#include "core/stdout_lines.hpp"
+#include "core/session/adaptive_quality.hpp"
+#include "core/session/session.hpp"
+#include "core/share/share_pacing.hpp"
+#include "core/wire/file_chunk.hpp"
+#include "core/wire/input_events.hpp"
+#include "core/wire/sealed_messages.hpp"
 
 namespace tovrel {
 

@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 
+#include "core/net/relay_link.hpp"
+#include "core/net/service_client.hpp"
 #include "core/platform/capture.hpp"
 #include "core/platform/clipboard.hpp"
 #include "core/platform/input_backend.hpp"
-#include "core/net/relay_link.hpp"
-#include "core/net/service_client.hpp"
 
 namespace tovrel {
 

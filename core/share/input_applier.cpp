@@ -1,11 +1,11 @@
-#include "core/input_applier.hpp"
+#include "core/share/input_applier.hpp"
 
 #include <cstdio>
 #include <utility>
 
-#include "core/input_injector.hpp"
-#include "core/input_queue.hpp"
-#include "core/stdout_lines.hpp"
+#include "core/base/stdout_lines.hpp"
+#include "core/share/input_injector.hpp"
+#include "core/share/input_queue.hpp"
 
 namespace tovrel {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/platform/input_backend.hpp"
 
 namespace tovrel {

@@ -1,7 +1,7 @@
-#include "core/input_injector.hpp"
+#include "core/share/input_injector.hpp"
 
-#include "core/protocol/input_events.hpp"
-#include "core/protocol/sealed_messages.hpp"
+#include "core/wire/input_events.hpp"
+#include "core/wire/sealed_messages.hpp"
 
 #include <algorithm>
 #include <climits>

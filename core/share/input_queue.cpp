@@ -1,11 +1,11 @@
-#include "core/input_queue.hpp"
+#include "core/share/input_queue.hpp"
 
 #include <cmath>
 #include <string>
 
-#include "core/protocol/input_events.hpp"
-#include "core/protocol/sealed_messages.hpp"
-#include "core/stdout_lines.hpp"
+#include "core/base/stdout_lines.hpp"
+#include "core/wire/input_events.hpp"
+#include "core/wire/sealed_messages.hpp"
 
 namespace tovrel {
 

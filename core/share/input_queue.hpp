@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace tovrel {
 

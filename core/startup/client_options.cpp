@@ -1,4 +1,4 @@
-#include "core/client_options.hpp"
+#include "core/startup/client_options.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

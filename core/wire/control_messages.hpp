@@ -3,10 +3,6 @@
 // Every name here is shared with the relay and with peers of other builds: the relay reads
 // the client-to-relay kinds and writes the relay-to-client kinds, and "chat" and
 // "file-meta" pass through it to the peer unchanged. None can change on one side alone.
-#include <string>
-
-#include "core/json.hpp"
-
 namespace tovrel::control {
 
 // The member that names a message's kind; it comes first in every message this end writes.
@@ -56,13 +52,5 @@ inline constexpr const char* reason = "reason";
 namespace reason {
 inline constexpr const char* wrong_pin = "pin";
 }  // namespace reason
-
-// A message's "type"; null when it has none or it is not text (such a message is
-// ignored). Raises when the message is not a JSON object.
-const std::string* type_of(const Json& msg);
-
-// A member every handler of its kind needs, as text; raises when it is missing or is not
-// text, and the relay loop drops the connection for it.
-std::string required_text(const Json& msg, const char* name);
 
 }  // namespace tovrel::control

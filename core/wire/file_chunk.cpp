@@ -1,4 +1,4 @@
-#include "core/protocol/file_chunk.hpp"
+#include "core/wire/file_chunk.hpp"
 
 #include <stdexcept>
 
@@ -14,8 +14,6 @@ Bytes frame(std::string_view fid, std::span<const std::uint8_t> sealed) {
     f.insert(f.end(), sealed.begin(), sealed.end());
     return f;
 }
-
-bool is_chunk(const Bytes& msg) { return msg.size() > 3 && msg[0] == marker; }
 
 std::optional<View> parse(const Bytes& msg) {
     if (!is_chunk(msg)) return std::nullopt;

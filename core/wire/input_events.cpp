@@ -1,4 +1,4 @@
-#include "core/protocol/input_events.hpp"
+#include "core/wire/input_events.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "webui/window/call_lanes.hpp"
+#include "desktop/window/call_lanes.hpp"
 
 #include <thread>
 

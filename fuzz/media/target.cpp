@@ -10,7 +10,7 @@
 #include <memory>
 #include <numeric>
 
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 #include "fake_clipboard.hpp"
 #include "fuzz_check.hpp"
 #include "session_access.hpp"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <numeric>
 
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 #include "fuzz_check.hpp"
 #include "session_access.hpp"
 

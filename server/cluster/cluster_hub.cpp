@@ -1,6 +1,6 @@
 #include "cluster_hub.hpp"
 
-#include "core/protocol/file_chunk.hpp"
+#include "core/wire/file_chunk.hpp"
 #include "envelope.hpp"
 #include "message_json.hpp"
 #include "secrets.hpp"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
 #include "test_app.hpp"
-#include "webui/page_script.hpp"
+#include "desktop/page_script.hpp"
 
 namespace tovrel::test {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <condition_variable>
 
-#include "core/screen_jpeg.hpp"
-#include "core/seal.hpp"
+#include "core/codec/screen_jpeg.hpp"
+#include "core/crypto/seal.hpp"
 #include "test_app.hpp"
-#include "webui/page_script.hpp"
+#include "desktop/page_script.hpp"
 
 namespace tovrel::test {
 namespace {

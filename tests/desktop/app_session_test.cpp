@@ -2,12 +2,12 @@
 // the control handlers and reset, the binary channel, the viewer window and its input.
 #include <gtest/gtest.h>
 
-#include "core/verification_code.hpp"
-#include "core/screen_jpeg.hpp"
-#include "core/seal.hpp"
+#include "core/codec/screen_jpeg.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/crypto/verification_code.hpp"
 #include "test_app.hpp"
-#include "webui/page_script.hpp"
-#include "webui/viewer_page.hpp"
+#include "desktop/page_script.hpp"
+#include "desktop/viewer_page.hpp"
 
 namespace tovrel::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "fake_service.hpp"
 #include "test_app.hpp"
-#include "webui/page_script.hpp"
+#include "desktop/page_script.hpp"
 
 namespace tovrel::test {
 namespace {

@@ -1,7 +1,7 @@
 // Which page updates only replace a value (and may replace a waiting one of the same value).
 #include <gtest/gtest.h>
 
-#include "webui/page_script.hpp"
+#include "desktop/page_script.hpp"
 
 namespace tovrel {
 namespace {

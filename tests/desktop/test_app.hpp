@@ -13,7 +13,7 @@
 #include "fake_window.hpp"
 #include "local_relay.hpp"
 #include "session_access.hpp"
-#include "webui/app.hpp"
+#include "desktop/app.hpp"
 
 namespace tovrel {
 

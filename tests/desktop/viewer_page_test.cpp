@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/screen_jpeg.hpp"
-#include "core/json.hpp"
-#include "core/seal.hpp"
-#include "webui/viewer_page.hpp"
-#include "webui/window/window.hpp"
+#include "core/base/json.hpp"
+#include "core/codec/screen_jpeg.hpp"
+#include "core/crypto/seal.hpp"
+#include "desktop/viewer_page.hpp"
+#include "desktop/window/window.hpp"
 #include "child_process.hpp"
 #include "gui_loop.hpp"
 #include "xvfb.hpp"

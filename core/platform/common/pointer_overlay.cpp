@@ -1,4 +1,4 @@
-#include "core/platform/pointer_overlay.hpp"
+#include "core/platform/common/pointer_overlay.hpp"
 
 #include <algorithm>
 #include <cstring>

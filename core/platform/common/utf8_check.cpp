@@ -1,6 +1,7 @@
-#include <cstdint>
+#include "core/platform/common/utf8_check.hpp"
 
-#include "core/platform/clipboard.hpp"
+#include <cstddef>
+#include <cstdint>
 
 namespace tovrel {
 

@@ -1,6 +1,6 @@
 // The window facility on Linux: GTK 3 windows holding WebKitGTK web views.
 // Every GTK and WebKit call happens on the GUI thread; other threads post work to it.
-#include "webui/window/window.hpp"
+#include "desktop/window/window.hpp"
 
 #include <atomic>
 #include <clocale>
@@ -15,7 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "webui/window/call_lanes.hpp"
+#include "desktop/window/call_lanes.hpp"
 
 namespace tovrel {
 namespace {

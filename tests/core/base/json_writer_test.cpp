@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace tovrel {
 namespace {

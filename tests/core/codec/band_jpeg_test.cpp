@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/band_jpeg.hpp"
+#include "core/codec/band_jpeg.hpp"
 
 namespace tovrel {
 namespace {

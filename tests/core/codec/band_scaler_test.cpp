@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/band_scaler.hpp"
+#include "core/codec/band_scaler.hpp"
+#include "core/codec/two_thirds_scaler.hpp"
 #include "core/platform/changed_rows.hpp"
-#include "core/two_thirds_scaler.hpp"
 
 namespace tovrel {
 namespace {

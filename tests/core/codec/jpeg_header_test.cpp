@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/jpeg_header.hpp"
-#include "core/screen_jpeg.hpp"
+#include "core/codec/jpeg_header.hpp"
+#include "core/codec/screen_jpeg.hpp"
 
 namespace tovrel {
 namespace {

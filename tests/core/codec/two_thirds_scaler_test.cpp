@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/two_thirds_scaler.hpp"
+#include "core/codec/two_thirds_scaler.hpp"
 
 namespace tovrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
 #include "temp_dir.hpp"
 
 namespace tovrel {

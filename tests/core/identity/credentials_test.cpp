@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/credentials.hpp"
+#include "core/identity/credentials.hpp"
 #include "fake_service.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/adaptive_quality.hpp"
-#include "core/share_pacing.hpp"
+#include "core/session/adaptive_quality.hpp"
+#include "core/share/share_pacing.hpp"
 
 namespace tovrel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "core/platform/x11/clipboard_x11.hpp"
-#include "core/session.hpp"
+#include "core/platform/linux/x11/clipboard_x11.hpp"
+#include "core/session/session.hpp"
 #include "net_test_env.hpp"
 #include "server.hpp"
 #include "x_clipboard.hpp"

@@ -3,8 +3,8 @@
 // thread.
 #include <gtest/gtest.h>
 
-#include "core/clipboard_share.hpp"
 #include "core/protocol/clipboard_message.hpp"
+#include "core/session/clipboard_share.hpp"
 #include "fake_clipboard.hpp"
 
 namespace tovrel::test {

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "core/file_names.hpp"
-#include "core/file_receiver.hpp"
+#include "core/base/file_names.hpp"
+#include "core/session/file_receiver.hpp"
 #include "net_test_env.hpp"
 #include "temp_dir.hpp"
 

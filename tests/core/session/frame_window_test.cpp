@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bounded_wait.hpp"
-#include "core/frame_window.hpp"
+#include "core/session/frame_window.hpp"
 
 namespace tovrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <thread>
 
-#include "core/session.hpp"
-#include "core/text_cut.hpp"
+#include "core/base/text_cut.hpp"
+#include "core/session/session.hpp"
 #include "fake_devices.hpp"
 #include "hostile_peer.hpp"
 #include "local_relay.hpp"

@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "core/session.hpp"
-#include "core/verification_code.hpp"
+#include "core/crypto/verification_code.hpp"
+#include "core/session/session.hpp"
 #include "net_test_env.hpp"
 #include "server.hpp"
 #include "xvfb.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 #include "fake_clipboard.hpp"
 #include "fake_devices.hpp"
 #include "session_access.hpp"

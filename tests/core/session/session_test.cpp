@@ -4,11 +4,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/pin_check.hpp"
+#include "core/base/text_cut.hpp"
+#include "core/crypto/pin_check.hpp"
+#include "core/crypto/verification_code.hpp"
 #include "core/protocol/frame_ack.hpp"
-#include "core/session.hpp"
-#include "core/text_cut.hpp"
-#include "core/verification_code.hpp"
+#include "core/session/session.hpp"
 #include "session_access.hpp"
 #include "fake_devices.hpp"
 #include "net_test_env.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/input_injector.hpp"
+#include "core/share/input_injector.hpp"
 
 using tovrel::InputInjector;
 using tovrel::InputKey;

@@ -1,8 +1,8 @@
 // The clients' command line and the choice of the device service host.
 #include <gtest/gtest.h>
 
-#include "core/client_options.hpp"
 #include "core/net/service_client.hpp"
+#include "core/startup/client_options.hpp"
 #include "scoped_env.hpp"
 
 namespace tovrel {

@@ -1,7 +1,7 @@
 // A stand-in for the desktop client that WebDriver starts: one main window with a bridge.
 #include <cstring>
 
-#include "webui/window/window.hpp"
+#include "desktop/window/window.hpp"
 
 int main(int argc, char** argv) {
     bool automation = false;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
-#include "webui/window/window.hpp"
+#include "desktop/window/window.hpp"
 #include "child_process.hpp"
 #include "gui_loop.hpp"
 #include "xvfb.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/platform/capture.hpp"
-#include "core/platform/pointer_overlay.hpp"
-#include "core/platform/x11/x11_display.hpp"
+#include "core/platform/common/pointer_overlay.hpp"
+#include "core/platform/linux/x11/display_x11.hpp"
 
 namespace tovrel {
 namespace {

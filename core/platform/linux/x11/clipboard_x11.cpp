@@ -3,7 +3,7 @@
 // piece (INCR) up to the cap. Serving: while we own it, TARGETS and UTF8_STRING in one
 // property change; a text above the server's request size is refused rather than sent in
 // pieces. All X calls happen on the clipboard's thread; set_text only hands it the text.
-#include "core/platform/x11/clipboard_x11.hpp"
+#include "core/platform/linux/x11/clipboard_x11.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,7 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "core/platform/x11/x11_display.hpp"
+#include "core/platform/common/utf8_check.hpp"
+#include "core/platform/linux/x11/display_x11.hpp"
 
 namespace tovrel::x11 {
 namespace {

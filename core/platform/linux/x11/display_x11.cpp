@@ -1,4 +1,4 @@
-#include "core/platform/x11/x11_display.hpp"
+#include "core/platform/linux/x11/display_x11.hpp"
 
 #include <X11/extensions/Xrandr.h>
 

@@ -1,6 +1,6 @@
 // XTEST input. Characters that the current layout lacks are reached by giving a spare
 // keycode (one without keysyms) that character for the moment, rotating over several.
-#include "core/platform/x11/input_x11.hpp"
+#include "core/platform/linux/x11/input_x11.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform/x11/x11_display.hpp"
+#include "core/platform/linux/x11/display_x11.hpp"
 
 namespace tovrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/pointer_overlay.hpp"
+#include "core/platform/common/pointer_overlay.hpp"
 
 namespace tovrel {
 namespace {

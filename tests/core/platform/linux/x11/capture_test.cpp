@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/screen_jpeg.hpp"
 #include "core/platform/capture.hpp"
-#include "core/screen_jpeg.hpp"
 #include "x_error_guard.hpp"
 #include "xvfb.hpp"
 

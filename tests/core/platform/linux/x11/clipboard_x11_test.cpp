@@ -6,7 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/platform/x11/clipboard_x11.hpp"
+#include "core/platform/common/utf8_check.hpp"
+#include "core/platform/linux/x11/clipboard_x11.hpp"
 #include "x_clipboard.hpp"
 #include "xvfb.hpp"
 

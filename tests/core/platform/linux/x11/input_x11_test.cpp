@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/input_injector.hpp"
-#include "core/platform/x11/input_x11.hpp"
+#include "core/platform/linux/x11/input_x11.hpp"
+#include "core/share/input_injector.hpp"
 #include "x_error_guard.hpp"
 #include "xvfb.hpp"
 
