@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/linux/x11/platform_x11.hpp"
 #include "core/session/session.hpp"
 #include "scoped_env.hpp"
 #include "server.hpp"
@@ -36,6 +37,7 @@ struct Engine {
         const Json reg = service->api("device/register.php", Json{{"name", "bench"}, {"os", "linux"}});
         tovrel::SessionOptions options;
         options.service = service;
+        options.platform = tovrel::x11::open_platform();
         session = std::make_unique<tovrel::Session>(
             tovrel::Creds{reg.at("device_id").get<std::string>(), reg.at("token").get<std::string>()},
             [this](const Json& ev) {

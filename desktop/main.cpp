@@ -15,6 +15,7 @@
 #include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
 #include "core/startup/client_options.hpp"
+#include "core/startup/platform_choice.hpp"
 #include "core/wire/version.hpp"
 #include "desktop/app.hpp"
 #include "desktop/window/window.hpp"
@@ -31,13 +32,15 @@ std::filesystem::path main_page_file() {
     return page;
 }
 
-const char* const help_text = R"(Usage: tovrel [--service HOST[:PORT]] [--version] [--help]
+const char* const help_text = R"(Usage: tovrel [--service HOST[:PORT]] [--platform NAME] [--version] [--help]
 
 The Tovrel desktop client. It registers this device with the Tovrel server (or logs in
 with the stored credentials), goes online and shows the device ID and PIN in its
 window; from there it asks other devices for sessions and answers their requests.
 Credentials live in $APPDATA/Tovrel/credentials.json, or
-~/.config/Tovrel/credentials.json when APPDATA is unset or empty.
+~/.config/Tovrel/credentials.json when APPDATA is unset or empty. Exits with status 2
+on a wrong argument, 3 when there is no display or the chosen platform cannot be
+opened, 1 on any other failure to start.
 
 Options:
 )";
@@ -49,7 +52,32 @@ constexpr bool automation_build = true;
 constexpr bool automation_build = false;
 #endif
 
-int run(const tovrel::ClientOptions& cli) {
+// Exit statuses, as --help lists them.
+constexpr int failed = 1, wrong_argument = 2, no_platform = 3;
+
+// The back end that --platform, TOVREL_PLATFORM or DISPLAY name, opened; nothing (the
+// reason printed, and the status in `status`) when there is none or it cannot be opened.
+std::shared_ptr<tovrel::Platform> platform_or_exit(const tovrel::ClientOptions& cli, int& status) {
+    tovrel::PlatformChoice choice;
+    try {
+        choice = tovrel::choose_platform(cli.platform);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "tovrel: %s (see --help)\n", e.what());
+        status = wrong_argument;
+        return nullptr;
+    }
+    try {
+        // The window needs a display as much as sharing does.
+        if (choice.name.empty()) throw std::runtime_error(choice.why_none);
+        return tovrel::open_platform(choice);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrel: %s\n", e.what());
+        status = no_platform;
+        return nullptr;
+    }
+}
+
+int run(const tovrel::ClientOptions& cli, std::shared_ptr<tovrel::Platform> platform) {
     using namespace tovrel;
     const auto page = main_page_file();
 
@@ -65,6 +93,7 @@ int run(const tovrel::ClientOptions& cli) {
     // Never destroyed: the process ends when the GUI loop returns, whatever still runs.
     AppOptions options;
     options.session.service = service;
+    options.session.platform = std::move(platform);
     auto* app = new App(std::move(creds), *facility, std::move(options));
     app->start_network();
 
@@ -92,7 +121,7 @@ int main(int argc, char** argv) {
         options = tovrel::parse_client_options(std::vector<std::string>(argv + 1, argv + argc), automation_build);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "tovrel: %s (see --help)\n", e.what());
-        return 2;
+        return wrong_argument;
     }
     if (options.help) {
         std::fputs(help_text, stdout);
@@ -103,12 +132,14 @@ int main(int argc, char** argv) {
         std::printf("tovrel %s\n", tovrel::version);
         return 0;
     }
-    int code;
+    int code = 0;
+    auto platform = platform_or_exit(options, code);
+    if (!platform) return code;
     try {
-        code = run(options);
+        code = run(options, std::move(platform));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel: %s\n", e.what());
-        code = 1;
+        code = failed;
     }
     std::fflush(stdout);
     std::fflush(stderr);

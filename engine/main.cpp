@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/json.hpp"
 #include "core/base/stdout_lines.hpp"
@@ -15,12 +18,13 @@
 #include "core/net/service_client.hpp"
 #include "core/session/session.hpp"
 #include "core/startup/client_options.hpp"
+#include "core/startup/platform_choice.hpp"
 #include "core/wire/version.hpp"
 #include "engine/engine_commands.hpp"
 
 namespace {
 
-const char* const help_text = R"(Usage: tovrel-engine [--service HOST[:PORT]] [--version] [--help]
+const char* const help_text = R"(Usage: tovrel-engine [--service HOST[:PORT]] [--platform NAME] [--version] [--help]
 
 Runs a Tovrel client without a user interface. It logs in with the stored
 credentials (or registers this device), goes online on the relay and then:
@@ -51,7 +55,9 @@ credentials (or registers this device), goes online on the relay and then:
 
 End of input on stdin ends the program. Credentials live in
 $APPDATA/Tovrel/credentials.json, or ~/.config/Tovrel/credentials.json when APPDATA
-is unset or empty. Exits with status 1 when registration fails, 2 on a wrong argument.
+is unset or empty. Without a display (and no --platform) it still views; sharing
+then fails. Exits with status 1 when registration fails, 2 on a wrong argument, 3
+when the chosen platform cannot be opened.
 
 Options:
 )";
@@ -69,10 +75,18 @@ void print_json(const Json& v) {
     tovrel::print_line(text);
 }
 
-}  // namespace
+// Exit statuses, as --help lists them.
+constexpr int registration_failed = 1, wrong_argument = 2, no_platform = 3;
 
-int main(int argc, char** argv) {
+struct Setup {
     tovrel::ServiceConfig service;
+    std::shared_ptr<tovrel::Platform> platform;
+};
+
+// The command line and environment: the service host and the platform, opened. An exit
+// status when the program ends here (help, version, a wrong argument, no platform).
+std::optional<int> read_setup(int argc, char** argv, Setup& setup) {
+    tovrel::PlatformChoice platform;
     try {
         const auto options = tovrel::parse_client_options(std::vector<std::string>(argv + 1, argv + argc));
         if (options.help) {
@@ -84,39 +98,36 @@ int main(int argc, char** argv) {
             std::printf("tovrel-engine %s\n", tovrel::version);
             return 0;
         }
-        service.host = tovrel::choose_service_host(options.service);
+        setup.service.host = tovrel::choose_service_host(options.service);
+        platform = tovrel::choose_platform(options.platform);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "tovrel-engine: %s (see --help)\n", e.what());
-        return 2;
+        return wrong_argument;
     }
+    try {
+        setup.platform = tovrel::open_platform(platform);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrel-engine: %s\n", e.what());
+        return no_platform;
+    }
+    return std::nullopt;
+}
 
-    tovrel::Creds creds;
+// Logs in, or registers this device; nothing (the reason printed) when neither works.
+std::optional<tovrel::Creds> log_in(const tovrel::ServiceConfig& service) {
     try {
         const tovrel::ServiceClient client(service);
-        creds = tovrel::ensure_registered(tovrel::ClientKind::engine, client);
+        return tovrel::ensure_registered(tovrel::ClientKind::engine, client);
     } catch (const tovrel::ServiceUnreachable& e) {
         std::fprintf(stderr, "tovrel-engine: %s\n", e.what());  // the saved identity is kept
-        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel-engine: registration failed: %s\n", e.what());
-        return 1;
     }
+    return std::nullopt;
+}
 
-    // The relay tickets come from the same service the device registered at.
-    tovrel::SessionOptions session_options;
-    session_options.service = std::make_shared<tovrel::ServiceClient>(service);
-    tovrel::Session session(creds, [](const Json& ev) { print_json(ev); }, session_options);
-    std::promise<void> loop_done;
-    auto loop_ended = loop_done.get_future();
-    std::thread net([&session, &loop_done] {
-        try {
-            session.start();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tovrel-engine: relay loop stopped: %s\n", e.what());
-        }
-        loop_done.set_value();
-    });
-
+// One JSON command per line until the end of stdin, each answered on stdout.
+void serve_commands(tovrel::Session& session) {
     const tovrel::EngineOps ops{
         .connect_to = [&session](const std::string& target, const std::string& pin) { session.connect_to(target, pin); },
         .answer = [&session](bool ok) { session.answer(ok); },
@@ -134,6 +145,33 @@ int main(int argc, char** argv) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         print_json(tovrel::handle_command(ops, line));
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Setup setup;
+    if (const auto status = read_setup(argc, argv, setup)) return *status;
+    const auto creds = log_in(setup.service);
+    if (!creds) return registration_failed;
+
+    // The relay tickets come from the same service the device registered at.
+    tovrel::SessionOptions session_options;
+    session_options.service = std::make_shared<tovrel::ServiceClient>(setup.service);
+    session_options.platform = setup.platform;
+    tovrel::Session session(*creds, [](const Json& ev) { print_json(ev); }, session_options);
+    std::promise<void> loop_done;
+    auto loop_ended = loop_done.get_future();
+    std::thread net([&session, &loop_done] {
+        try {
+            session.start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tovrel-engine: relay loop stopped: %s\n", e.what());
+        }
+        loop_done.set_value();
+    });
+
+    serve_commands(session);
 
     session.shutdown();
     // The loop may be inside a blocking ticket call; do not hang the exit on it.

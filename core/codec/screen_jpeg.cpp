@@ -27,19 +27,17 @@ Bytes JpegEncoder::encode(const BgrxFrame& frame, int quality, int width) {
 
 // ---- the screen ----
 
-Bytes grab_jpeg(int quality, int width) {
-    auto capture = open_screen_capture();
-    BgrxFrame frame = capture->capture(capture->first_monitor());
+Bytes grab_jpeg(Platform& platform, int quality, int width) {
+    auto capture = platform.open_capture();
+    BgrxFrame frame = capture->capture(capture->monitor());
     JpegEncoder encoder;
     return encoder.encode(frame, quality, width);  // the frame lives as long as the capture
 }
 
-ShareCapture::ShareCapture(int quality, int width) : ShareCapture(open_screen_capture(), quality, width) {}
-
 ShareCapture::ShareCapture(std::unique_ptr<ScreenCapture> capture, int quality, int width)
     : capture_(std::move(capture)), quality_(quality), width_(width) {
     if (!capture_) throw std::invalid_argument("share capture: no capture");
-    monitor_ = capture_->first_monitor();
+    monitor_ = capture_->monitor();
 }
 
 bool ShareCapture::update() {

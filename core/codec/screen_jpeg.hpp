@@ -8,6 +8,7 @@
 #include "core/codec/band_jpeg.hpp"
 #include "core/codec/band_scaler.hpp"
 #include "core/platform/capture.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tovrel {
 
@@ -37,11 +38,11 @@ private:
     BandJpeg jpeg_;
 };
 
-// Opens the capture, captures the first monitor, scales and encodes the picture, and
+// Opens the platform's capture, captures its monitor, scales and encodes the picture, and
 // closes the capture again. Does not catch: failures go to the caller.
-Bytes grab_jpeg(int quality = 60, int width = 1280);
+Bytes grab_jpeg(Platform& platform, int quality = 60, int width = 1280);
 
-// For a share loop: opens the capture once and looks up the first monitor once, and keeps
+// For a share loop: takes the capture and looks up its monitor once, and keeps
 // the last capture. update() captures only when the screen was drawn on, and when only
 // the pointer moved redraws it into the kept capture; jpeg() encodes the kept picture
 // (scaling again only the rows that changed since it last scaled; the JPEG is whole),
@@ -50,8 +51,7 @@ Bytes grab_jpeg(int quality = 60, int width = 1280);
 // For one loop thread at a time.
 class ShareCapture {
 public:
-    explicit ShareCapture(int quality = 60, int width = 1280);
-    ShareCapture(std::unique_ptr<ScreenCapture> capture, int quality = 60, int width = 1280);
+    explicit ShareCapture(std::unique_ptr<ScreenCapture> capture, int quality = 60, int width = 1280);
 
     // False when neither the screen nor the pointer changed since the last update.
     bool update();

@@ -1,6 +1,7 @@
 #include "core/session/clipboard_share.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <exception>
 #include <utility>
 
@@ -11,7 +12,7 @@ namespace tovrel {
 static_assert(sealed::max_clipboard_bytes == max_clipboard_text_bytes, "the wire and the platform cap agree");
 
 ClipboardShare::ClipboardShare(Open open, Send send) : open_(std::move(open)), send_(std::move(send)) {
-    if (!open_) open_ = [](ClipboardChanged on_change) { return open_clipboard(std::move(on_change)); };
+    if (!open_) open_ = [](ClipboardChanged) -> std::unique_ptr<Clipboard> { throw std::runtime_error("no clipboard"); };
 }
 
 ClipboardShare::~ClipboardShare() {

@@ -25,7 +25,7 @@ public:
     // Seals the message with the session's key and submits it; nothing without a key.
     using Send = std::function<void(const Json& message)>;
 
-    // `open` makes the platform clipboard; empty means the platform's own.
+    // `open` makes the platform clipboard; when it is empty or fails, sessions go on without one.
     ClipboardShare(Open open, Send send);
     // Stops the applying thread, then closes the clipboard.
     ~ClipboardShare();

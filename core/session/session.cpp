@@ -2,6 +2,7 @@
 #include "core/session/session.hpp"
 
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "core/base/text_cut.hpp"
@@ -22,12 +23,25 @@ std::shared_ptr<ServiceClient> service_or_builtin(std::shared_ptr<ServiceClient>
     return given ? std::move(given) : std::make_shared<ServiceClient>(ServiceConfig{});
 }
 
+// The facilities a front end did not hand over itself come from its platform.
+SessionOptions with_platform_facilities(SessionOptions o) {
+    auto platform = [p = o.platform]() -> Platform& {
+        if (!p) throw std::runtime_error("no platform: this end has no screen, input or clipboard");
+        return *p;
+    };
+    if (!o.open_capture) o.open_capture = [platform] { return platform().open_capture(); };
+    if (!o.open_input) o.open_input = [platform] { return platform().open_input(); };
+    if (!o.open_clipboard)
+        o.open_clipboard = [platform](ClipboardChanged on_change) { return platform().open_clipboard(std::move(on_change)); };
+    return o;
+}
+
 }  // namespace
 
 Session::Session(Creds creds, EventCallback on_event, SessionOptions options)
     : creds_(std::move(creds)),
       on_event_(std::move(on_event)),
-      options_(std::move(options)),
+      options_(with_platform_facilities(std::move(options))),
       my_pin_(draw_pin()),
       input_(options_.open_input),
       incoming_files_(FileReceiver::Options{.folder = options_.features.incoming_folder,

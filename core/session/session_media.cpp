@@ -104,7 +104,7 @@ bool Session::sharing() const { return fields_.keyed_as(role::controlled) && lin
 void Session::share_screen() {
     try {
         if (options_.input_before_sharing) input_.renew();
-        ShareCapture capture = options_.open_capture ? ShareCapture(options_.open_capture()) : ShareCapture();
+        ShareCapture capture(options_.open_capture());
         AdaptiveQuality quality({.period = options_.share_period, .adapt = options_.adaptive_quality});
         FrameSchedule schedule(options_.share_period);
         sent_frames_.restart();

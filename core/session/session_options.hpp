@@ -13,6 +13,7 @@
 #include "core/platform/capture.hpp"
 #include "core/platform/clipboard.hpp"
 #include "core/platform/input_backend.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tovrel {
 
@@ -53,7 +54,11 @@ struct SessionOptions {
     // viewer that sends no receipts.
     bool acknowledge_frames = true;
     std::chrono::milliseconds chunk_wait{10000};  // file send worker: bound on one chunk's send
-    // The screen and input facilities; empty means the platform's own.
+    // The screen, input and clipboard, from the platform the program picked at start. Without
+    // one, sharing, input and the clipboard fail ("share err: no platform: ...") and the rest
+    // of the session goes on; the engine without a display gets one that fails so.
+    std::shared_ptr<Platform> platform;
+    // Each hook, when set, replaces one facility of the platform (tests and benchmarks).
     std::function<std::unique_ptr<ScreenCapture>()> open_capture;
     std::function<std::unique_ptr<InputBackend>()> open_input;
     std::function<std::unique_ptr<Clipboard>(ClipboardChanged)> open_clipboard;

@@ -1,6 +1,7 @@
 #include "core/share/input_applier.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include "core/base/stdout_lines.hpp"
@@ -30,7 +31,8 @@ std::shared_ptr<InputInjector> InputApplier::current() const {
 }
 
 std::shared_ptr<InputInjector> InputApplier::make() const {
-    return open_input_ ? std::make_shared<InputInjector>(open_input_()) : std::make_shared<InputInjector>();
+    if (!open_input_) throw std::runtime_error("no input facility");
+    return std::make_shared<InputInjector>(open_input_());
 }
 
 void InputApplier::renew() {

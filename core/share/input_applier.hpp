@@ -26,8 +26,8 @@ public:
     // flood and further events are dropped until it drains.
     static constexpr std::size_t max_waiting = 256;
 
-    // `open_input` makes the input facility; empty means the platform's own.
-    explicit InputApplier(std::function<std::unique_ptr<InputBackend>()> open_input = {});
+    // `open_input` makes the input facility (the platform's, in a session).
+    explicit InputApplier(std::function<std::unique_ptr<InputBackend>()> open_input);
     // Drops what waits and stops the applying thread; the injector lets go of what it holds.
     ~InputApplier();
     InputApplier(const InputApplier&) = delete;

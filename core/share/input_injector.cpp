@@ -119,8 +119,6 @@ void report(const char* text) {
 
 }  // namespace
 
-InputInjector::InputInjector() : InputInjector(open_input_backend()) {}
-
 InputInjector::InputInjector(std::unique_ptr<InputBackend> backend) : backend_(std::move(backend)) {
     if (!backend_) throw std::invalid_argument("input: no backend");
 }
@@ -156,7 +154,7 @@ void InputInjector::_apply(const Json& ev) {
     const std::string& t = kind->get_ref<const std::string&>();
     if (t == input::mouse_move) {
         double x = number(ev, input::member::x), y = number(ev, input::member::y);
-        Monitor m = backend_->first_monitor();
+        Monitor m = backend_->monitor();
         backend_->move_pointer(pixel(m.left + x * m.width), pixel(m.top + y * m.height));
     } else if (t == input::mouse_down) {
         MouseButton button = button_of(ev);

@@ -15,8 +15,7 @@ namespace tovrel {
 
 class InputInjector {
 public:
-    // Uses the platform's input facility; throws when there is none (e.g. no display).
-    InputInjector();
+    // Throws std::invalid_argument on a null backend.
     explicit InputInjector(std::unique_ptr<InputBackend> backend);
     // Releases whatever is still held.
     ~InputInjector();

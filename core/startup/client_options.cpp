@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/net/service_client.hpp"
+#include "core/startup/platform_choice.hpp"
 
 namespace tovrel {
 
@@ -22,6 +23,11 @@ ClientOptions parse_client_options(const std::vector<std::string>& args, bool au
             out.service = args[++i];
         } else if (a.rfind("--service=", 0) == 0) {
             out.service = a.substr(10);
+        } else if (a == "--platform") {
+            if (i + 1 >= args.size()) throw std::invalid_argument("--platform expects NAME");
+            out.platform = args[++i];
+        } else if (a.rfind("--platform=", 0) == 0) {
+            out.platform = a.substr(11);
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
@@ -47,10 +53,16 @@ std::string choose_service_host(const std::optional<std::string>& option) {
 }
 
 std::string client_options_help() {
+    std::string names;
+    for (const auto n : platform_names()) names += (names.empty() ? "" : ", ") + std::string(n);
     return "  --service HOST[:PORT]  the Tovrel server to use (default: TOVREL_SERVICE_HOST when\n"
            "                         set, else " +
            default_service_host() +
            ")\n"
+           "  --platform NAME        the display system to share and control: " +
+           names +
+           " (default:\n"
+           "                         TOVREL_PLATFORM when set, else x11 when DISPLAY is set)\n"
            "  --version              print the version and exit\n"
            "  --help                 show this text\n";
 }

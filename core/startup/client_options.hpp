@@ -7,7 +7,8 @@
 namespace tovrel {
 
 struct ClientOptions {
-    std::optional<std::string> service;  // --service HOST[:PORT]
+    std::optional<std::string> service;   // --service HOST[:PORT]
+    std::optional<std::string> platform;  // --platform NAME, checked by choose_platform
     bool help = false;
     bool version = false;
     bool automation = false;  // --automation, accepted only where the build allows it

@@ -27,7 +27,7 @@ struct Calls {
 class CheckingInput : public InputBackend {
 public:
     explicit CheckingInput(Calls& calls) : calls_(calls) {}
-    Monitor first_monitor() override { return {0, 0, 1920, 1080}; }
+    Monitor monitor() override { return {0, 0, 1920, 1080}; }
     void move_pointer(int, int) override { ++calls_.count; }
     void button(MouseButton, bool) override { ++calls_.count; }
     void scroll(int steps) override {

@@ -225,7 +225,8 @@ TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
     EXPECT_FALSE(window_seen);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "appdata" / "Tovrel" / "credentials.json"));
 
-    // No display: registered first, then refused with a message.
+    // No display, or one that cannot be opened: refused with one line before registering,
+    // though the service can be reached now.
     const ServerCert cert = ca.issue();
     ChildProcess server({(program_dir() / "tovrel-server").string(), "--listen", "127.0.0.1:0", "--cert",
                          cert.cert.string(), "--key", cert.key.string(), "--db", (dir.path() / "devices.db").string()},
@@ -233,10 +234,18 @@ TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
     const std::string port = std::to_string(listening_port(server));
     ASSERT_NE(port, "0");
     env["TOVREL_SERVICE_HOST"] = "127.0.0.1:" + port;
-    env["DISPLAY"] = "";
-    std::tie(code, out) = run_to_end(program, env, dir.path() / "display.log", 30s);
-    EXPECT_EQ(code, 1);
-    EXPECT_NE(out.find("display"), std::string::npos) << out;
+    const struct {
+        const char* display;
+        const char* said;
+    } displays[] = {{"", "tovrel: no display: DISPLAY is not set"}, {":4999", "tovrel: cannot open display :4999"}};
+    for (const auto& d : displays) {
+        SCOPED_TRACE(d.said);
+        env["DISPLAY"] = d.display;
+        std::tie(code, out) = run_to_end(program, env, dir.path() / ("display" + std::string(d.display) + ".log"), 30s);
+        EXPECT_EQ(code, 3);
+        EXPECT_NE(out.find(d.said), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "appdata" / "Tovrel" / "credentials.json"));
+    }
 }
 
 }  // namespace

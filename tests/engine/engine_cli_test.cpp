@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <utility>
 
 #include "net_test_env.hpp"
@@ -117,7 +118,12 @@ private:
 
 class EngineCliTest : public ::testing::Test {
 protected:
-    void SetUp() override { env.set("APPDATA", (tls.dir.path() / "appdata").string()); }
+    void SetUp() override {
+        env.set("APPDATA", (tls.dir.path() / "appdata").string());
+        // No display: the engine still goes online and views (the cases below).
+        env.unset("DISPLAY");
+        env.unset("TOVREL_PLATFORM");
+    }
     TrustedCa tls;
     ScopedEnv env;
 };
@@ -126,7 +132,8 @@ TEST_F(EngineCliTest, HelpDescribesTheProtocol) {
     EngineProcess p({"--help"});
     EXPECT_EQ(p.wait_exit(5s), 0);
     const std::string text = p.rest();
-    for (const char* word : {"connect_to", "answer", "send_input", "get_frame", "\"reply\"", "\"error\"", "stdin"})
+    for (const char* word : {"connect_to", "answer", "send_input", "get_frame", "\"reply\"", "\"error\"", "stdin",
+                             "--platform NAME", "TOVREL_PLATFORM"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
@@ -193,6 +200,40 @@ TEST_F(EngineCliTest, FailedRegistrationExitsWithAMessage) {
     EXPECT_EQ(p.wait_exit(30s), 1);
     EXPECT_NE(p.all_stderr().find("registration failed"), std::string::npos);
     EXPECT_EQ(p.line(1s), "");
+}
+
+// A platform that is asked for but cannot be had ends the program at once, before it
+// registers, with one line on stderr.
+TEST_F(EngineCliTest, APlatformThatCannotBeHadEndsTheProgramBeforeItRegisters) {
+    env.set("TOVREL_SERVICE_HOST", "127.0.0.1:1");  // never reached
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"an unknown name", {"--platform", "wayland"}, {}, 2,
+         "tovrel-engine: unknown platform 'wayland' (this build has: x11) (see --help)\n"},
+        {"an unknown name from the environment", {}, {{"TOVREL_PLATFORM", "wayland"}}, 2,
+         "tovrel-engine: TOVREL_PLATFORM: unknown platform 'wayland' (this build has: x11) (see --help)\n"},
+        {"x11 asked for without a display", {"--platform=x11"}, {}, 3,
+         "tovrel-engine: no display: DISPLAY is not set\n"},
+        {"x11 from the environment without a display", {}, {{"TOVREL_PLATFORM", "x11"}}, 3,
+         "tovrel-engine: no display: DISPLAY is not set\n"},
+        {"a display that cannot be opened", {}, {{"DISPLAY", ":4999"}}, 3,
+         "tovrel-engine: cannot open display :4999\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv this_case;
+        for (const auto& [name, value] : c.env) this_case.set(name, value);
+        EngineProcess p(c.args);
+        EXPECT_EQ(p.wait_exit(10s), c.status);
+        EXPECT_EQ(p.all_stderr(), c.error);
+        EXPECT_EQ(p.rest(), "");
+        EXPECT_FALSE(std::filesystem::exists(tls.dir.path() / "appdata" / "Tovrel" / "credentials.json"));
+    }
 }
 
 }  // namespace

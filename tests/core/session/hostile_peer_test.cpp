@@ -39,7 +39,7 @@ struct InputSeen {
 class SlowInput : public InputBackend {
 public:
     explicit SlowInput(std::shared_ptr<InputSeen> seen) : seen_(std::move(seen)) {}
-    Monitor first_monitor() override { return {0, 0, 1000, 500}; }
+    Monitor monitor() override { return {0, 0, 1000, 500}; }
     void move_pointer(int, int) override {
         note(0, 0);
         std::this_thread::sleep_for(2ms);

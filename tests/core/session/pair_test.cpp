@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/crypto/verification_code.hpp"
+#include "core/platform/linux/x11/platform_x11.hpp"
 #include "core/session/session.hpp"
 #include "net_test_env.hpp"
 #include "server.hpp"
@@ -138,6 +139,7 @@ struct Engine {
         const Json reg = service->api("device/register.php", Json{{"name", name}, {"os", "linux"}});
         SessionOptions options;
         options.service = service;
+        options.platform = x11::open_platform();  // $DISPLAY, the fixture's
         session = std::make_unique<Session>(
             Creds{reg.at("device_id").get<std::string>(), reg.at("token").get<std::string>()},
             [this](const Json& ev) { events.add(write_json(ev)); }, options);

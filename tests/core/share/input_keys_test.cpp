@@ -95,14 +95,14 @@ TEST(KeyNames, RejectTextThatIsNotUtf8) {
 class RecordingBackend : public tovrel::InputBackend {
 public:
     std::vector<std::string>& log;
-    tovrel::Monitor monitor;
+    tovrel::Monitor screen;
     std::string fail;
 
-    RecordingBackend(std::vector<std::string>& log, tovrel::Monitor monitor) : log(log), monitor(monitor) {}
+    RecordingBackend(std::vector<std::string>& log, tovrel::Monitor screen) : log(log), screen(screen) {}
 
-    tovrel::Monitor first_monitor() override {
+    tovrel::Monitor monitor() override {
         log.push_back("monitor");
-        return monitor;
+        return screen;
     }
     void move_pointer(int x, int y) override { record("move " + std::to_string(x) + " " + std::to_string(y)); }
     void button(MouseButton b, bool down) override {

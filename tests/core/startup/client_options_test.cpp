@@ -13,6 +13,7 @@ TEST(ClientOptions, ParsesWhatBothProgramsAccept) {
         std::vector<std::string> args;
         std::optional<std::string> service;
         bool help, version, automation;
+        std::optional<std::string> platform = std::nullopt;
     };
     const Case cases[] = {
         {{}, std::nullopt, false, false, false},
@@ -22,10 +23,15 @@ TEST(ClientOptions, ParsesWhatBothProgramsAccept) {
         {{"--help"}, std::nullopt, true, false, false},
         {{"-h"}, std::nullopt, true, false, false},
         {{"--version", "--service", "127.0.0.1:1"}, "127.0.0.1:1", false, true, false},
+        // The name is checked when the platform is chosen (platform_choice_test.cpp).
+        {{"--platform", "x11"}, std::nullopt, false, false, false, "x11"},
+        {{"--platform=wayland", "--service", "h"}, "h", false, false, false, "wayland"},
+        {{"--platform", "a", "--platform=b"}, std::nullopt, false, false, false, "b"},
     };
     for (const auto& c : cases) {
         const auto o = parse_client_options(c.args);
         EXPECT_EQ(o.service, c.service) << testing::PrintToString(c.args);
+        EXPECT_EQ(o.platform, c.platform) << testing::PrintToString(c.args);
         EXPECT_EQ(o.help, c.help) << testing::PrintToString(c.args);
         EXPECT_EQ(o.version, c.version) << testing::PrintToString(c.args);
         EXPECT_EQ(o.automation, c.automation);
@@ -38,6 +44,7 @@ TEST(ClientOptions, RefusesWrongArgumentsAndHosts) {
         {"--automation"},  // only in builds that allow it
         {"--service"},
         {"--servic", "x"},
+        {"--platform"},
         {"extra"},
         {"--service", ""},
         {"--service", "host:"},
@@ -69,6 +76,14 @@ TEST(ClientOptions, OptionBeatsEnvironmentBeatsBuiltInHost) {
     env.set("TOVREL_SERVICE_HOST", "not a host");
     EXPECT_THROW(choose_service_host(std::nullopt), std::invalid_argument);
     EXPECT_EQ(choose_service_host(std::string("option.example")), "option.example");
+}
+
+TEST(ClientOptions, HelpNamesEveryOption) {
+    const std::string help = client_options_help();
+    for (const char* option : {"--service HOST[:PORT]", "--platform NAME", "--version", "--help"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_NE(help.find("to share and control: x11 (default:\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("TOVREL_PLATFORM when set, else x11 when DISPLAY is set"), std::string::npos) << help;
 }
 
 }  // namespace

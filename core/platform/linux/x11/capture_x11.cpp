@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/platform/capture.hpp"
 #include "core/platform/common/pointer_overlay.hpp"
+#include "core/platform/linux/x11/capture_x11.hpp"
 #include "core/platform/linux/x11/display_x11.hpp"
 
 namespace tovrel {
@@ -52,7 +52,7 @@ constexpr int band_gap = 32;
 
 class X11Capture final : public ScreenCapture {
 public:
-    X11Capture() {
+    explicit X11Capture(std::shared_ptr<x11::Screen> screen) : screen_(std::move(screen)), conn_(screen_->name()) {
         Display* d = conn_.get();
         use_shm_ = XShmQueryExtension(d);
         int error_base = 0;
@@ -77,7 +77,7 @@ public:
         forget_damage();
     }
 
-    Monitor first_monitor() override { return x11::first_monitor(conn_.get()); }
+    Monitor monitor() override { return screen_->monitor(); }
 
     BgrxFrame capture(const Monitor& m) override {
         if (m.width <= 0 || m.height <= 0) throw std::runtime_error("capture: empty monitor");
@@ -306,6 +306,7 @@ private:
         return plain_image_;
     }
 
+    std::shared_ptr<x11::Screen> screen_;
     x11::Connection conn_;
     bool use_shm_ = false;
     XShmSegmentInfo shm_{};
@@ -338,6 +339,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ScreenCapture> open_screen_capture() { return std::make_unique<X11Capture>(); }
+namespace x11 {
 
+std::unique_ptr<ScreenCapture> open_capture(std::shared_ptr<Screen> screen) {
+    return std::make_unique<X11Capture>(std::move(screen));
+}
+
+}  // namespace x11
 }  // namespace tovrel

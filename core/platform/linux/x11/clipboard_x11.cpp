@@ -302,11 +302,3 @@ std::unique_ptr<Clipboard> open_clipboard(const std::string& display, ClipboardC
 }
 
 }  // namespace tovrel::x11
-
-namespace tovrel {
-
-std::unique_ptr<Clipboard> open_clipboard(ClipboardChanged on_change) {
-    return x11::open_clipboard("", std::move(on_change));
-}
-
-}  // namespace tovrel

@@ -77,6 +77,13 @@ void Connection::check(const char* what) {
     if (!error.empty()) throw std::runtime_error(std::string(what) + ": X error " + error);
 }
 
+Screen::Screen(const std::string& name) : conn_(name), name_(DisplayString(conn_.get())) {}
+
+Monitor Screen::monitor() {
+    std::lock_guard lock(mu_);
+    return first_monitor(conn_.get());
+}
+
 Monitor first_monitor(Display* display) {
     Window root = DefaultRootWindow(display);
     Monitor whole{0, 0, DisplayWidth(display, DefaultScreen(display)),

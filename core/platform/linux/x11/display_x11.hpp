@@ -1,8 +1,10 @@
 #pragma once
-// Shared by the X11 capture and input code: one connection whose protocol errors become
-// exceptions instead of ending the process, and the choice of the first monitor.
+// Shared by the X11 facilities: a connection whose protocol errors become exceptions
+// instead of ending the process, the choice of the first monitor, and the display as the
+// platform object holds it.
 #include <X11/Xlib.h>
 
+#include <mutex>
 #include <string>
 
 #include "core/platform/capture.hpp"
@@ -34,5 +36,24 @@ private:
 
 // The primary monitor, else the first active one, else the whole screen.
 Monitor first_monitor(Display* display);
+
+// The display a platform object opened: its name, which every facility it hands out
+// opens a connection of its own to (Xlib connections are for one thread, and capture,
+// input and clipboard each run on their own), and one connection of the platform's for
+// finding the monitor, which capture and input both take from here.
+class Screen {
+public:
+    // As Connection: throws when there is no name or the display cannot be opened.
+    explicit Screen(const std::string& name = "");
+
+    const std::string& name() const { return name_; }
+    // monitor() of the display, asked afresh; safe from any thread.
+    Monitor monitor();
+
+private:
+    Connection conn_;
+    std::string name_;
+    std::mutex mu_;  // one thread at a time on conn_
+};
 
 }  // namespace tovrel::x11

@@ -102,7 +102,8 @@ struct Stroke {
 
 class X11Input final : public InputBackend {
 public:
-    explicit X11Input(std::chrono::milliseconds remap_pause) : remap_pause_(remap_pause) {
+    X11Input(std::shared_ptr<x11::Screen> screen, std::chrono::milliseconds remap_pause)
+        : screen_(std::move(screen)), conn_(screen_->name()), remap_pause_(remap_pause) {
         Display* d = conn_.get();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
@@ -125,7 +126,7 @@ public:
         }
     }
 
-    Monitor first_monitor() override { return x11::first_monitor(conn_.get()); }
+    Monitor monitor() override { return screen_->monitor(); }
 
     void move_pointer(int x, int y) override {
         XTestFakeMotionEvent(conn_.get(), -1, clamp16(x), clamp16(y), CurrentTime);
@@ -312,6 +313,7 @@ private:
         return pick->code;
     }
 
+    std::shared_ptr<x11::Screen> screen_;
     x11::Connection conn_;
     std::chrono::milliseconds remap_pause_;
     std::vector<Spare> spares_;
@@ -321,10 +323,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<InputBackend> open_x11_input_backend(std::chrono::milliseconds remap_pause) {
-    return std::make_unique<X11Input>(remap_pause);
+namespace x11 {
+
+std::unique_ptr<InputBackend> open_input(std::shared_ptr<Screen> screen, std::chrono::milliseconds remap_pause) {
+    return std::make_unique<X11Input>(std::move(screen), remap_pause);
 }
 
-std::unique_ptr<InputBackend> open_input_backend() { return open_x11_input_backend(); }
-
+}  // namespace x11
 }  // namespace tovrel

@@ -1,4 +1,4 @@
-// Screen capture, scaling and JPEG encoding against a private X server.
+// The X11 platform's capture, scaling and JPEG encoding against a private X server.
 #include <gtest/gtest.h>  // before Xlib, whose None macro it would trip over
 
 #include <X11/Xlib.h>
@@ -15,6 +15,7 @@
 
 #include "core/codec/screen_jpeg.hpp"
 #include "core/platform/capture.hpp"
+#include "core/platform/linux/x11/platform_x11.hpp"
 #include "x_error_guard.hpp"
 #include "xvfb.hpp"
 
@@ -57,22 +58,23 @@ void expect_near(Rgb got, Rgb want, const std::string& where) {
     EXPECT_NEAR(got.b, want.b, 24) << where;
 }
 
-// A private display that this process's capture uses through $DISPLAY.
+// A private display, drawn on through a connection of the test's, and the platform of it.
 class Screen {
 public:
     explicit Screen(const std::string& geometry, const std::vector<std::string>& options = {})
         : xvfb_(geometry, options) {
-        setenv("DISPLAY", xvfb_.display().c_str(), 1);
         display_ = XOpenDisplay(xvfb_.display().c_str());
         if (!display_) throw std::runtime_error("cannot open the test display");
         gc_ = XCreateGC(display_, root(), 0, nullptr);
+        platform_ = tovrel::x11::open_platform(xvfb_.display());
     }
     ~Screen() {
         XFreeGC(display_, gc_);
         XCloseDisplay(display_);
-        unsetenv("DISPLAY");
     }
 
+    tovrel::Platform& platform() { return *platform_; }
+    std::unique_ptr<tovrel::Platform> take_platform() { return std::move(platform_); }
     Display* display() const { return display_; }
     Window root() const { return DefaultRootWindow(display_); }
 
@@ -131,6 +133,7 @@ public:
 private:
     tovrel::test::Xvfb xvfb_;
     Display* display_ = nullptr;
+    std::unique_ptr<tovrel::Platform> platform_;
     GC gc_{};
     int monitors_made = 0;  // a monitor name can be given only once
 };
@@ -154,7 +157,7 @@ TEST_P(GrabJpeg, ScalesTheFirstMonitorTo1280WideKeepingTheAspect) {
     const SizeCase& c = GetParam();
     Screen screen(c.geometry);
     screen.quadrants(0, 0, c.width, c.height);
-    Picture p = decode(tovrel::grab_jpeg());
+    Picture p = decode(tovrel::grab_jpeg(screen.platform()));
     EXPECT_EQ(p.width, c.jpeg_width);
     EXPECT_EQ(p.height, c.jpeg_height);
     expect_quadrants(p);
@@ -173,7 +176,7 @@ TEST(GrabJpegMonitor, CapturesOnlyThePrimaryMonitorAtItsPlace) {
     screen.fill(screen.root(), 0, 0, 1920, 1080, 0x000000);
     screen.set_primary_monitor(300, 200, 800, 600);
     screen.quadrants(300, 200, 800, 600);
-    Picture p = decode(tovrel::grab_jpeg(90, 640));
+    Picture p = decode(tovrel::grab_jpeg(screen.platform(), 90, 640));
     EXPECT_EQ(p.width, 640);
     EXPECT_EQ(p.height, 480);
     expect_quadrants(p);
@@ -185,7 +188,7 @@ TEST(GrabJpegMonitor, CapturesOnlyThePrimaryMonitorAtItsPlace) {
 TEST(GrabJpegWithoutSharedMemory, FallsBackToPlainImages) {
     Screen screen("1366x768x24", {"-extension", "MIT-SHM"});
     screen.quadrants(0, 0, 1366, 768);
-    Picture p = decode(tovrel::grab_jpeg());
+    Picture p = decode(tovrel::grab_jpeg(screen.platform()));
     EXPECT_EQ(p.width, 1280);
     EXPECT_EQ(p.height, 719);
     expect_quadrants(p);
@@ -194,7 +197,7 @@ TEST(GrabJpegWithoutSharedMemory, FallsBackToPlainImages) {
 TEST(ShareCapture, ReusesThePictureUntilSomethingIsDrawn) {
     Screen screen("1024x768x24");
     screen.quadrants(0, 0, 1024, 768);
-    tovrel::ShareCapture share;
+    tovrel::ShareCapture share(screen.platform().open_capture());
     EXPECT_EQ(share.monitor(), (tovrel::Monitor{0, 0, 1024, 768}));
     auto first = share.next_jpeg();
     expect_quadrants(decode(*first));
@@ -245,7 +248,7 @@ TEST_P(PointerInFrame, IsDrawnAtItsScaledPlaceOnlyOnTheSharedMonitor) {
         screen.set_primary_monitor(c.shared.left, c.shared.top, c.shared.width, c.shared.height);
     screen.set_square_pointer(24, 0xffff, 0, 0);
     screen.move_pointer(c.pointer_x, c.pointer_y);
-    tovrel::ShareCapture share(90, c.jpeg_width);
+    tovrel::ShareCapture share(screen.platform().open_capture(), 90, c.jpeg_width);
     ASSERT_EQ(share.monitor(), c.shared);
     const Picture p = decode(*share.next_jpeg());
     if (c.shown) {
@@ -273,8 +276,8 @@ TEST(PointerRedraw, MovingItRedrawsTheKeptCaptureWithoutCapturingAgain) {
     screen.fill(screen.root(), 0, 0, 1920, 1080, 0x0000ff);
     screen.set_square_pointer(24, 0xffff, 0xffff, 0);
     screen.move_pointer(300, 300);
-    auto capture = tovrel::open_screen_capture();
-    const tovrel::Monitor m = capture->first_monitor();
+    auto capture = screen.platform().open_capture();
+    const tovrel::Monitor m = capture->monitor();
     capture->capture(m);
     EXPECT_FALSE(capture->update_pointer()) << "the pointer has not moved";
 
@@ -296,7 +299,7 @@ TEST(ShareCapture, APointerMoveAloneGivesANewPicture) {
     screen.fill(screen.root(), 0, 0, 1024, 768, 0x000000);
     screen.set_square_pointer(16, 0xffff, 0xffff, 0xffff);
     screen.move_pointer(100, 100);
-    tovrel::ShareCapture share(90, 1024);
+    tovrel::ShareCapture share(screen.platform().open_capture(), 90, 1024);
     auto first = share.next_jpeg();
     expect_near(around(decode(*first), 100, 100), {255, 255, 255}, "pointer");
     EXPECT_EQ(share.next_jpeg(), first);
@@ -337,7 +340,7 @@ TEST(DamagedRows, CapturingOnlyThemEqualsCapturingWhole) {
     } monitors[] = {{"whole screen", {0, 0, 1920, 1080}}, {"a monitor away from the origin", {300, 200, 800, 600}}};
     for (const auto& mc : monitors) {
         SCOPED_TRACE(mc.name);
-        auto kept = tovrel::open_screen_capture();
+        auto kept = screen.platform().open_capture();
         kept->capture(mc.shared);
         EXPECT_TRUE(kept->changed_rows().all()) << "the first capture is whole";
         struct Rect {
@@ -371,7 +374,7 @@ TEST(DamagedRows, CapturingOnlyThemEqualsCapturingWhole) {
                     EXPECT_TRUE(covers(rows, top, bottom)) << "rows " << top << " to " << bottom;
                 }
             }
-            auto fresh = tovrel::open_screen_capture();
+            auto fresh = screen.platform().open_capture();
             EXPECT_EQ(kept_pixels, copy_of(fresh->capture(mc.shared)));
         }
     }
@@ -382,8 +385,8 @@ TEST(PointerRedraw, ANewPointerPictureShowsWithoutMoving) {
     screen.fill(screen.root(), 0, 0, 1024, 768, 0x000000);
     screen.set_square_pointer(16, 0xffff, 0, 0);
     screen.move_pointer(400, 300);
-    auto capture = tovrel::open_screen_capture();
-    const tovrel::Monitor m = capture->first_monitor();
+    auto capture = screen.platform().open_capture();
+    const tovrel::Monitor m = capture->monitor();
     capture->capture(m);
     tovrel::JpegEncoder encoder;
     for (const auto& [r, g, b] : {std::tuple{0, 0xffff, 0}, std::tuple{0, 0, 0xffff}, std::tuple{0xffff, 0xffff, 0xffff}}) {
@@ -404,7 +407,7 @@ TEST(PointerRedraw, ANewPointerPictureShowsWithoutMoving) {
 TEST(ShareCapture, SmallChangesShowInTheWholePicture) {
     Screen screen("1920x1080x24");
     screen.quadrants(0, 0, 1920, 1080);
-    tovrel::ShareCapture share(90, 1280);
+    tovrel::ShareCapture share(screen.platform().open_capture(), 90, 1280);
     expect_quadrants(decode(*share.next_jpeg()));
     const std::pair<int, int> places[] = {{100, 100}, {1500, 150}, {200, 800}, {1400, 850}};  // one per quadrant
     for (int i = 0; i < 4; ++i) {
@@ -417,18 +420,35 @@ TEST(ShareCapture, SmallChangesShowInTheWholePicture) {
     }
 }
 
-TEST(ScreenCapture, FailsClearlyWithoutADisplay) {
+TEST(X11Platform, FailsClearlyWithoutADisplay) {
     unsetenv("DISPLAY");
     try {
-        tovrel::open_screen_capture();
+        tovrel::x11::open_platform();
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("DISPLAY"), std::string::npos) << e.what();
+        EXPECT_STREQ(e.what(), "no display: DISPLAY is not set");
     }
-    EXPECT_THROW(tovrel::grab_jpeg(), std::runtime_error);
     setenv("DISPLAY", ":", 1);
-    EXPECT_THROW(tovrel::grab_jpeg(), std::runtime_error);
+    EXPECT_THROW(tovrel::x11::open_platform(), std::runtime_error);
     unsetenv("DISPLAY");
+}
+
+// Capture and input take the monitor from the one platform object, afresh, and keep it
+// after the platform object is gone.
+TEST(X11Platform, CaptureAndInputWorkOnTheMonitorItPicks) {
+    Screen screen("1920x1080x24");
+    auto capture = screen.platform().open_capture();
+    auto input = screen.platform().open_input();
+    EXPECT_EQ(capture->monitor(), (tovrel::Monitor{0, 0, 1920, 1080}));
+    EXPECT_EQ(input->monitor(), capture->monitor());
+    screen.set_primary_monitor(300, 200, 800, 600);
+    EXPECT_EQ(capture->monitor(), (tovrel::Monitor{300, 200, 800, 600}));
+    EXPECT_EQ(input->monitor(), capture->monitor());
+    screen.take_platform().reset();
+    EXPECT_EQ(input->monitor(), (tovrel::Monitor{300, 200, 800, 600}));
+    const tovrel::BgrxFrame frame = capture->capture(capture->monitor());
+    EXPECT_EQ(frame.width, 800);
+    EXPECT_EQ(frame.height, 600);
 }
 
 TEST(JpegEncoder, HeightIsTruncatedAndEmptyPicturesAreRefused) {

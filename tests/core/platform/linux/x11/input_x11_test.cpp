@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform/linux/x11/input_x11.hpp"
+#include "core/platform/linux/x11/platform_x11.hpp"
 #include "core/share/input_injector.hpp"
 #include "x_error_guard.hpp"
 #include "xvfb.hpp"
@@ -34,7 +34,6 @@ protected:
     int monitors_made = 0;  // a monitor name can be given only once
 
     void SetUp() override {
-        setenv("DISPLAY", xvfb.display().c_str(), 1);
         d = XOpenDisplay(xvfb.display().c_str());
         ASSERT_NE(d, nullptr);
         window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
@@ -55,13 +54,10 @@ protected:
         XSync(d, False);
     }
 
-    void TearDown() override {
-        XCloseDisplay(d);
-        unsetenv("DISPLAY");
-    }
+    void TearDown() override { XCloseDisplay(d); }
 
     std::unique_ptr<tovrel::InputInjector> make_injector() {
-        return std::make_unique<tovrel::InputInjector>(tovrel::open_x11_input_backend(std::chrono::milliseconds(10)));
+        return std::make_unique<tovrel::InputInjector>(tovrel::x11::open_platform(xvfb.display())->open_input());
     }
 
     // Applies the events; returns what they wrote to stdout.
@@ -281,9 +277,8 @@ TEST_F(Desk, ReleaseAllLeavesNothingDownAndTheLayoutAsItWas) {
     EXPECT_EQ(pointer().mask, 0u);
 }
 
-TEST(InputInjectorWithoutDisplay, CannotBeCreated) {
-    unsetenv("DISPLAY");
-    EXPECT_THROW(tovrel::InputInjector(), std::runtime_error);
+TEST(InputInjectorWithoutBackend, CannotBeCreated) {
+    EXPECT_THROW(tovrel::InputInjector(nullptr), std::invalid_argument);
 }
 
 }  // namespace
