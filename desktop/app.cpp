@@ -49,8 +49,8 @@ SessionOptions App::session_options(SessionOptions given) {
     given.features.clipboard = true;
     given.remember_requester = false;
     given.input_before_sharing = false;
-    given.stages.before_ticket = [this] { ui_set_status("busy", "กำลังขอ ticket..."); };
-    given.stages.before_open = [this] { ui_set_status("busy", "กำลังเชื่อมต่อ relay..."); };
+    given.stages.before_ticket = [this] { show_status("busy", "กำลังขอ ticket..."); };
+    given.stages.before_open = [this] { show_status("busy", "กำลังเชื่อมต่อ relay..."); };
     given.stages.await_front_end = [this] { await_page(); };
     return given;
 }
@@ -65,9 +65,9 @@ void App::net_thread() {
     try {
         session_.start();
     } catch (const std::exception& e) {
-        ui_set_status("off", "❌ ระบบขัดข้อง: " + first_code_points(e.what(), 80));
+        show_status("off", "❌ ระบบขัดข้อง: " + first_code_points(e.what(), 80));
     } catch (...) {
-        ui_set_status("off", "❌ ระบบขัดข้อง: unknown error");
+        show_status("off", "❌ ระบบขัดข้อง: unknown error");
     }
 }
 
@@ -109,11 +109,11 @@ std::shared_ptr<PageUpdates> App::main_page() const {
     return page_;
 }
 
-void App::ui_run(const std::string& js) {
+void App::run_page_update(const std::string& js) {
     if (const auto page = main_page()) page->post_and_wait(js, timings_.page_timeout);
 }
 
-void App::ui_run_safe(std::string js) {
+void App::post_page_update(std::string js) {
     const auto page = main_page();
     if (!page) return;
     std::string key = value_key(js);
@@ -126,9 +126,9 @@ void App::set_status_now(const std::string& kind, const std::string& text) {
     status_text_ = text;
 }
 
-void App::ui_set_status(const std::string& kind, const std::string& text) {
+void App::show_status(const std::string& kind, const std::string& text) {
     set_status_now(kind, text);
-    ui_run_safe(set_status_js(kind, without_single_quotes(text)));
+    post_page_update(set_status_js(kind, without_single_quotes(text)));
 }
 
 Json App::get_status() const {

@@ -63,10 +63,11 @@ public:
     // in the order they were issued; a lone value update (value_key) replaces a waiting one
     // of the same value. Dropped before the main window exists; failures are ignored.
     // Queues js and waits until it has run, at most page_timeout.
-    void ui_run(const std::string& js);
+    void run_page_update(const std::string& js);
     // Queues js and returns at once.
-    void ui_run_safe(std::string js);
-    void ui_set_status(const std::string& kind, const std::string& text);
+    void post_page_update(std::string js);
+    // Keeps the status (get_status) and posts it to the page.
+    void show_status(const std::string& kind, const std::string& text);
     Json get_status() const;
 
     // ---- bridge operations of the window ----

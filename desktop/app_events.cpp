@@ -36,7 +36,7 @@ void App::on_event(const Json& ev) {
         {event::viewing, [](App& a, const Json& e) { a.show_viewing(e); }},
         {event::controlled, [](App& a, const Json& e) { a.show_code(e); }},
         {event::wrong_pin, [](App& a, const Json& e) { a.show_wrong_pins(e); }},
-        {event::new_pin, [](App& a, const Json& e) { a.ui_run_safe(set_text_js("myPin", text_of(e, "pin"))); }},
+        {event::new_pin, [](App& a, const Json& e) { a.post_page_update(set_text_js("myPin", text_of(e, "pin"))); }},
         {event::reset, [](App& a, const Json&) { a.show_reset(); }},
         {event::note, [](App& a, const Json& e) { a.show_note(e); }},
         {event::chat, [](App& a, const Json& e) { a.show_chat(e); }},
@@ -63,31 +63,31 @@ void App::on_event(const Json& ev) {
 
 void App::show_online(const Json& ev) {
     const std::string id = text_of(ev, "device_id");
-    ui_run_safe(set_text_js("myId", id) + set_text_js("barTitle", "Tovrel — " + id) +
+    post_page_update(set_text_js("myId", id) + set_text_js("barTitle", "Tovrel — " + id) +
                 set_text_js("myPin", text_of(ev, "pin")));
-    ui_set_status("on", online_text);
+    show_status("on", online_text);
 }
 
 void App::show_offline(const Json& ev) {
     const std::string reason = without_single_quotes(first_code_points(text_of(ev, "error"), 60));
-    ui_set_status("off", format_text("เชื่อมต่อใหม่ใน 5 วิ... (%s)", reason));
+    show_status("off", format_text("เชื่อมต่อใหม่ใน 5 วิ... (%s)", reason));
 }
 
 void App::show_connecting(const Json& ev) {
     const std::string target = text_of(ev, "peer");
     const std::string status = "กำลังขอเชื่อมต่อ...";
     set_status_now("busy", status);
-    ui_run(set_status_js("busy", status));
-    ui_run(show_js("v-session") + set_text_js("sessId", target) + set_text_js("sessRole", "กำลังดูหน้าจอเครื่อง " + target));
+    run_page_update(set_status_js("busy", status));
+    run_page_update(show_js("v-session") + set_text_js("sessId", target) + set_text_js("sessRole", "กำลังดูหน้าจอเครื่อง " + target));
 }
 
 void App::show_incoming(const Json& ev) {
     const std::string from = text_of(ev, "from");
-    ui_run_safe("window._incFrom = " + page_literal(from) + ";" + set_text_js("incId", from) + show_js("v-incoming"));
+    post_page_update("window._incFrom = " + page_literal(from) + ";" + set_text_js("incId", from) + show_js("v-incoming"));
 }
 
 void App::show_viewing(const Json& ev) {
-    ui_run_safe(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") + set_text_js("sessText", "กำลังรับภาพ..."));
+    post_page_update(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") + set_text_js("sessText", "กำลังรับภาพ..."));
     show_code(ev);
     workers_.start([this, code = text_of(ev, "code")] { open_viewer(code); });
 }
@@ -96,27 +96,27 @@ void App::show_viewing(const Json& ev) {
 void App::show_code(const Json& ev) {
     const std::string code = code_text(text_of(ev, "code"));
     if (code.empty()) return;
-    ui_run_safe(set_text_js("sessCode", code + " — ต้องตรงกับของอีกฝ่าย"));
+    post_page_update(set_text_js("sessCode", code + " — ต้องตรงกับของอีกฝ่าย"));
 }
 
 void App::show_wrong_pins(const Json& ev) {
     const std::uint64_t count = count_of(ev, "count");
     const std::string text = count == 0 ? "" : format_text("⚠️ มีการใส่ PIN ผิด %s ครั้ง", std::to_string(count));
-    ui_run_safe(set_text_js("pinWarn", text) + "document.getElementById('pinWarn').hidden = " +
+    post_page_update(set_text_js("pinWarn", text) + "document.getElementById('pinWarn').hidden = " +
                 (count == 0 ? "true" : "false") + ";");
 }
 
 void App::show_reset() {
-    ui_run_safe(show_js("v-main"));
-    ui_set_status("on", online_text);
+    post_page_update(show_js("v-main"));
+    show_status("on", online_text);
 }
 
-void App::show_note(const Json& ev) { ui_run_safe(set_text_js("note", text_of(ev, "text"))); }
+void App::show_note(const Json& ev) { post_page_update(set_text_js("note", text_of(ev, "text"))); }
 
 void App::show_chat(const Json& ev) {
-    ui_run_safe("addChat(" + page_literal(text_of(ev, "from")) + ", " + page_literal(text_of(ev, "text")) + ", false);");
+    post_page_update("addChat(" + page_literal(text_of(ev, "from")) + ", " + page_literal(text_of(ev, "text")) + ", false);");
 }
 
-void App::show_file_progress(const std::string& text) { ui_run_safe(set_text_js("fileProg", text)); }
+void App::show_file_progress(const std::string& text) { post_page_update(set_text_js("fileProg", text)); }
 
 }  // namespace tovrel

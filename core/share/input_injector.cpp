@@ -125,7 +125,7 @@ InputInjector::InputInjector(std::unique_ptr<InputBackend> backend) : backend_(s
 
 InputInjector::~InputInjector() { release_all(); }
 
-std::optional<InputKey> InputInjector::_key(std::string_view name) {
+std::optional<InputKey> InputInjector::key_for(std::string_view name) {
     if (name.empty()) return std::nullopt;
     std::u32string chars = decode_utf8(name);
     if (chars.size() == 1) return to_lower(chars[0]);
@@ -139,7 +139,7 @@ std::optional<InputKey> InputInjector::_key(std::string_view name) {
 void InputInjector::apply(const Json& ev) {
     std::lock_guard lock(mutex_);
     try {
-        _apply(ev);
+        inject(ev);
     } catch (const std::exception& e) {
         report(e.what());
     } catch (...) {
@@ -147,7 +147,7 @@ void InputInjector::apply(const Json& ev) {
     }
 }
 
-void InputInjector::_apply(const Json& ev) {
+void InputInjector::inject(const Json& ev) {
     if (!ev.is_object()) throw std::runtime_error("input event is not an object");
     const Json* kind = member(ev, sealed::kind);
     if (!kind || !kind->is_string()) return;
@@ -172,12 +172,12 @@ void InputInjector::_apply(const Json& ev) {
         if (!name) throw std::runtime_error("missing k");
         if (name->is_null()) return;
         if (!name->is_string()) throw std::runtime_error("k is not a text");
-        auto key = _key(name->get_ref<const std::string&>());
+        auto key = key_for(name->get_ref<const std::string&>());
         if (!key) return;
         if (t == input::key_down)
-            _press(*key);
+            press(*key);
         else
-            _release(*key);
+            release(*key);
     } else if (t == input::type_text) {
         const Json* text = member(ev, input::member::text);
         if (!text) return;
@@ -188,12 +188,12 @@ void InputInjector::_apply(const Json& ev) {
     }
 }
 
-void InputInjector::_press(const InputKey& key) {
+void InputInjector::press(const InputKey& key) {
     backend_->key(key, true);
     if (std::find(held_keys_.begin(), held_keys_.end(), key) == held_keys_.end()) held_keys_.push_back(key);
 }
 
-void InputInjector::_release(const InputKey& key) {
+void InputInjector::release(const InputKey& key) {
     backend_->key(key, false);
     std::erase(held_keys_, key);
 }

@@ -33,12 +33,14 @@ public:
     // What a key name from the viewer presses: nothing for an empty name; one character
     // lower-cased; else the lower-cased name through the key name table; else the named
     // key of that name; else nothing. Throws only for text that is not UTF-8.
-    static std::optional<InputKey> _key(std::string_view name);
+    static std::optional<InputKey> key_for(std::string_view name);
 
 private:
-    void _apply(const nlohmann::ordered_json& ev);
-    void _press(const InputKey& key);
-    void _release(const InputKey& key);
+    // One event as apply() describes it; raises what the event or the backend gets wrong.
+    void inject(const nlohmann::ordered_json& ev);
+    // The key down or up, and remembered as held (or no longer) for release_all().
+    void press(const InputKey& key);
+    void release(const InputKey& key);
 
     std::mutex mutex_;
     std::unique_ptr<InputBackend> backend_;

@@ -112,8 +112,8 @@ TEST(AppHostile, WhatAPeerSendsReachesThePageOnlyAsItShould) {
              });
              v.a.main->fake_clear();
              for (int i = 0; i < 200; ++i) {
-                 v.a.app->ui_run_safe("addChat(\"P\", \"line " + std::to_string(i) + "\", false);");
-                 v.a.app->ui_run_safe(set_text_js("fileProg", std::to_string(i) + " %"));
+                 v.a.app->post_page_update("addChat(\"P\", \"line " + std::to_string(i) + "\", false);");
+                 v.a.app->post_page_update(set_text_js("fileProg", std::to_string(i) + " %"));
              }
              ASSERT_TRUE(v.a.main->fake_wait("\"line 199\""));
              ASSERT_TRUE(v.a.main->fake_wait(set_text_js("fileProg", "199 %")));
@@ -132,8 +132,8 @@ TEST(AppHostile, WhatAPeerSendsReachesThePageOnlyAsItShould) {
          [&](Viewing& v) {
              v.a.main->fake_clear();
              const std::string huge = "addChat(\"P\", \"" + std::string(300 << 10, 'x') + "\", false);";
-             v.a.app->ui_run_safe(huge);
-             v.a.app->ui_run_safe(set_text_js("note", "after"));
+             v.a.app->post_page_update(huge);
+             v.a.app->post_page_update(set_text_js("note", "after"));
              ASSERT_TRUE(v.a.main->fake_wait(set_text_js("note", "after")));
              EXPECT_EQ(v.a.main->fake_count("xxxx"), 0u);
          }},
@@ -145,9 +145,9 @@ TEST(AppHostile, WhatAPeerSendsReachesThePageOnlyAsItShould) {
                  return nullptr;
              });
              v.a.main->fake_clear();
-             for (int i = 0; i < 5000; ++i) v.a.app->ui_run_safe("addChat(\"P\", \"held " + std::to_string(i) + "\", false);");
+             for (int i = 0; i < 5000; ++i) v.a.app->post_page_update("addChat(\"P\", \"held " + std::to_string(i) + "\", false);");
              // Status updates replace each other, so the latest one gets through the full queue.
-             v.a.app->ui_set_status("busy", "still here");
+             v.a.app->show_status("busy", "still here");
              gate->release();
              ASSERT_TRUE(v.a.main->fake_wait(set_status_js("busy", "still here")));
              const auto held = v.a.main->fake_count("\"held ");

@@ -75,7 +75,7 @@ TEST(AppStartup, WithoutAWindowUpdatesAreDroppedAndTheClientStillGoesOnline) {
     w.bridge = t.app->bridge_handler();
     auto main = std::static_pointer_cast<FakeWindow>(t.facility.create_window(w));
     t.app->set_window(main);
-    t.app->ui_set_status("on", "x");
+    t.app->show_status("on", "x");
     EXPECT_TRUE(main->fake_wait(set_status_js("on", "x")));
     EXPECT_EQ(main->fake_count(is_probe), 0u);
 }
@@ -135,7 +135,7 @@ TEST(AppStartup, StatusKeepsQuotesWhileThePageGetsThemRemoved) {
     TestAppOptions o;
     o.start = false;
     TestApp t(relay, o);
-    t.app->ui_set_status("off", "it's 'here'");
+    t.app->show_status("off", "it's 'here'");
     EXPECT_EQ(t.call("get_status"), (Json{{"kind", "off"}, {"text", "it's 'here'"}}));
     EXPECT_TRUE(t.main->fake_wait("setStatus(\"off\", \"its here\");"));
 }
@@ -167,7 +167,7 @@ TEST(AppStartup, CopyIdWithoutAWindowFailsTheCall) {
     TestApp t(relay, o);
     EXPECT_THROW(t.app->copy_id(), std::runtime_error);
     EXPECT_NO_THROW(t.app->minimize());
-    EXPECT_NO_THROW(t.app->ui_run("x"));
+    EXPECT_NO_THROW(t.app->run_page_update("x"));
 }
 
 }  // namespace

@@ -82,13 +82,13 @@ TEST(KeyNames, MapCharactersTableRowsAndNamedKeys) {
         {"ab", std::nullopt},
         {"กข", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(InputInjector::_key(c.name), c.expected) << "name: " << c.name;
+    for (const auto& c : cases) EXPECT_EQ(InputInjector::key_for(c.name), c.expected) << "name: " << c.name;
 }
 
 TEST(KeyNames, RejectTextThatIsNotUtf8) {
-    EXPECT_THROW(InputInjector::_key("\xff"), std::invalid_argument);
-    EXPECT_THROW(InputInjector::_key("\xe0\xb8"), std::invalid_argument);
-    EXPECT_THROW(InputInjector::_key("\xc0\xa0"), std::invalid_argument);  // overlong space
+    EXPECT_THROW(InputInjector::key_for("\xff"), std::invalid_argument);
+    EXPECT_THROW(InputInjector::key_for("\xe0\xb8"), std::invalid_argument);
+    EXPECT_THROW(InputInjector::key_for("\xc0\xa0"), std::invalid_argument);  // overlong space
 }
 
 // Records every call; a call whose description is in `fail` throws instead.
