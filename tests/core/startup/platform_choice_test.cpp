@@ -42,7 +42,9 @@ TEST(PlatformChoice, OptionBeatsEnvironmentBeatsDisplay) {
         set_or_unset(env, "DISPLAY", c.display);
         const PlatformChoice choice = choose_platform(c.option);
         EXPECT_EQ(choice.name, c.chosen);
-        if (c.chosen.empty()) EXPECT_EQ(choice.why_none, "no display: DISPLAY is not set");
+        if (c.chosen.empty()) {
+            EXPECT_EQ(choice.why_none, "no display: DISPLAY is not set");
+        }
     }
 }
 
