@@ -31,13 +31,14 @@
 #include "busy_screen.hpp"
 #include "child_process.hpp"
 #include "core/platform/input_backend.hpp"
-#include "core/session.hpp"
+#include "core/platform/linux/x11/platform_x11.hpp"
+#include "core/session/session.hpp"
 #include "fake_window.hpp"
 #include "share_over_link.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 #include "webdriver_client.hpp"
-#include "webui/app.hpp"
+#include "desktop/app.hpp"
 #include "xvfb.hpp"
 
 namespace tovrel::bench {
@@ -395,7 +396,7 @@ public:
         std::map<int, Clock::time_point> moved;  // by x
     };
     TimedInput(std::unique_ptr<InputBackend> real, std::shared_ptr<Log> log) : real_(std::move(real)), log_(std::move(log)) {}
-    Monitor first_monitor() override { return real_->first_monitor(); }
+    Monitor monitor() override { return real_->monitor(); }
     void move_pointer(int x, int y) override {
         real_->move_pointer(x, y);
         {
@@ -423,7 +424,11 @@ void input_latency(World& w) {
     auto make = [&](test::FakeFacility& f, bool controlled) {
         AppOptions o;
         o.session.service = w.service();
-        if (controlled) o.session.open_input = [log] { return std::make_unique<TimedInput>(open_input_backend(), log); };
+        o.session.platform = x11::open_platform();
+        if (controlled)
+            o.session.open_input = [log, platform = o.session.platform] {
+                return std::make_unique<TimedInput>(platform->open_input(), log);
+            };
         auto app = std::make_unique<App>(w.register_device(), f, std::move(o));
         WindowOptions wo;
         wo.bridge = app->bridge_handler();

@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "core/session.hpp"
+#include "core/platform/linux/x11/platform_x11.hpp"
+#include "core/session/session.hpp"
 #include "scoped_env.hpp"
 #include "server.hpp"
 #include "temp_dir.hpp"
@@ -36,6 +37,7 @@ struct Engine {
         const Json reg = service->api("device/register.php", Json{{"name", "bench"}, {"os", "linux"}});
         tovrel::SessionOptions options;
         options.service = service;
+        options.platform = tovrel::x11::open_platform();
         session = std::make_unique<tovrel::Session>(
             tovrel::Creds{reg.at("device_id").get<std::string>(), reg.at("token").get<std::string>()},
             [this](const Json& ev) {

@@ -33,8 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/codec/screen_jpeg.hpp"
 #include "core/platform/capture.hpp"
-#include "core/screen_jpeg.hpp"
+#include "core/platform/linux/x11/platform_x11.hpp"
 #include "xvfb.hpp"
 
 extern char** environ;
@@ -254,10 +255,16 @@ FfmpegRun run_ffmpeg(const std::string& display, int q, const std::string& outpu
     return run;
 }
 
+// The X11 platform of $DISPLAY (the private server main starts), opened once.
+tovrel::Platform& platform() {
+    static const auto opened = tovrel::x11::open_platform();
+    return *opened;
+}
+
 // A new picture before every frame; capture, scale, encode and seal it.
 void measure_changing(const char* name, Painter& painter, const tovrel::test::Xvfb& server, const unsigned char* key, int frames) {
-    auto capture = tovrel::open_screen_capture();
-    tovrel::Monitor monitor = capture->first_monitor();
+    auto capture = platform().open_capture();
+    tovrel::Monitor monitor = capture->monitor();
     tovrel::JpegEncoder encoder;
     Cost cap, scale, encode, sealing, total;
     long jpeg_bytes = 0;
@@ -324,8 +331,8 @@ tovrel::Bytes compress_planes(tjhandle tj, const Planes& p, int quality) {
 // libyuv and encode the planes, or convert at full size with libyuv, scale the planes,
 // encode.
 void compare_paths(Painter& painter, int frames) {
-    auto capture = tovrel::open_screen_capture();
-    const tovrel::Monitor monitor = capture->first_monitor();
+    auto capture = platform().open_capture();
+    const tovrel::Monitor monitor = capture->monitor();
     tovrel::JpegEncoder encoder;
     tjhandle tj = tjInitCompress();
     std::printf("\nBGRX or YUV planes into the encoder, median CPU per frame (capture excluded):\n");
@@ -393,7 +400,7 @@ int main(int argc, char** argv) {
 
     if (argc > 2) {  // keep one picture to look at
         painter.paint(0);
-        auto jpeg = tovrel::grab_jpeg();
+        auto jpeg = tovrel::grab_jpeg(platform());
         std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), long(jpeg.size()));
     }
     std::printf("Screen %dx%d on Xvfb %s, JPEG 1280 wide, quality 60, %d frames\n", screen_width, screen_height,
@@ -413,7 +420,7 @@ int main(int argc, char** argv) {
 
     // The share loop's way: ShareCapture, on a changing and then on a static screen.
     {
-        tovrel::ShareCapture share;
+        tovrel::ShareCapture share(platform().open_capture());
         Cost changing, unchanged;
         for (int i = 0; i < frames + 5; ++i) {
             painter.paint(size_t(i));
@@ -436,7 +443,7 @@ int main(int argc, char** argv) {
     // the rows drawn on are captured and scaled again; the JPEG is still encoded whole.
     {
         painter.paint(0);
-        tovrel::ShareCapture share;
+        tovrel::ShareCapture share(platform().open_capture());
         share.next_jpeg();
         Cost small, encode_only;
         double before = server_cpu_ms(server);
@@ -447,9 +454,9 @@ int main(int argc, char** argv) {
             timed(i < 5 ? scratch : small, [&] { return share.next_jpeg(); });
         }
         double server_ms = (server_cpu_ms(server) - before) / (frames + 5);
-        auto capture = tovrel::open_screen_capture();
+        auto capture = platform().open_capture();
         tovrel::JpegEncoder encoder;
-        const tovrel::BgrxFrame scaled = encoder.scale(capture->capture(capture->first_monitor()), 1280);
+        const tovrel::BgrxFrame scaled = encoder.scale(capture->capture(capture->monitor()), 1280);
         for (int i = 0; i < frames; ++i) timed(encode_only, [&] { return encoder.compress(scaled, 60); });
         std::printf("\nShareCapture.next_jpeg, a 300x20 line changing before every frame, median per frame:\n");
         row("small change", small);
@@ -463,7 +470,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 55; ++i) {
             painter.paint(size_t(i));
             Cost scratch;
-            timed(i < 5 ? scratch : grab, [] { return tovrel::grab_jpeg(); });
+            timed(i < 5 ? scratch : grab, [] { return tovrel::grab_jpeg(platform()); });
         }
         std::printf("\ngrab_jpeg() one-shot, changing screen, median per call:\n");
         row("open+capture+encode", grab);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "webui/page_script.hpp"
-#include "webui/page_updates.hpp"
+#include "desktop/page_script.hpp"
+#include "desktop/page_updates.hpp"
 
 namespace {
 

@@ -5,11 +5,12 @@
 #include <memory>
 #include <thread>
 
-#include "core/credentials.hpp"
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
+#include "core/platform/linux/x11/platform_x11.hpp"
 #include "screen_marker.hpp"
-#include "webui/app.hpp"
+#include "desktop/app.hpp"
 
 namespace tovrel::bench {
 
@@ -101,6 +102,7 @@ int run_soak_client(const std::string& service_host, const std::filesystem::path
     CountingFacility facility(saves);
     AppOptions options;
     options.session.service = service;
+    options.session.platform = x11::open_platform();
     auto app = std::make_unique<App>(std::move(creds), facility, std::move(options));
     WindowOptions main_window;
     main_window.bridge = app->bridge_handler();

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
-#include "webui/window/window.hpp"
+#include "core/base/json.hpp"
+#include "desktop/window/window.hpp"
 
 namespace tovrel::bench {
 

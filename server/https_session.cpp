@@ -2,7 +2,7 @@
 
 #include "unavailable.hpp"
 
-#include "core/protocol/service_endpoints.hpp"
+#include "core/wire/service_endpoints.hpp"
 #include "peer_address.hpp"
 #include "relay_session.hpp"
 #include "store_call.hpp"

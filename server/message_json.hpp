@@ -2,7 +2,7 @@
 // JSON text from outside, as the server reads it: relay messages and request bodies. The
 // server's messages are flat; copying a parsed value recurses once per level of nesting,
 // so deeper text is refused before it is parsed.
-#include "core/json_depth.hpp"
+#include "core/base/json_depth.hpp"
 
 #include <nlohmann/json.hpp>
 

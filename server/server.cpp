@@ -2,7 +2,7 @@
 #include "server.hpp"
 
 #include "beast.hpp"
-#include "core/protocol/service_endpoints.hpp"
+#include "core/wire/service_endpoints.hpp"
 #include "listener.hpp"
 #include "metrics_endpoint.hpp"
 #include "peer_address.hpp"

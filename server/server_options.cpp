@@ -3,8 +3,8 @@
 #include "cluster/redis_url.hpp"
 #include "registry_url.hpp"
 
-#include "core/protocol/service_endpoints.hpp"
-#include "core/protocol/version.hpp"
+#include "core/wire/service_endpoints.hpp"
+#include "core/wire/version.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "service_api.hpp"
 
-#include "core/protocol/service_endpoints.hpp"
+#include "core/wire/service_endpoints.hpp"
 #include "message_json.hpp"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/net/relay_link_impl.hpp"
-#include "core/protocol/service_endpoints.hpp"
+#include "core/wire/service_endpoints.hpp"
 
 namespace tovrel {
 

@@ -4,7 +4,7 @@
 #include <netinet/tcp.h>
 
 #include "core/net/tls_client.hpp"
-#include "core/protocol/version.hpp"
+#include "core/wire/version.hpp"
 
 namespace tovrel {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/credentials.hpp"
-#include "core/json.hpp"
-#include "core/seal.hpp"
+#include "core/base/json.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/net/creds.hpp"
 #include "core/net/service_client.hpp"
 
 namespace tovrel {

@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/crypto/seal.hpp"
 #include "core/net/relay_link.hpp"
-#include "core/seal.hpp"
 
 namespace tovrel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace tovrel {
 

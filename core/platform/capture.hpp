@@ -1,5 +1,5 @@
 #pragma once
-// Screen capture behind a small interface; each platform supplies open_screen_capture().
+// Screen capture behind a small interface; a Platform (platform.hpp) hands it out.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,8 +29,9 @@ class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
 
-    // The primary display, else the first active one, else the whole screen.
-    virtual Monitor first_monitor() = 0;
+    // The platform's monitor (on X11 the primary display, else the first active one, else
+    // the whole screen).
+    virtual Monitor monitor() = 0;
 
     // The pixels stay valid until the next capture or until this object goes. Where the
     // platform can, the pointer is drawn in when it is on the monitor.
@@ -49,8 +50,5 @@ public:
     // them where the platform cannot tell.
     virtual ChangedRows changed_rows() const { return ChangedRows::everything(); }
 };
-
-// Connects to the platform's screen (on X11 the display named by $DISPLAY); throws if it cannot.
-std::unique_ptr<ScreenCapture> open_screen_capture();
 
 }  // namespace tovrel

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop's clipboard (the one filled by "copy", not the selection) behind a small
-// interface; each platform supplies open_clipboard(). Text only, UTF-8, bounded.
+// interface; a Platform (platform.hpp) hands it out. Text only, UTF-8, bounded.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,12 +24,5 @@ public:
     // once; a text over the cap or not UTF-8 is ignored.
     virtual void set_text(std::string text) = 0;
 };
-
-// Watches the platform's clipboard (on X11 the display named by $DISPLAY); throws if it
-// cannot.
-std::unique_ptr<Clipboard> open_clipboard(ClipboardChanged on_change);
-
-// Whole UTF-8: no stray, overlong or surrogate sequence, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
 
 }  // namespace tovrel

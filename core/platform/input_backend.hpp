@@ -1,6 +1,6 @@
 #pragma once
-// What the injector needs from a platform's input facility; each platform supplies
-// open_input_backend().
+// What the injector needs from a platform's input facility; a Platform (platform.hpp)
+// hands it out.
 #include <memory>
 #include <string_view>
 
@@ -13,8 +13,8 @@ class InputBackend {
 public:
     virtual ~InputBackend() = default;
 
-    // The same display that screen capture shares, looked up afresh on every call.
-    virtual Monitor first_monitor() = 0;
+    // The monitor that screen capture works on, looked up afresh on every call.
+    virtual Monitor monitor() = 0;
 
     virtual void move_pointer(int x, int y) = 0;
     virtual void button(MouseButton button, bool down) = 0;
@@ -27,8 +27,5 @@ public:
     // Undoes temporary keyboard-layout changes made to reach missing characters.
     virtual void restore_keyboard() = 0;
 };
-
-// The platform's input facility (on X11 the display named by $DISPLAY); throws if it cannot.
-std::unique_ptr<InputBackend> open_input_backend();
 
 }  // namespace tovrel

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/protocol/sealed_messages.hpp"
+#include "core/wire/sealed_messages.hpp"
 
 namespace tovrel::sealed {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/protocol/sealed_messages.hpp"
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/wire/sealed_messages.hpp"
 
 namespace tovrel::sealed {
 

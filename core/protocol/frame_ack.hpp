@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace tovrel::sealed {
 

@@ -2,7 +2,7 @@
 // texts that encoding makes, so each byte string has one text and each text one meaning.
 #include <cstdint>
 
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
 #include "fuzz_check.hpp"
 
 using namespace tovrel;

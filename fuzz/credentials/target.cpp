@@ -2,7 +2,7 @@
 // usable record saved in the wire style reads back as the same record.
 #include <cstdint>
 
-#include "core/credentials.hpp"
+#include "core/identity/credentials.hpp"
 #include "fuzz_check.hpp"
 
 using namespace tovrel;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/engine_commands.hpp"
+#include "engine/engine_commands.hpp"
 #include "fuzz_check.hpp"
 
 using namespace tovrel;

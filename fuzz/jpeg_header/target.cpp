@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/jpeg_header.hpp"
+#include "core/codec/jpeg_header.hpp"
 #include "fuzz_check.hpp"
 
 using namespace tovrel;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "fuzz_check.hpp"
 
 using namespace tovrel;

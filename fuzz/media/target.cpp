@@ -10,7 +10,7 @@
 #include <memory>
 #include <numeric>
 
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 #include "fake_clipboard.hpp"
 #include "fuzz_check.hpp"
 #include "session_access.hpp"
@@ -27,7 +27,7 @@ struct Calls {
 class CheckingInput : public InputBackend {
 public:
     explicit CheckingInput(Calls& calls) : calls_(calls) {}
-    Monitor first_monitor() override { return {0, 0, 1920, 1080}; }
+    Monitor monitor() override { return {0, 0, 1920, 1080}; }
     void move_pointer(int, int) override { ++calls_.count; }
     void button(MouseButton, bool) override { ++calls_.count; }
     void scroll(int steps) override {

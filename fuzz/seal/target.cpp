@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <numeric>
 
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
 #include "fuzz_check.hpp"
 
 using namespace tovrel;

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <numeric>
 
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 #include "fuzz_check.hpp"
 #include "session_access.hpp"
 
@@ -27,7 +27,7 @@ namespace {
 class CountingInput : public InputBackend {
 public:
     explicit CountingInput(int& calls) : calls_(calls) {}
-    Monitor first_monitor() override { return {0, 0, 1280, 720}; }
+    Monitor monitor() override { return {0, 0, 1280, 720}; }
     void move_pointer(int, int) override { ++calls_; }
     // Releases are not counted: the end of a session lets go of what the viewer held.
     void button(MouseButton, bool down) override { calls_ += down; }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace tovrel::test {
 

@@ -3,7 +3,7 @@
 // more than 1 s older than the screen, and the sharer's memory stays flat.
 #include <gtest/gtest.h>
 
-#include "core/seal.hpp"
+#include "core/crypto/seal.hpp"
 #include "fault_env.hpp"
 #include "screen_marker.hpp"
 #include "throttle_proxy.hpp"

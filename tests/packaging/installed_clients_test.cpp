@@ -90,8 +90,8 @@ TEST_F(InstalledClientsTest, EveryProgramAnswersHelpAndVersion) {
         std::vector<std::string> help_mentions;
     };
     const Case cases[] = {
-        {"tovrel", {"--service", "TOVREL_SERVICE_HOST", "--version"}},
-        {"tovrel-engine", {"--service", "TOVREL_SERVICE_HOST", "connect_to", "--version"}},
+        {"tovrel", {"--service", "TOVREL_SERVICE_HOST", "--platform", "--version"}},
+        {"tovrel-engine", {"--service", "TOVREL_SERVICE_HOST", "--platform", "connect_to", "--version"}},
         {"tovrel-server", {"--cert", "--key", "--db", "SIGHUP", "--version"}},
     };
     for (const auto& c : cases) {

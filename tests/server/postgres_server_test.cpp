@@ -2,7 +2,7 @@
 // is down and recovers without a restart; a hung database holds only the calls waiting on
 // it, never the relay; the program, started with --registry, serves a client end to end and
 // shares its devices with another node on the same database.
-#include "core/protocol/service_endpoints.hpp"
+#include "core/wire/service_endpoints.hpp"
 #include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "relay_test_client.hpp"

@@ -68,7 +68,7 @@ class ScrollingCapture : public ScreenCapture {
 public:
     explicit ScrollingCapture(Monitor m = {0, 0, 1920, 1080}, int scroll_rows = 1024, int step = 3)
         : monitor_(m), rows_(scroll_rows), step_(step), page_(busy_page(m.width, m.height + scroll_rows)) {}
-    Monitor first_monitor() override { return monitor_; }
+    Monitor monitor() override { return monitor_; }
     BgrxFrame capture(const Monitor& m) override {
         offset_ = (offset_ + step_) % rows_;
         captures_.fetch_add(1);

@@ -15,7 +15,7 @@ public:
     explicit FakeCapture(Monitor m = {0, 0, 320, 180}) : monitor_(m), pixels_(static_cast<std::size_t>(m.width) * m.height * 4) {
         for (std::size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = static_cast<std::uint8_t>(i * 7);
     }
-    Monitor first_monitor() override { return monitor_; }
+    Monitor monitor() override { return monitor_; }
     BgrxFrame capture(const Monitor& m) override { return {m.width, m.height, m.width * 4, pixels_.data()}; }
     bool changed_since_capture() override { return true; }
 
@@ -41,7 +41,7 @@ struct InputLog {
 class FakeInput : public InputBackend {
 public:
     explicit FakeInput(std::shared_ptr<InputLog> log) : log_(std::move(log)) {}
-    Monitor first_monitor() override { return {0, 0, 1000, 500}; }
+    Monitor monitor() override { return {0, 0, 1000, 500}; }
     void move_pointer(int x, int y) override { log_->add("move " + std::to_string(x) + " " + std::to_string(y)); }
     void button(MouseButton b, bool down) override {
         log_->add(std::string(down ? "down " : "up ") + (b == MouseButton::right ? "right" : b == MouseButton::left ? "left" : "middle"));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "webui/window/window.hpp"
+#include "core/base/json.hpp"
+#include "desktop/window/window.hpp"
 
 namespace tovrel::test {
 

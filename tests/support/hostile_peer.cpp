@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/protocol/file_chunk.hpp"
+#include "core/wire/file_chunk.hpp"
 
 namespace tovrel::test {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/seal.hpp"
+#include "core/base/json.hpp"
+#include "core/crypto/seal.hpp"
 #include "relay_test_client.hpp"
 
 namespace tovrel::test {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "core/credentials.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
+#include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
 #include "server.hpp"
 #include "temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/net/service_client.hpp"
 #include "fake_service.hpp"
 #include "scoped_env.hpp"

@@ -1,7 +1,7 @@
 #include "relay_test_client.hpp"
 
-#include "core/protocol/service_endpoints.hpp"
-#include "core/protocol/version.hpp"
+#include "core/wire/service_endpoints.hpp"
+#include "core/wire/version.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

@@ -3,7 +3,7 @@
 // delivers, or delivers only after a whole pairing.
 #include <chrono>
 
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace tovrel {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "core/jpeg_header.hpp"
-#include "core/session.hpp"
+#include "core/codec/jpeg_header.hpp"
+#include "core/session/session.hpp"
 #include "net_test_env.hpp"
 #include "server.hpp"
 #include "throttle_proxy.hpp"

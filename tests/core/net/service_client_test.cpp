@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/service_client.hpp"
-#include "core/protocol/version.hpp"
+#include "core/wire/version.hpp"
 #include "fake_service.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"

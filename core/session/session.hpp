@@ -1,0 +1,181 @@
+#pragma once
+// One client end's session behaviour, for every front end: the relay loop's events,
+// pairing by ID and PIN, the roles, the control messages, the binary channel's routing,
+// screen sharing, input both ways, and, where the front end switches them on, chat,
+// file transfer and the clipboard. A front end calls the operations below and learns of
+// every change from the events (session_events.hpp); it never sends on the relay itself.
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+#include "core/base/worker_threads.hpp"
+#include "core/crypto/seal.hpp"
+#include "core/net/relay_link.hpp"
+#include "core/session/clipboard_share.hpp"
+#include "core/session/file_receiver.hpp"
+#include "core/session/frame_window.hpp"
+#include "core/session/session_events.hpp"
+#include "core/session/session_fields.hpp"
+#include "core/session/session_options.hpp"
+#include "core/share/input_applier.hpp"
+
+namespace tovrel {
+
+// An operation that needs the relay loop, called before start() has made it.
+class SessionNotStarted : public std::runtime_error {
+public:
+    SessionNotStarted() : std::runtime_error("the session is not started") {}
+};
+
+class Session {
+public:
+    Session(Creds creds, EventCallback on_event, SessionOptions options = {});
+    // Ends the relay loop and waits for the session's own threads (share loops, file
+    // workers). The thread inside start() must have returned (or be joined by the front
+    // end) before the object goes.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Calls on_event on this thread; a failing callback is ignored.
+    void emit(const Json& ev);
+
+    // Runs the relay loop on the calling thread until `running` is cleared; raises what
+    // escapes the loop.
+    void start();
+
+    // ---- operations; the first three raise SessionNotStarted before start() has made
+    // the event loop ----
+    // Records the target, reports "connecting", then asks the relay.
+    void connect_to(const std::string& target, const std::string& pin);
+    // Refuses, or derives the session key and only then accepts, becomes controlled and
+    // starts sharing. A key that cannot be derived refuses the request and raises; so does
+    // an accept with no request waiting (none came, it was answered, or a reset withdrew it).
+    void answer(bool ok);
+    void end();
+    // Draws a new PIN: requests with the old one are refused from now on, the count of
+    // wrong-PIN refusals starts again and the relay forgets its own. Reports "new-pin".
+    void new_pin();
+    // Sealed and submitted only while viewing; raises when ev cannot be written as JSON.
+    void send_input(const Json& ev);
+    // Takes the newest received frame, leaving the slot empty.
+    std::optional<Bytes> get_frame();
+
+    // ---- chat (features.chat) ----
+    // The text's first 2000 code points as a chat control message, session or not.
+    void send_chat(std::string_view text);
+
+    // ---- files (features.files) ----
+    // Keyed, with a peer this end asked for: there is someone to send a file to.
+    bool can_send_file() const;
+    // Announces the file and sends it in sealed chunks on a worker thread, which reports
+    // progress and writes its failure to the standard error output.
+    void send_file(const std::filesystem::path& path);
+
+    // ---- clipboard (features.clipboard) ----
+    // The user's switch, on by default: off, no clipboard text is sent or applied.
+    void set_clipboard_sharing(bool on) { clipboard_.set_on(on); }
+    bool clipboard_sharing() const { return clipboard_.on(); }
+
+    // ---- state, each read as one whole value ----
+    const Creds& creds() const { return creds_; }
+    std::string my_pin() const;
+    // Requests refused for a wrong PIN since the last session began or the PIN changed.
+    unsigned wrong_pins() const;
+    std::string device_id() const { return link_.device_id(); }
+    std::string my_pub() const { return link_.my_pub(); }
+    std::optional<std::string> peer_pub() const { return fields_.peer_pub(); }
+    std::optional<SessionKey> key() const { return fields_.key(); }
+    std::optional<std::string> role() const { return fields_.role(); }
+    std::optional<std::string> peer_id() const { return fields_.peer_id(); }
+    bool has_loop() const { return link_.has_loop(); }
+    bool has_injector() const { return input_.has_injector(); }
+    // Keyed as the viewer while the loop runs: the viewer's frames are worth drawing.
+    bool viewing() const;
+
+    // Never cleared by the session itself; clearing lets the current cycle end on its own.
+    bool running() const { return link_.running(); }
+    void set_running(bool on) { link_.set_running(on); }
+    // Clears `running` and ends the relay loop and the share loops now.
+    void shutdown() { link_.shutdown(); }
+
+private:
+    friend struct SessionTestAccess;  // tests feed the handlers what a relay never sends
+
+    // The latest-frame slot: only the newest received frame waits; taking empties it.
+    class FrameSlot {
+    public:
+        void put(Bytes frame);
+        std::optional<Bytes> take();
+
+    private:
+        std::mutex mu_;
+        std::optional<Bytes> frame_;
+    };
+
+    RelayHooks relay_hooks();
+    void require_loop() const;
+    void reset();
+
+    // control messages (network thread)
+    void on_control(const Json& msg);
+    void on_incoming(const Json& msg);
+    void on_accepted();
+    void on_failed_request(const Json& note_text);
+    void refuse_wrong_pin();
+    void clear_wrong_pins();
+    std::string code_with(const std::string& peer_pub) const;
+
+    // the binary channel (network thread)
+    void on_media(const Bytes& msg);
+    // An input event, chat line or clipboard message this end takes; false for an object
+    // of any other kind, which is ignored.
+    bool take_sealed_message(const Json& v);
+    void acknowledge_frame(const Bytes& sealed_frame);
+
+    // sharing
+    bool sharing() const;
+    void share_screen();
+
+    // chat and files
+    void on_chat(const Json& msg);
+    void on_sealed_chat(const Json& v);
+    void on_file_meta(const Json& msg);
+    void on_file_chunk(const Bytes& msg);
+    void send_file_worker(std::filesystem::path path, std::string name, std::string fid, std::uint64_t size);
+
+    // Both ends, when the session has its key; the session's clipboard traffic starts.
+    void begin_clipboard();
+    // Sealed with the session's key and submitted; nothing without a key.
+    void send_sealed(const Json& message);
+
+    Creds creds_;
+    EventCallback on_event_;
+    SessionOptions options_;
+    mutable std::mutex pin_mu_;   // guards the two below
+    std::string my_pin_;
+    unsigned wrong_pins_ = 0;
+    // One change of the session at a time: an answer and a reset never interleave, so an
+    // accept racing the peer's end never leaves this end controlled after the reset.
+    std::mutex turn_mu_;
+    SessionFields fields_;
+    FrameSlot frames_;
+    // Frames shared and not yet acknowledged by the viewer; the share loop's, fed by acks.
+    FrameWindow sent_frames_{{.period = options_.share_period}};
+    InputApplier input_;
+    FileReceiver incoming_files_;
+    RelayLink link_;
+    ClipboardShare clipboard_;  // after the link it sends on
+    WorkerThreads workers_;  // declared last: joined before the rest goes
+};
+
+// Six decimal digits, 100000 to 999999, from the system's secure random source.
+std::string draw_pin();
+
+}  // namespace tovrel

@@ -1,0 +1,68 @@
+#include "core/startup/platform_choice.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "core/platform/linux/x11/platform_x11.hpp"
+
+namespace tovrel {
+namespace {
+
+constexpr std::string_view x11_name = "x11";
+
+// What a program without a display has: every facility fails, saying why.
+class NoPlatform final : public Platform {
+public:
+    explicit NoPlatform(std::string why) : why_(std::move(why)) {}
+
+    std::string_view name() const override { return ""; }
+    std::unique_ptr<ScreenCapture> open_capture() override { throw std::runtime_error(why_); }
+    std::unique_ptr<InputBackend> open_input() override { throw std::runtime_error(why_); }
+    std::unique_ptr<Clipboard> open_clipboard(ClipboardChanged) override { throw std::runtime_error(why_); }
+
+private:
+    std::string why_;
+};
+
+std::string known(const std::string& name) {
+    const auto& names = platform_names();
+    if (std::find(names.begin(), names.end(), name) != names.end()) return name;
+    std::string have;
+    for (const auto n : names) have += (have.empty() ? "" : ", ") + std::string(n);
+    throw std::invalid_argument("unknown platform '" + name.substr(0, 80) + "' (this build has: " + have + ")");
+}
+
+const char* set_and_not_empty(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& platform_names() {
+    static const std::vector<std::string_view> names{x11_name};
+    return names;
+}
+
+PlatformChoice choose_platform(const std::optional<std::string>& option) {
+    if (option) return {known(*option), {}};
+    if (const char* env = set_and_not_empty("TOVREL_PLATFORM")) {
+        try {
+            return {known(env), {}};
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("TOVREL_PLATFORM: ") + e.what());
+        }
+    }
+    if (set_and_not_empty("DISPLAY")) return {std::string(x11_name), {}};
+    return {{}, "no display: DISPLAY is not set"};
+}
+
+std::shared_ptr<Platform> open_platform(const PlatformChoice& choice) {
+    if (choice.name.empty()) return std::make_shared<NoPlatform>(choice.why_none);
+    if (choice.name == x11_name) return x11::open_platform();
+    throw std::invalid_argument("unknown platform '" + choice.name.substr(0, 80) + "'");
+}
+
+}  // namespace tovrel

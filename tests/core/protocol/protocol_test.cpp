@@ -1,0 +1,120 @@
+// The JSON messages: reading control messages, the clipboard message both ways, and
+// the frame receipt.
+#include <gtest/gtest.h>
+
+#include "core/protocol/clipboard_message.hpp"
+#include "core/protocol/control_reading.hpp"
+#include "core/protocol/frame_ack.hpp"
+#include "core/wire/bytes.hpp"
+
+namespace tovrel::test {
+namespace {
+
+TEST(ControlMessages, TypeIsReadOnlyFromObjectsWithATextType) {
+    EXPECT_EQ(*control::type_of(Json{{"type", "key"}}), "key");
+    EXPECT_EQ(control::type_of(Json::object()), nullptr);
+    EXPECT_EQ(control::type_of(Json{{"type", 3}}), nullptr);
+    EXPECT_THROW(control::type_of(Json::array({1})), std::runtime_error);
+    EXPECT_THROW(control::type_of(Json("key")), std::runtime_error);
+}
+
+TEST(ControlMessages, RequiredMembersMustBeText) {
+    EXPECT_EQ(control::required_text(Json{{"type", "key"}, {"pub", "abc"}}, "pub"), "abc");
+    try {
+        control::required_text(Json{{"type", "incoming"}}, "from");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "'incoming' message lacks 'from'");
+    }
+    EXPECT_THROW(control::required_text(Json{{"type", "key"}, {"pub", 1}}, "pub"), std::runtime_error);
+    EXPECT_THROW(control::required_text(Json{{"type", "key"}, {"pub", nullptr}}, "pub"), std::runtime_error);
+}
+
+TEST(ClipboardMessage, TextWithinTheCapRoundTrips) {
+    const std::string cap(sealed::max_clipboard_bytes, 'c');
+    const struct {
+        const char* name;
+        std::string text;
+        bool sent;
+    } cases[] = {
+        {"Thai", "คัดลอกแล้ว", true},
+        {"controls and quotes", "a\"b\\c\n\t\x01", true},
+        {"empty", "", true},
+        {"the cap", cap, true},
+        {"over the cap", cap + "x", false},
+        {"not UTF-8", "\xE0\xB8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto message = sealed::clipboard_text_message(c.text);
+        ASSERT_EQ(message.has_value(), c.sent);
+        if (!message) continue;
+        // As the peer reads it: the sealed plaintext parsed back.
+        const auto back = sealed::read_clipboard_message(read_json(write_json(*message)));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->text, c.text);
+    }
+    EXPECT_EQ(write_json(sealed::clipboard_text_message("x").value()), R"({"t": "clipboard", "s": "x"})");
+    EXPECT_EQ(write_json(sealed::clipboard_greeting()), R"({"t": "clipboard"})");
+    // Escaping's worst case (six bytes for each) stays far below the relay's 16 MiB per message.
+    EXPECT_LT(write_json(sealed::clipboard_text_message(std::string(cap.size(), '\x01')).value()).size(), 8u << 20);
+}
+
+TEST(ClipboardMessage, ReceivedMembersAreTypeChecked) {
+    const struct {
+        const char* name;
+        Json message;
+        std::optional<std::optional<std::string>> read;  // none: dropped; a none inside: the greeting
+    } cases[] = {
+        {"greeting", Json{{"t", "clipboard"}}, std::optional<std::string>{}},
+        {"text", Json{{"t", "clipboard"}, {"s", "x"}}, std::optional<std::string>{"x"}},
+        {"number", Json{{"t", "clipboard"}, {"s", 1}}, std::nullopt},
+        {"null", Json{{"t", "clipboard"}, {"s", nullptr}}, std::nullopt},
+        {"array", Json{{"t", "clipboard"}, {"s", Json::array({"x"})}}, std::nullopt},
+        {"over the cap", Json{{"t", "clipboard"}, {"s", std::string(sealed::max_clipboard_bytes + 1, 'c')}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = sealed::read_clipboard_message(c.message);
+        ASSERT_EQ(read.has_value(), c.read.has_value());
+        if (read) {
+            EXPECT_EQ(read->text, *c.read);
+        }
+    }
+}
+
+// A frame goes by its nonce's first six bytes; the receipt names it in "f", and only a
+// whole number in range is taken.
+TEST(FrameAck, NamesTheFrameByItsNonceAndTakesOnlyANumberInRange) {
+    const Bytes blob = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xaa};
+    EXPECT_EQ(sealed::frame_number(blob), 0x010203040506u);
+    EXPECT_THROW(sealed::frame_number(Bytes(11, 0)), std::invalid_argument) << "shorter than a nonce";
+    EXPECT_EQ(write_json(sealed::frame_ack(0x010203040506u)), R"({"t": "ack", "f": 1108152157446})");
+
+    const std::uint64_t top = sealed::max_frame_number;
+    const struct {
+        const char* name;
+        Json message;
+        std::optional<std::uint64_t> read;
+    } cases[] = {
+        {"a number", Json{{"t", "ack"}, {"f", 5}}, 5},
+        {"a number as read off the wire", read_json(R"({"t": "ack", "f": 5})"), 5},
+        {"a negative number as read off the wire", read_json(R"({"t": "ack", "f": -5})"), std::nullopt},
+        {"the largest", Json{{"t", "ack"}, {"f", top}}, top},
+        {"one over", Json{{"t", "ack"}, {"f", top + 1}}, std::nullopt},
+        {"the most a JSON number holds", read_json(R"({"t": "ack", "f": 18446744073709551615})"), std::nullopt},
+        {"negative", Json{{"t", "ack"}, {"f", -1}}, std::nullopt},
+        {"a fraction", Json{{"t", "ack"}, {"f", 1.5}}, std::nullopt},
+        {"text", Json{{"t", "ack"}, {"f", "5"}}, std::nullopt},
+        {"null", Json{{"t", "ack"}, {"f", nullptr}}, std::nullopt},
+        {"missing", Json{{"t", "ack"}}, std::nullopt},
+        {"an array", Json{{"t", "ack"}, {"f", Json::array({5})}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sealed::read_frame_ack(c.message), c.read);
+    }
+}
+
+}  // namespace
+}  // namespace tovrel::test
