@@ -531,15 +531,21 @@ TEST_F(TlsFloodTest, RecordsWithoutDataOneAfterAnotherEndTheConnectionWithAnAler
         std::string first;
         client->seal(first, RawTlsClient::application_data, "data first");
         ASSERT_TRUE(client->send_sealed(first));
-        // Far more than any bound; the server should stop reading them long before the end.
-        constexpr std::size_t records = 200'000, batch = 2'000;
-        std::size_t sent = 0;
-        for (std::string out; sent < records; sent += batch, out.clear()) {
-            for (std::size_t i = sent; i < sent + batch; ++i) flood.one(*client, out, i);
-            if (!client->send_sealed(out)) break;
-        }
+        // Far more than any bound, sent until the server stops reading.
+        std::thread sender([&] {
+            constexpr std::size_t records = 200'000, batch = 2'000;
+            for (std::size_t sent = 0; sent < records && !reading->over; sent += batch) {
+                std::string out;
+                for (std::size_t i = sent; i < sent + batch; ++i) flood.one(*client, out, i);
+                if (!client->send_sealed(out)) break;
+            }
+        });
         auto ended = reading->ended.get_future();
-        if (ended.wait_for(5s) != std::future_status::ready) {
+        const bool stopped = ended.wait_for(5s) == std::future_status::ready;
+        // Its unread records make the server's close a reset: the sender stops at once.
+        net::post(ioc, [&] { others.clear(); });
+        sender.join();
+        if (!stopped) {
             ADD_FAILURE() << "the server still reads the flood";
             continue;
         }
