@@ -643,6 +643,7 @@ TEST_F(TlsFloodTest, KeyUpdatesBetweenDataLeaveTheThreadToOtherConnections) {
             for (std::size_t i = 0; i < updates_per_round; ++i) flooder->seal_key_update(flood, false);
             flooder->seal(flood, RawTlsClient::application_data, "x");
         }
+        net::post(ioc, [&] { server_end->receive_in_bulk(160 * 1024); });  // as an admitted relay connection
         auto reading = drain(*server_end);
         const auto start = std::chrono::steady_clock::now();
         std::thread sender([&] { EXPECT_TRUE(flooder->send_sealed(flood)); });
@@ -681,31 +682,58 @@ std::string client_frame(unsigned char opcode, std::uint64_t length, std::string
 
 using TlsOwedTest = test::InProcessServerTest;
 
-// A device that asks for the server's key updates again and again, with a byte of a message
-// after every hundred (never too many in a row), and never reads: what the server owes it
-// counts as its backlog, and past the limit it is closed as any device too far behind.
-TEST_F(TlsOwedTest, ADeviceThatNeverReadsTheKeyUpdatesItAsksForIsClosedWhenTooFarBehind) {
+// A client that asks for the server's key updates again and again, with a byte of data after
+// every hundred (never too many in a row), and never reads: what the server owes it counts,
+// and past the limit the connection is closed: a relay device's as any device too far behind
+// (after its memory budget account), any other once 64 KiB wait.
+TEST_F(TlsOwedTest, AClientThatNeverReadsTheKeyUpdatesItAsksForIsClosed) {
     config.threads = 1;
     config.max_queue_bytes = 256 * 1024;
     start();
-    const auto ticket = test::fetch_ticket(*https, test::register_device(*https));
-    RawTlsClient device(server->port());
-    ASSERT_TRUE(device.handshake_sealing_here("TLS_AES_128_GCM_SHA256"));
-    ASSERT_TRUE(device.upgrade("/relay"));
-    const std::string hello = R"({"type":"hello","ticket":")" + ticket.ticket + "\"}";
-    ASSERT_TRUE(device.send(client_frame(0x1, hello.size(), hello)));
-    ASSERT_NE(device.receive(5s).find("ready"), std::string::npos);
-    ASSERT_TRUE(device.send(client_frame(0x2, 1 << 20)));  // its payload follows a byte at a time
-    std::size_t updates = 0;
-    for (int round = 0; round < 2'000 && !log.contains("too far behind"); ++round) {
-        std::string records;
-        for (int i = 0; i < 100; ++i) device.seal_key_update(records, true);
-        device.seal(records, RawTlsClient::application_data, "x");
-        if (!device.send_sealed(records)) break;
-        updates += 100;
+    struct Case {
+        const char* what;
+        std::function<void(RawTlsClient&)> begin;  // what the bytes of data go on
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"an HTTPS request's header",
+         [](RawTlsClient& c) { ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")); }, nullptr},
+        {"a relay device's message",
+         [&](RawTlsClient& c) {
+             const auto ticket = test::fetch_ticket(*https, test::register_device(*https));
+             ASSERT_TRUE(c.upgrade("/relay"));
+             const std::string hello = R"({"type":"hello","ticket":")" + ticket.ticket + "\"}";
+             ASSERT_TRUE(c.send(client_frame(0x1, hello.size(), hello)));
+             ASSERT_NE(c.receive(5s).find("ready"), std::string::npos);
+             ASSERT_TRUE(c.send(client_frame(0x2, 1 << 20)));
+         },
+         "too far behind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawTlsClient client(server->port());
+        ASSERT_TRUE(client.handshake_sealing_here("TLS_AES_128_GCM_SHA256"));
+        c.begin(client);
+        bool closed = false;
+        std::size_t updates = 0;
+        for (int round = 0; round < 2'000 && !closed; ++round, updates += 100) {
+            std::string records;
+            for (int i = 0; i < 100; ++i) client.seal_key_update(records, true);
+            client.seal(records, RawTlsClient::application_data, "x");
+            closed = !client.send_sealed(records);
+        }
+        // The server may still be reading what is sent: once it has closed, a send fails.
+        for (int i = 0; i < 200 && !closed; ++i) {
+            std::this_thread::sleep_for(50ms);
+            std::string more;
+            client.seal(more, RawTlsClient::application_data, "x");
+            closed = !client.send_sealed(more);
+        }
+        EXPECT_TRUE(closed) << updates << " key updates asked for";
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
     }
-    for (int i = 0; i < 100 && !log.contains("too far behind"); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(log.contains("too far behind")) << updates << " key updates asked for";
 }
 
 // A write still waiting when its event loop is destroyed: the handler owns the connection
