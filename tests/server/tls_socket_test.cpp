@@ -623,11 +623,11 @@ TEST_F(TlsFloodTest, KeyUpdatesBetweenDataLeaveTheThreadToOtherConnections) {
         auto honest = connect();
         TlsSocket& echo = *server;
         std::function<void()> echo_more;
-        std::array<char, 64> ping{};
+        std::array<char, 64> echoed{}, answer{};
         echo_more = [&] {
-            echo.async_read_some(net::buffer(ping), [&](error_code ec, std::size_t n) {
+            echo.async_read_some(net::buffer(echoed), [&](error_code ec, std::size_t n) {
                 if (ec) return;
-                net::async_write(echo, net::buffer(ping.data(), n), [&](error_code wec, std::size_t) {
+                net::async_write(echo, net::buffer(echoed.data(), n), [&](error_code wec, std::size_t) {
                     if (!wec) echo_more();
                 });
             });
@@ -651,7 +651,7 @@ TEST_F(TlsFloodTest, KeyUpdatesBetweenDataLeaveTheThreadToOtherConnections) {
         while (reading->bytes < rounds && !reading->over && std::chrono::steady_clock::now() - start < 60s) {
             const auto sent = std::chrono::steady_clock::now();
             net::write(honest, net::buffer("ping", 4));
-            net::read(honest, net::buffer(ping.data(), 4));
+            net::read(honest, net::buffer(answer.data(), 4));
             longest = std::max(longest, std::chrono::steady_clock::now() - sent);
             std::this_thread::sleep_for(5ms);
         }
