@@ -435,7 +435,7 @@ TEST_P(TlsSocketTest, AClientsKeyUpdatesAndPaddingAreFollowed) {
 }
 
 // A client that resumes an earlier session (a shorter handshake, without the certificate):
-// the records are taken over all the same, after records OpenSSL wrote.
+// bytes go both ways as after a full one, a write before the first read included.
 TEST_P(TlsSocketTest, AResumedSessionCarriesBytesBothWays) {
     SSL_SESSION* session = nullptr;
     {
@@ -453,7 +453,6 @@ TEST_P(TlsSocketTest, AResumedSessionCarriesBytesBothWays) {
     auto client = connect(session);
     SSL_SESSION_free(session);
     EXPECT_TRUE(SSL_session_reused(client.native_handle()));
-    // A write before the first read goes through OpenSSL: the records taken over then follow on.
     std::thread pre_reader([&] {
         std::string pre(3, '\0');
         net::read(client, net::buffer(pre));
