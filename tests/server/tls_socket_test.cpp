@@ -730,6 +730,8 @@ TEST_F(TlsOwedTest, AClientThatNeverReadsTheKeyUpdatesItAsksForIsClosed) {
         }
         EXPECT_TRUE(closed) << updates << " key updates asked for";
         if (c.logged) {
+            // The line comes once the connection's read loop has seen the close.
+            for (int i = 0; i < 100 && !log.contains(c.logged); ++i) std::this_thread::sleep_for(50ms);
             EXPECT_TRUE(log.contains(c.logged));
         }
     }
