@@ -33,7 +33,7 @@ struct Engine {
     std::unique_ptr<tovrel::Session> session;
     std::thread thread;
 
-    Engine(std::shared_ptr<tovrel::ServiceClient> service) {
+    Engine(const std::shared_ptr<tovrel::ServiceClient>& service) {
         const Json reg = service->api("device/register.php", Json{{"name", "bench"}, {"os", "linux"}});
         tovrel::SessionOptions options;
         options.service = service;
@@ -78,9 +78,7 @@ Figures measure(Engine& viewer, std::chrono::milliseconds span) {
     return {frames / secs, frames ? bytes / 1024.0 / frames : 0};
 }
 
-}  // namespace
-
-int main() {
+int run() {
     tovrel::test::TempDir dir;
     tovrel::test::TestCa ca(dir.path() / "ca");
     const auto cert = ca.issue();
@@ -136,4 +134,16 @@ int main() {
     std::printf("changing screen: %5.1f frames/s, %6.1f KiB/frame\n", moving.fps, moving.kib_per_frame);
     viewer.session->end();
     return 0;
+}
+
+}  // namespace
+
+// A failure ends the run with its message, once the destructors have stopped what it started.
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "engine_share_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -98,14 +98,14 @@ std::vector<std::vector<std::uint32_t>> make_desktops(int count, double text) {
     std::mt19937 font_rng(7);
     for (auto& glyph : glyphs) {  // strokes: a few vertical and horizontal bars per letter
         glyph.fill(0);
-        int top = font_rng() % 3;
+        int top = int(font_rng() % 3);
         for (int s = 0; s < 3; ++s) {
             if (font_rng() % 2) {
-                int col = font_rng() % 5;
+                int col = int(font_rng() % 5);
                 for (int y = top; y < 9; ++y) glyph[y] |= std::uint8_t(1 << col);
             } else {
-                int row = top + font_rng() % (9 - top);
-                for (int x = font_rng() % 2; x < 5 - int(font_rng() % 2); ++x) glyph[row] |= std::uint8_t(1 << x);
+                int row = top + int(font_rng() % (9 - top));
+                for (int x = int(font_rng() % 2); x < 5 - int(font_rng() % 2); ++x) glyph[row] |= std::uint8_t(1 << x);
             }
         }
     }
@@ -390,9 +390,7 @@ void compare_paths(Painter& painter, int frames) {
     tjDestroy(tj);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     int frames = argc > 1 ? std::atoi(argv[1]) : 200;
     tovrel::test::Xvfb server(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
     setenv("DISPLAY", server.display().c_str(), 1);
@@ -508,4 +506,16 @@ int main(int argc, char** argv) {
         painting.join();
     }
     return 0;
+}
+
+}  // namespace
+
+// A failure ends the run with its message, once the destructors have stopped what it started.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_frame_pipeline: %s\n", e.what());
+        return 1;
+    }
 }

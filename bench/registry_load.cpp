@@ -52,9 +52,7 @@ Figures measure(DeviceRegistry& reg, int devices, unsigned threads) {
     return f;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const int devices = argc > 1 ? std::atoi(argv[1]) : 2000;
     const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4;
     if (devices <= 0 || threads == 0) {
@@ -86,4 +84,16 @@ int main(int argc, char** argv) {
     std::printf("login (verify), %u threads%*s %12.0f %12.0f\n", threads, threads < 10 ? 3 : 2, "", s.verify_many,
                 p.verify_many);
     return 0;
+}
+
+}  // namespace
+
+// A failure ends the run with its message, once the destructors have stopped what it started.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_registry_load: %s\n", e.what());
+        return 1;
+    }
 }

@@ -147,7 +147,7 @@ std::vector<std::string> server_command(const Options& o, const std::string& pre
         if (o.server_threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.server_threads)});
         args.insert(args.end(), extra.begin(), extra.end());
     } else {
-        args.push_back("--no-rate-limit");
+        args.emplace_back("--no-rate-limit");
     }
     return args;
 }

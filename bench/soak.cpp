@@ -52,7 +52,7 @@ Json wait_status(Program& p, const std::function<bool(const Json&)>& pred, std::
                  const std::string& what) {
     const auto end = Clock::now() + limit;
     for (;;) {
-        const Json s = status(p);
+        Json s = status(p);  // not const: returned by moving
         if (pred(s)) return s;
         if (Clock::now() > end) throw std::runtime_error("waited " + std::to_string(limit.count()) + " s for " + what);
         std::this_thread::sleep_for(200ms);

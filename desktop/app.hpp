@@ -110,7 +110,7 @@ private:
     bool viewer_current(std::uint64_t turn);
 
     // the save step of a received file (app_files.cpp)
-    void save_file(std::string name, std::string save_as, std::filesystem::path received);
+    void save_file(const std::string& name, const std::string& save_as, const std::filesystem::path& received);
     void show_file_refused(const Json& ev);
 
     WindowFacility& facility_;

@@ -35,8 +35,8 @@ void App::save_received_file(const Json& ev) {
     std::string name = ev.value("name", "");
     std::string save_as = ev.value("save_as", "");
     std::filesystem::path received = path->get<std::string>();
-    workers_.start([this, name = std::move(name), save_as = std::move(save_as), received = std::move(received)]() mutable {
-        save_file(std::move(name), std::move(save_as), std::move(received));
+    workers_.start([this, name = std::move(name), save_as = std::move(save_as), received = std::move(received)] {
+        save_file(name, save_as, received);
     });
 }
 
@@ -54,7 +54,7 @@ void App::show_file_refused(const Json& ev) {
 
 // The user chooses where; the received file is moved there, and deleted when the user
 // cancels or the move fails. Failures give one "save err:" line.
-void App::save_file(std::string name, std::string save_as, std::filesystem::path received) {
+void App::save_file(const std::string& name, const std::string& save_as, const std::filesystem::path& received) {
     try {
         const auto w = window();
         if (!w) throw std::runtime_error("no main window");

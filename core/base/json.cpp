@@ -64,11 +64,9 @@ void write_string(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (cp < 0x20) {
-                    put_u_escape(out, cp);
-                } else if (cp < 0x80) {
+                if (cp >= 0x20 && cp < 0x80) {
                     out += static_cast<char>(cp);
-                } else if (cp < 0x10000) {
+                } else if (cp < 0x10000) {  // control characters and all past ASCII
                     put_u_escape(out, cp);
                 } else {
                     const std::uint32_t v = cp - 0x10000;
@@ -115,9 +113,10 @@ void write_double(std::string& out, double d) {
             out.append(static_cast<std::size_t>(exp + 1 - n), '0');
             out += ".0";
         } else {
-            out += digits.substr(0, static_cast<std::size_t>(exp + 1));
+            const std::size_t whole = static_cast<std::size_t>(exp) + 1;
+            out += digits.substr(0, whole);
             out += '.';
-            out += digits.substr(static_cast<std::size_t>(exp + 1));
+            out += digits.substr(whole);
         }
     } else {
         out += digits.front();

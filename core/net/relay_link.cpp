@@ -17,7 +17,7 @@ using boost::system::error_code;
 namespace {
 
 // The error's own words: system errors by their message, without source locations.
-std::string describe(std::exception_ptr e) {
+std::string describe(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& x) {
@@ -231,7 +231,7 @@ std::string RelayLink::my_pub() const { return impl_->my_pub(); }
 SessionKey RelayLink::derive(std::string_view peer_pub_b64) const { return impl_->derive(peer_pub_b64); }
 void RelayLink::renew_key() { impl_->renew_key(); }
 
-void RelayLink::send_text(Json msg, SendDone done) {
+void RelayLink::send_text(const Json& msg, SendDone done) {
     OutgoingMessage m;
     m.text = write_json(msg);
     impl_->submit(std::move(m), std::move(done));

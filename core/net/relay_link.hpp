@@ -82,7 +82,7 @@ public:
 
     // Submit a control message; carried out on the connection current at that time.
     // Throws when no event loop exists; a failure later reaches only `done`.
-    void send_text(Json msg, SendDone done = {});
+    void send_text(const Json& msg, SendDone done = {});
     // Submit a binary message bound to the connection current now; one that is replaced
     // before the send is carried out makes it fail. Throws when no event loop exists.
     void send_binary(Bytes data, SendDone done = {});

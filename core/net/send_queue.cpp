@@ -40,7 +40,7 @@ void SendQueue::clear() { queue_.clear(); }
 void SendQueue::start_writing() {
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(executor_, write_all(), [](std::exception_ptr e) {
+    asio::co_spawn(executor_, write_all(), [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
     });
 }

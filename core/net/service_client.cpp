@@ -80,9 +80,10 @@ public:
     // its handlers have run before this returns.
     bool run(const Endpoint& ep, http::request<http::string_body>& request, std::chrono::milliseconds limit) {
         request_ = &request;
-        resolver_.async_resolve(ep.name, ep.port, [this](beast::error_code ec, tcp::resolver::results_type found) {
-            if (ok("name lookup", ec)) connect(found);
-        });
+        resolver_.async_resolve(ep.name, ep.port,
+                                [this](beast::error_code ec, const tcp::resolver::results_type& found) {
+                                    if (ok("name lookup", ec)) connect(found);
+                                });
         ioc_.run_for(limit);
         if (done_ || failure_) return true;
         expired_ = true;
@@ -155,7 +156,7 @@ private:
 
 // The parsed answer of a 2xx status; anything else fails the attempt.
 Json answer_of(const http::response<http::string_body>& res, const std::string& url) {
-    const int status = res.result_int();
+    const int status = static_cast<int>(res.result_int());  // three digits, as parsed
     if (status < 200 || status >= 300)
         throw ServiceError("device service answered HTTP " + std::to_string(status) + ": " + url, status);
     try {

@@ -12,7 +12,8 @@ namespace tovrel {
 static_assert(sealed::max_clipboard_bytes == max_clipboard_text_bytes, "the wire and the platform cap agree");
 
 ClipboardShare::ClipboardShare(Open open, Send send) : open_(std::move(open)), send_(std::move(send)) {
-    if (!open_) open_ = [](ClipboardChanged) -> std::unique_ptr<Clipboard> { throw std::runtime_error("no clipboard"); };
+    if (!open_)
+        open_ = [](const ClipboardChanged&) -> std::unique_ptr<Clipboard> { throw std::runtime_error("no clipboard"); };
 }
 
 ClipboardShare::~ClipboardShare() {
@@ -92,7 +93,7 @@ bool ClipboardShare::wait_idle(std::chrono::milliseconds limit) {
     return changed_.wait_for(lock, limit, [&] { return !applying_ && !open_wanted_ && (!to_apply_ || !clipboard_); });
 }
 
-void ClipboardShare::local_changed(std::string text) {
+void ClipboardShare::local_changed(const std::string& text) {
     {
         std::lock_guard lock(mu_);
         if (!on_ || !in_session_ || !peer_greeted_ || text == last_crossed_) return;
@@ -134,7 +135,7 @@ void ClipboardShare::run() {
 // Without a clipboard the session goes on without it; the next session tries again.
 void ClipboardShare::open_now() {
     try {
-        auto made = open_([this](std::string text) { local_changed(std::move(text)); });
+        auto made = open_([this](const std::string& text) { local_changed(text); });
         std::lock_guard lock(mu_);
         clipboard_ = std::move(made);
     } catch (const std::exception& e) {

@@ -50,7 +50,7 @@ public:
     bool wait_idle(std::chrono::milliseconds limit);
 
 private:
-    void local_changed(std::string text);  // the clipboard's own thread
+    void local_changed(const std::string& text);  // the clipboard's own thread
     void run();
     void open_now();
 

@@ -73,7 +73,7 @@ RelayHooks Session::relay_hooks() {
             emit(Json{{event::name, event::offline}, {"error", first_code_points(error, 80)}});
         },
         .control = [this](const Json& msg) { on_control(msg); },
-        .media = [this](Bytes msg) { on_media(msg); },
+        .media = [this](const Bytes& msg) { on_media(msg); },
     };
 }
 

@@ -148,7 +148,8 @@ private:
     void on_sealed_chat(const Json& v);
     void on_file_meta(const Json& msg);
     void on_file_chunk(const Bytes& msg);
-    void send_file_worker(std::filesystem::path path, std::string name, std::string fid, std::uint64_t size);
+    void send_file_worker(const std::filesystem::path& path, const std::string& name, const std::string& fid,
+                          std::uint64_t size);
 
     // Both ends, when the session has its key; the session's clipboard traffic starts.
     void begin_clipboard();

@@ -61,7 +61,8 @@ void Session::send_file(const std::filesystem::path& path) {
     workers_.start([this, path, name, fid, size] { send_file_worker(path, name, fid, size); });
 }
 
-void Session::send_file_worker(std::filesystem::path path, std::string name, std::string fid, std::uint64_t size) {
+void Session::send_file_worker(const std::filesystem::path& path, const std::string& name, const std::string& fid,
+                               std::uint64_t size) {
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw std::runtime_error("cannot open " + path.string());

@@ -49,7 +49,7 @@ public:
     bool wait_idle(std::chrono::milliseconds limit);
 
 private:
-    struct Entry {
+    struct Entry {  // NOLINT(bugprone-exception-escape): a default Json is a null; nothing to allocate
         Json event;            // null for the release step
         bool release = false;
     };

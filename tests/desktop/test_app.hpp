@@ -60,7 +60,7 @@ struct TestAppOptions {
 
 class TestApp {
 public:
-    explicit TestApp(LocalRelay& relay, TestAppOptions o = {}) {
+    explicit TestApp(LocalRelay& relay, const TestAppOptions& o = {}) {
         AppOptions options;
         options.session.service = o.service ? o.service : relay.service();
         options.session.timings = o.relay;
@@ -98,7 +98,7 @@ public:
         return !main || (main->fake_wait("setStatus(\"on\"", within) && main->fake_wait("\"myPin\"", within));
     }
 
-    Json call(const std::string& op, Json args = Json::array()) { return main->fake_call(op, std::move(args)); }
+    Json call(const std::string& op, const Json& args = Json::array()) { return main->fake_call(op, args); }
     Session& session() { return app->session(); }
 
     FakeFacility facility;

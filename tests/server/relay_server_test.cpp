@@ -303,7 +303,7 @@ TEST_F(RelayServerTest, AdmissionNeedsAFreshUnusedTicket) {
         if (c.text)
             ws->send_text(*c.text);
         else
-            ws->send_binary("\x46\x00\x01");
+            ws->send_binary(std::string("\x46\x00\x01", 3));
         auto answer = next_json(*ws);
         EXPECT_EQ(answer["type"], "error") << c.what;
         EXPECT_TRUE(answer["error"].is_string()) << c.what;

@@ -95,7 +95,7 @@ public:
     }
 
     // Calls the page's bridge like the page would; records and returns the result.
-    Json fake_call(const std::string& op, Json args = Json::array()) {
+    Json fake_call(const std::string& op, const Json& args = Json::array()) {
         try {
             Json result = fake_options.bridge(op, args);
             std::lock_guard lock(mu_);

@@ -41,7 +41,8 @@ inline std::shared_ptr<ServiceClient> quick_client(int port) {
 }
 
 // A device service that hands out tickets for the given relay URL.
-inline std::unique_ptr<FakeService> ticket_service(const TrustedCa& tls, std::function<std::string()> relay_url) {
+inline std::unique_ptr<FakeService> ticket_service(const TrustedCa& tls,
+                                                   const std::function<std::string()>& relay_url) {
     return std::make_unique<FakeService>(tls.cert.cert, tls.cert.key, [relay_url](const HttpRequest& req) {
         if (req.target != "/api/v1/relay/wss-ticket.php") return HttpReply{404, "{}"};
         return HttpReply{200, Json{{"ticket", "T-1"}, {"relay_url", relay_url()}}.dump()};

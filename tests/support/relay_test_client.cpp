@@ -189,9 +189,13 @@ HttpsClient::HttpsClient(ClientContext& context, std::string host, std::uint16_t
     : impl_(std::make_shared<Impl>(context.impl(), std::move(host), port)) {}
 
 HttpsClient::~HttpsClient() {
-    auto done = net::co_spawn(
-        impl_->strand, [impl = impl_]() -> net::awaitable<void> { impl->stream.reset(); co_return; }, net::use_future);
-    done.wait_for(std::chrono::seconds(30));
+    try {
+        auto done = net::co_spawn(
+            impl_->strand, [impl = impl_]() -> net::awaitable<void> { impl->stream.reset(); co_return; },
+            net::use_future);
+        done.wait_for(std::chrono::seconds(30));
+    } catch (...) {  // the stream then goes with the last handler that holds it
+    }
 }
 
 HttpResult HttpsClient::request(std::string_view method, std::string_view target, std::string_view body,
@@ -341,7 +345,12 @@ RelayTestClient::RelayTestClient(ClientContext& context) : RelayTestClient(conte
 RelayTestClient::RelayTestClient(ClientContext& context, Options options)
     : impl_(std::make_shared<Impl>(context.impl(), options)) {}
 
-RelayTestClient::~RelayTestClient() { abort(); }
+RelayTestClient::~RelayTestClient() {
+    try {
+        abort();
+    } catch (...) {  // the connection then goes with the last handler that holds it
+    }
+}
 
 void RelayTestClient::connect(const std::string& url, std::chrono::milliseconds timeout) {
     auto f = net::co_spawn(impl_->strand, impl_->open(url, timeout), net::use_future);

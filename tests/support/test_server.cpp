@@ -58,7 +58,7 @@ bool InProcessServerTest::stop_within(std::chrono::seconds limit) {
         ended->set_value();
     }).detach();
     if (waited.wait_for(limit) == std::future_status::ready) return true;
-    server.release();
+    (void)server.release();  // left to the thread above: destroying a server that has not stopped would hang
     return false;
 }
 

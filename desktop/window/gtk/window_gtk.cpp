@@ -128,7 +128,7 @@ std::string dump(const Json& value) {
 
 // The answer to a page script. Shared, so that an answer arriving after the caller gave up
 // lands harmlessly.
-struct EvalRequest {
+struct EvalRequest {  // NOLINT(bugprone-exception-escape): a default Json is a null; nothing to allocate
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -185,7 +185,8 @@ struct Gui : std::enable_shared_from_this<Gui> {
     }
 
     template <class T>
-    void complete(Request<T>& request, T value, std::string error = {}) {
+    void complete(Request<T>& request, T value,
+                  std::string error = {}) {  // NOLINT(performance-unnecessary-value-param): moved below
         {
             std::lock_guard lock(mutex);
             if (request.done) return;
@@ -369,7 +370,7 @@ private:
         if (!view_) return request->finish(nullptr, "the window is closed");
         if (!load_error_.empty()) return request->finish(nullptr, "the page did not load: " + load_error_);
         if (!loaded_) {
-            after_load_.push_back([self = shared_from_this(), request, js, as_function] {
+            after_load_.emplace_back([self = shared_from_this(), request, js, as_function] {
                 self->start_eval(request, js, as_function);
             });
             return;

@@ -3,6 +3,7 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -57,7 +58,7 @@ std::vector<std::uint8_t> exact_bilinear(const std::uint8_t* src, int stride, in
                 const double fy = sy - y, fx = sx - x;
                 const double v = (1 - fy) * ((1 - fx) * at(x, y, c) + fx * at(x + 1, y, c)) +
                                  fy * ((1 - fx) * at(x, y + 1, c) + fx * at(x + 1, y + 1, c));
-                out[(static_cast<std::size_t>(j) * dw + i) * 4 + c] = static_cast<std::uint8_t>(v + 0.5);
+                out[(static_cast<std::size_t>(j) * dw + i) * 4 + c] = static_cast<std::uint8_t>(std::lround(v));
             }
     return out;
 }

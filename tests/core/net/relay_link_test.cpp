@@ -71,7 +71,7 @@ class RelayLinkTest : public ::testing::Test {
 protected:
     TrustedCa tls;
 
-    std::unique_ptr<RelayStandIn> relay(std::function<void(StandInConn&)> script) {
+    std::unique_ptr<RelayStandIn> relay(const std::function<void(StandInConn&)>& script) {
         return std::make_unique<RelayStandIn>(tls.cert.cert, tls.cert.key,
                                               [script](const std::shared_ptr<StandInConn>& c) { script(*c); });
     }
@@ -312,7 +312,7 @@ TEST_F(RelayLinkTest, SendsOffTheCurrentConnectionFailToTheSubmitter) {
     RelayHooks hooks;
     RelayLink* link = nullptr;
     hooks.failed = [&](const std::string&) {
-        auto record = [&](std::exception_ptr e) {
+        auto record = [&](const std::exception_ptr& e) {
             try {
                 if (e) std::rethrow_exception(e);
                 outcomes.add("sent");

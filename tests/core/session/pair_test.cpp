@@ -135,7 +135,7 @@ struct Engine {
     std::unique_ptr<Session> session;
     std::thread thread;
 
-    Engine(std::shared_ptr<ServiceClient> service, const std::string& name) {
+    Engine(const std::shared_ptr<ServiceClient>& service, const std::string& name) {
         const Json reg = service->api("device/register.php", Json{{"name", name}, {"os", "linux"}});
         SessionOptions options;
         options.service = service;

@@ -74,7 +74,7 @@ struct SessionRun {
     std::shared_ptr<InputLog> input = std::make_shared<InputLog>();
 
     // fake_devices: a fixed screen and a recording input facility instead of the display's.
-    explicit SessionRun(int service_port, EventCallback extra = {}, bool fake_devices = false) {
+    explicit SessionRun(int service_port, const EventCallback& extra = {}, bool fake_devices = false) {
         SessionOptions options;
         options.service = quick_client(service_port);
         options.timings = quick_timings();

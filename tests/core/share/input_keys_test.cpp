@@ -101,7 +101,7 @@ public:
     RecordingBackend(std::vector<std::string>& log, tovrel::Monitor screen) : log(log), screen(screen) {}
 
     tovrel::Monitor monitor() override {
-        log.push_back("monitor");
+        log.emplace_back("monitor");
         return screen;
     }
     void move_pointer(int x, int y) override { record("move " + std::to_string(x) + " " + std::to_string(y)); }

@@ -115,7 +115,7 @@ TEST(PlatformChoice, NoneHandsOutFacilitiesThatFailWithTheReason) {
     };
     expect_reason([&] { none->open_capture(); });
     expect_reason([&] { none->open_input(); });
-    expect_reason([&] { none->open_clipboard([](std::string) {}); });
+    expect_reason([&] { none->open_clipboard([](const std::string&) {}); });
 }
 
 TEST(PlatformChoice, DisplaySetOpensX11OnIt) {

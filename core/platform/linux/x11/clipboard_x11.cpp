@@ -260,8 +260,9 @@ private:
                                 reinterpret_cast<const unsigned char*>(offered), 2);
                 reply.property = into;
             } else if (req.target == utf8_ && owned_->size() <= largest_property_bytes()) {
+                const std::string& text = *owned_;
                 XChangeProperty(d, req.requestor, into, utf8_, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(owned_->data()), static_cast<int>(owned_->size()));
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
                 reply.property = into;
             }
         }

@@ -35,6 +35,8 @@ struct Picture {
         for (int y = int(y0 * height); y < int(y1 * height); ++y)
             for (int x = int(x0 * width); x < int(x1 * width); ++x, ++n)
                 for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * width + x) * 3 + c];
+        if (n == 0) throw std::runtime_error("no pixel in the region of a " + std::to_string(width) + "x" +
+                                             std::to_string(height) + " picture");
         return {int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)};
     }
 };
