@@ -16,7 +16,7 @@
 #include "core/platform/linux/x11/platform_x11.hpp"
 #include "core/session/session.hpp"
 #include "scoped_env.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 #include "xvfb.hpp"

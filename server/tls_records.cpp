@@ -1,4 +1,4 @@
-#include "tls_records.hpp"
+#include "server/tls_records.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

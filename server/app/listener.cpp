@@ -1,7 +1,7 @@
-#include "listener.hpp"
+#include "server/app/listener.hpp"
 
-#include "https_session.hpp"
-#include "peer_address.hpp"
+#include "server/base/peer_address.hpp"
+#include "server/https/https_session.hpp"
 
 #include <chrono>
 #include <stdexcept>

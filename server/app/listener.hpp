@@ -2,9 +2,9 @@
 // The listening socket. Bound when made, so the port is known before the server starts;
 // accepts until closed and hands every connection to an HTTPS session, on the event loop the
 // loads choose. Used on the server's control strand only.
-#include "beast.hpp"
-#include "peer_address.hpp"
-#include "shared_state.hpp"
+#include "server/base/peer_address.hpp"
+#include "server/state/shared_state.hpp"
+#include "server/tls/beast.hpp"
 
 #include <cstdint>
 #include <memory>

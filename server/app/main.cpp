@@ -1,6 +1,6 @@
 // tovrel-server: runs until SIGINT or SIGTERM; SIGHUP reloads the certificate.
-#include "server.hpp"
-#include "server_options.hpp"
+#include "server/app/server.hpp"
+#include "server/app/server_options.hpp"
 
 #include <csignal>
 #include <cstdio>

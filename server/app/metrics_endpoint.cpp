@@ -1,4 +1,4 @@
-#include "metrics_endpoint.hpp"
+#include "server/app/metrics_endpoint.hpp"
 
 #include <chrono>
 #include <stdexcept>

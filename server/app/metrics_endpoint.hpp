@@ -2,8 +2,8 @@
 // /healthz and /metrics over plain HTTP on an address of their own (loopback or a private
 // network: the figures are for the operator, not the internet). One request per
 // connection, a few connections at a time; used on the server's control strand only.
-#include "beast.hpp"
-#include "shared_state.hpp"
+#include "server/state/shared_state.hpp"
+#include "server/tls/beast.hpp"
 
 #include <atomic>
 #include <cstdint>

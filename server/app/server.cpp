@@ -1,12 +1,12 @@
 // The server's life: binding, the network threads, the periodic sweep, and stopping.
-#include "server.hpp"
+#include "server/app/server.hpp"
 
-#include "beast.hpp"
 #include "core/wire/service_endpoints.hpp"
-#include "listener.hpp"
-#include "metrics_endpoint.hpp"
-#include "peer_address.hpp"
-#include "shared_state.hpp"
+#include "server/app/listener.hpp"
+#include "server/app/metrics_endpoint.hpp"
+#include "server/base/peer_address.hpp"
+#include "server/state/shared_state.hpp"
+#include "server/tls/beast.hpp"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
-#include "server_options.hpp"
+#include "server/app/server_options.hpp"
 
-#include "cluster/redis_url.hpp"
-#include "registry_url.hpp"
+#include "server/cluster/redis_url.hpp"
+#include "server/registry/registry_url.hpp"
 
 #include "core/wire/service_endpoints.hpp"
 #include "core/wire/version.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The tovrel-server command line.
-#include "server.hpp"
+#include "server/app/server.hpp"
 
 #include <string>
 #include <vector>

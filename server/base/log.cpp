@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "server/base/log.hpp"
 
 #include <chrono>
 #include <cstdio>

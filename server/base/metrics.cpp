@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "server/base/metrics.hpp"
 
 namespace tovrel {
 

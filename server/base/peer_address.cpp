@@ -1,4 +1,4 @@
-#include "peer_address.hpp"
+#include "server/base/peer_address.hpp"
 
 namespace tovrel {
 

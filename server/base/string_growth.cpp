@@ -1,4 +1,4 @@
-#include "string_growth.hpp"
+#include "server/base/string_growth.hpp"
 
 namespace tovrel {
 

@@ -1,8 +1,8 @@
-#include "cluster_hub.hpp"
+#include "server/cluster/cluster_hub.hpp"
 
-#include "envelope.hpp"
-#include "message_json.hpp"
-#include "secrets.hpp"
+#include "server/base/message_json.hpp"
+#include "server/base/secrets.hpp"
+#include "server/cluster/envelope.hpp"
 
 #include <hiredis/hiredis.h>
 #include <nlohmann/json.hpp>

@@ -3,11 +3,11 @@
 // script; devices connected here are served from here, the others through their node's
 // channel. Binary messages never wait on Redis: each local device's route (its session
 // peer and that peer's node) is cached from the script's route updates.
-#include "hub.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
-#include "node_channel.hpp"
-#include "relay_script.hpp"
+#include "server/base/log.hpp"
+#include "server/base/metrics.hpp"
+#include "server/cluster/node_channel.hpp"
+#include "server/cluster/relay_script.hpp"
+#include "server/hub/hub.hpp"
 
 #include <atomic>
 #include <chrono>

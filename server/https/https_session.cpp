@@ -1,11 +1,11 @@
-#include "https_session.hpp"
+#include "server/https/https_session.hpp"
 
-#include "unavailable.hpp"
+#include "server/base/unavailable.hpp"
 
 #include "core/wire/service_endpoints.hpp"
-#include "peer_address.hpp"
-#include "relay_session.hpp"
-#include "store_call.hpp"
+#include "server/base/peer_address.hpp"
+#include "server/relay/relay_session.hpp"
+#include "server/store/store_call.hpp"
 
 #include <boost/beast/websocket.hpp>
 

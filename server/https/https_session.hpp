@@ -1,10 +1,10 @@
 #pragma once
 // One accepted TCP connection: TLS, then the device service's HTTPS requests, until it
 // closes or is upgraded on the relay path and handed to a relay session.
-#include "beast.hpp"
-#include "connection_caps.hpp"
-#include "peer_address.hpp"
-#include "shared_state.hpp"
+#include "server/base/peer_address.hpp"
+#include "server/limits/connection_caps.hpp"
+#include "server/state/shared_state.hpp"
+#include "server/tls/beast.hpp"
 
 #include <memory>
 

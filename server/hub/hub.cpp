@@ -1,4 +1,4 @@
-#include "hub.hpp"
+#include "server/hub/hub.hpp"
 
 namespace tovrel {
 

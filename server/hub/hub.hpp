@@ -2,9 +2,9 @@
 // What a relay connection calls: the hub that knows which device is online where, who
 // asked whom and who is paired with whom. RelayHub keeps all of it in this process;
 // ClusterHub shares it with other nodes through Redis.
-#include "clock.hpp"
-#include "message_json.hpp"
-#include "rate_limits.hpp"
+#include "server/base/clock.hpp"
+#include "server/base/message_json.hpp"
+#include "server/limits/rate_limits.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "relay_hub.hpp"
+#include "server/hub/relay_hub.hpp"
 
-#include "message_json.hpp"
+#include "server/base/message_json.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,11 +2,11 @@
 // The relay's shared state: which device is online on which connection, who
 // asked whom, who is paired with whom, and what is forwarded where. It knows
 // nothing of sockets; each admitted connection is a RelayPeer.
-#include "clock.hpp"
-#include "hub.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
-#include "rate_limits.hpp"
+#include "server/base/clock.hpp"
+#include "server/base/log.hpp"
+#include "server/base/metrics.hpp"
+#include "server/hub/hub.hpp"
+#include "server/limits/rate_limits.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "connection_caps.hpp"
+#include "server/limits/connection_caps.hpp"
 
 namespace tovrel {
 

@@ -1,4 +1,4 @@
-#include "memory_budget.hpp"
+#include "server/limits/memory_budget.hpp"
 
 #include <algorithm>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "rate_limits.hpp"
+#include "server/limits/rate_limits.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 #pragma once
 // Limits on how often one party may try something: a token bucket per key
 // (per address), and a doubling back-off per requester and target pair.
-#include "clock.hpp"
+#include "server/base/clock.hpp"
 
 #include <chrono>
 #include <functional>

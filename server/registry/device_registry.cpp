@@ -1,8 +1,8 @@
-#include "device_registry.hpp"
+#include "server/registry/device_registry.hpp"
 
-#include "postgres_device_registry.hpp"
-#include "registry_url.hpp"
-#include "sqlite_device_registry.hpp"
+#include "server/registry/postgres_device_registry.hpp"
+#include "server/registry/registry_url.hpp"
+#include "server/registry/sqlite_device_registry.hpp"
 
 #include <algorithm>
 #include <thread>

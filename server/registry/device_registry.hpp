@@ -1,7 +1,7 @@
 #pragma once
 // The devices the service has registered: what every store of them offers. Tokens are
 // kept only as SHA-256 hashes. Every implementation is safe to use from several threads.
-#include "log.hpp"
+#include "server/base/log.hpp"
 
 #include <filesystem>
 #include <memory>

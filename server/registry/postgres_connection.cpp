@@ -1,7 +1,7 @@
-#include "postgres_connection.hpp"
+#include "server/registry/postgres_connection.hpp"
 
-#include "device_registry.hpp"
-#include "registry_url.hpp"
+#include "server/registry/device_registry.hpp"
+#include "server/registry/registry_url.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
-#include "postgres_device_registry.hpp"
+#include "server/registry/postgres_device_registry.hpp"
 
-#include "registry_url.hpp"
-#include "secrets.hpp"
+#include "server/base/secrets.hpp"
+#include "server/registry/registry_url.hpp"
 
 #include <cstring>
 #include <vector>

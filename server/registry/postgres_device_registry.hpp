@@ -3,8 +3,8 @@
 // A small pool of connections serves the network threads; a connection found lost is
 // replaced and the call tried once more; a database that cannot be reached raises
 // RegistryUnavailable within the time-outs.
-#include "device_registry.hpp"
-#include "postgres_connection.hpp"
+#include "server/registry/device_registry.hpp"
+#include "server/registry/postgres_connection.hpp"
 
 #include <condition_variable>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "registry_url.hpp"
+#include "server/registry/registry_url.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
-#include "sqlite_device_registry.hpp"
+#include "server/registry/sqlite_device_registry.hpp"
 
-#include "secrets.hpp"
+#include "server/base/secrets.hpp"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The device registry in an SQLite file: the embedded default of a single server.
-#include "device_registry.hpp"
+#include "server/registry/device_registry.hpp"
 
 #include <filesystem>
 #include <mutex>

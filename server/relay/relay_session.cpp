@@ -1,10 +1,10 @@
-#include "relay_session.hpp"
+#include "server/relay/relay_session.hpp"
 
-#include "message_json.hpp"
-#include "store_call.hpp"
-#include "string_growth.hpp"
-#include "unavailable.hpp"
-#include "websocket_header.hpp"
+#include "server/base/message_json.hpp"
+#include "server/base/string_growth.hpp"
+#include "server/base/unavailable.hpp"
+#include "server/relay/websocket_header.hpp"
+#include "server/store/store_call.hpp"
 
 #include <boost/beast/websocket.hpp>
 

@@ -2,10 +2,10 @@
 // One relay (WebSocket) connection: admission by ticket, then a read loop that hands every
 // message to the hub and a write queue for what the hub delivers. A connection stays on the
 // event loop the listener gave it; what the hub delivers from another loop is posted to it.
-#include "beast.hpp"
-#include "connection_caps.hpp"
-#include "peer_address.hpp"
-#include "shared_state.hpp"
+#include "server/base/peer_address.hpp"
+#include "server/limits/connection_caps.hpp"
+#include "server/state/shared_state.hpp"
+#include "server/tls/beast.hpp"
 
 #include <chrono>
 #include <memory>

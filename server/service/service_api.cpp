@@ -1,7 +1,7 @@
-#include "service_api.hpp"
+#include "server/service/service_api.hpp"
 
 #include "core/wire/service_endpoints.hpp"
-#include "message_json.hpp"
+#include "server/base/message_json.hpp"
 
 #include <nlohmann/json.hpp>
 

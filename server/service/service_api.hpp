@@ -2,11 +2,11 @@
 // The device service's JSON endpoints (core/protocol/service_endpoints.hpp),
 // apart from HTTP itself: the network layer hands in method, target and body
 // and sends back what this returns.
-#include "device_registry.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
-#include "rate_limits.hpp"
-#include "ticket_book.hpp"
+#include "server/base/log.hpp"
+#include "server/base/metrics.hpp"
+#include "server/limits/rate_limits.hpp"
+#include "server/registry/device_registry.hpp"
+#include "server/service/ticket_book.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "ticket_book.hpp"
+#include "server/service/ticket_book.hpp"
 
-#include "secrets.hpp"
+#include "server/base/secrets.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Relay tickets: random, single use, short-lived and bound to the device they
 // were issued to. Kept in memory only. Safe to use from several threads.
-#include "clock.hpp"
+#include "server/base/clock.hpp"
 
 #include <chrono>
 #include <cstddef>

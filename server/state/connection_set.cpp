@@ -1,4 +1,4 @@
-#include "connection_set.hpp"
+#include "server/state/connection_set.hpp"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "loop_loads.hpp"
+#include "server/state/loop_loads.hpp"
 
 #include <stdexcept>
 

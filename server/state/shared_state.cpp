@@ -1,4 +1,4 @@
-#include "shared_state.hpp"
+#include "server/state/shared_state.hpp"
 
 namespace tovrel {
 namespace {

@@ -2,19 +2,19 @@
 // What every connection of one server shares: its settings, clock and log, the TLS
 // context for new connections, the counters, the device registry, the relay tickets, the service API, the relay hub and
 // the set of open connections with their caps and memory budget.
-#include "beast.hpp"
-#include "certificate_store.hpp"
-#include "cluster/cluster.hpp"
-#include "connection_set.hpp"
-#include "device_registry.hpp"
-#include "loop_loads.hpp"
-#include "memory_budget.hpp"
-#include "metrics.hpp"
-#include "relay_hub.hpp"
-#include "server.hpp"
-#include "service_api.hpp"
-#include "store_workers.hpp"
-#include "ticket_book.hpp"
+#include "server/base/metrics.hpp"
+#include "server/cluster/cluster.hpp"
+#include "server/hub/relay_hub.hpp"
+#include "server/limits/memory_budget.hpp"
+#include "server/registry/device_registry.hpp"
+#include "server/service/service_api.hpp"
+#include "server/service/ticket_book.hpp"
+#include "server/state/connection_set.hpp"
+#include "server/state/loop_loads.hpp"
+#include "server/state/server_config.hpp"
+#include "server/store/store_workers.hpp"
+#include "server/tls/beast.hpp"
+#include "server/tls/certificate_store.hpp"
 
 #include <memory>
 #include <string>

@@ -2,8 +2,9 @@
 // A store call made from a connection's coroutine: it runs on the store workers and the
 // coroutine resumes on its own executor with the result, or with the call's exception.
 // Without workers (the embedded SQLite store) the call runs where it is made.
-#include "beast.hpp"
-#include "store_workers.hpp"
+#include "server/store/store_workers.hpp"
+
+#include <boost/asio.hpp>
 
 #include <exception>
 #include <memory>
@@ -11,6 +12,9 @@
 #include <type_traits>
 
 namespace tovrel {
+
+namespace net = boost::asio;
+
 namespace detail {
 
 // Starts `f` on the workers; `handler` is called on `executor` with its outcome.

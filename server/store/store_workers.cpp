@@ -1,4 +1,4 @@
-#include "store_workers.hpp"
+#include "server/store/store_workers.hpp"
 
 namespace tovrel {
 

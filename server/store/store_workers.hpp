@@ -3,7 +3,7 @@
 // thread, so one call waiting on a hung database holds no relay connection but its own
 // caller. A few threads and a bounded queue: a call that finds the queue full is refused
 // at once, and the client hears "try again later".
-#include "unavailable.hpp"
+#include "server/base/unavailable.hpp"
 
 #include <condition_variable>
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "tls_socket.hpp"
+#include "server/tls/tls_socket.hpp"
 
 namespace tovrel {
 

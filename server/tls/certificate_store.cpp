@@ -1,6 +1,6 @@
-#include "certificate_store.hpp"
+#include "server/tls/certificate_store.hpp"
 
-#include "tls_context.hpp"
+#include "server/tls/tls_context.hpp"
 
 #include <stdexcept>
 

@@ -2,7 +2,7 @@
 // The server's certificate chain and key as the TLS context for new connections.
 // Renewal makes a new context; a connection keeps the context it started with, so
 // reloading never touches connected devices.
-#include "log.hpp"
+#include "server/base/log.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

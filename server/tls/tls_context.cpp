@@ -1,6 +1,6 @@
-#include "tls_context.hpp"
+#include "server/tls/tls_context.hpp"
 
-#include "tls_socket.hpp"
+#include "server/tls/tls_socket.hpp"
 
 #include <openssl/ssl.h>
 

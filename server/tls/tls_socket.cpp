@@ -1,7 +1,7 @@
-#include "tls_socket.hpp"
+#include "server/tls/tls_socket.hpp"
 
-#include "string_growth.hpp"
-#include "tls_records.hpp"
+#include "server/base/string_growth.hpp"
+#include "server/tls_records.hpp"
 
 #include <boost/beast/core/error.hpp>
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 
 namespace tovrel::test {
 namespace {

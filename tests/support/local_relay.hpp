@@ -7,7 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/codec/jpeg_header.hpp"
 #include "core/session/session.hpp"
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "throttle_proxy.hpp"
 
 namespace tovrel::test {

@@ -2,7 +2,7 @@
 // tovrel-server for the server tests: one CA and server certificate for a whole test binary,
 // a server in this process whose log the test reads, and clients that trust the CA.
 #include "relay_test_client.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 

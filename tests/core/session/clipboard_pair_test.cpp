@@ -7,7 +7,7 @@
 #include "core/platform/linux/x11/clipboard_x11.hpp"
 #include "core/session/session.hpp"
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "x_clipboard.hpp"
 #include "xvfb.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/platform/linux/x11/platform_x11.hpp"
 #include "core/session/session.hpp"
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "xvfb.hpp"
 
 namespace tovrel::test {

@@ -2,9 +2,9 @@
 // honest pair's session runs alongside: the process's memory before and after each, the
 // honest session after each, and the counters /metrics shows for them.
 #include "metrics_scrape.hpp"
-#include "peer_address.hpp"
 #include "raw_tls_client.hpp"
 #include "relay_test_client.hpp"
+#include "server/base/peer_address.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The tovrel-server command line.
-#include "server_options.hpp"
+#include "server/app/server_options.hpp"
 
-#include "cluster/redis_url.hpp"
+#include "server/cluster/redis_url.hpp"
 
 #include <gtest/gtest.h>
 

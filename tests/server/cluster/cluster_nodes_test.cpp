@@ -5,7 +5,7 @@
 #include "redis_instance.hpp"
 #include "relay_burst.hpp"
 #include "relay_test_client.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "server_program.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"

@@ -1,8 +1,8 @@
 // A cluster node's queue for other nodes while Redis hangs: devices' messages are refused
 // past its bound (never dropped unsaid: the session then ends), the rules' deliveries past
 // twice that, and what is being published counts too.
-#include "cluster/node_channel.hpp"
-#include "cluster/redis_url.hpp"
+#include "server/cluster/node_channel.hpp"
+#include "server/cluster/redis_url.hpp"
 
 #include <gtest/gtest.h>
 

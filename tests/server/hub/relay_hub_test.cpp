@@ -1,9 +1,9 @@
 // The relay's pairing rules, without sockets: peers that record what they get. Every rule
 // runs against both hubs: the one of a single process and the one of a cluster node, whose
 // rules live again in a Lua script in Redis; this table keeps the two the same.
-#include "cluster/cluster_hub.hpp"
 #include "redis_instance.hpp"
-#include "relay_hub.hpp"
+#include "server/cluster/cluster_hub.hpp"
+#include "server/hub/relay_hub.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

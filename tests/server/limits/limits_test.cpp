@@ -1,9 +1,9 @@
 // Tickets, per-address rate limits, the connect back-off and the PIN guard on a manual
 // clock; connection caps and the memory budget.
-#include "connection_caps.hpp"
-#include "memory_budget.hpp"
-#include "rate_limits.hpp"
-#include "ticket_book.hpp"
+#include "server/limits/connection_caps.hpp"
+#include "server/limits/memory_budget.hpp"
+#include "server/limits/rate_limits.hpp"
+#include "server/service/ticket_book.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The PostgreSQL registry beyond the common contract: nodes creating the schema at once, a
 // database that is down, hung or restarted, and passwords that never show.
-#include "postgres_device_registry.hpp"
 #include "postgres_instance.hpp"
-#include "registry_url.hpp"
+#include "server/registry/postgres_device_registry.hpp"
+#include "server/registry/registry_url.hpp"
 
 #include "bounded_wait.hpp"
 

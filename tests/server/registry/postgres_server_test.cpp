@@ -6,7 +6,7 @@
 #include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "relay_test_client.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 

@@ -1,10 +1,10 @@
 // The device registry's contract, run against every store: IDs, tokens kept only as hashes,
 // hostile input, schema versions, and several registries (nodes) on one store at once.
-#include "device_registry.hpp"
-#include "postgres_device_registry.hpp"
 #include "postgres_instance.hpp"
-#include "secrets.hpp"
-#include "sqlite_device_registry.hpp"
+#include "server/base/secrets.hpp"
+#include "server/registry/device_registry.hpp"
+#include "server/registry/postgres_device_registry.hpp"
+#include "server/registry/sqlite_device_registry.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

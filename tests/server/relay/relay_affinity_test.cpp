@@ -3,7 +3,7 @@
 // messages flow both ways. Nothing is lost, duplicated or reordered on the way, a device
 // serves its next session with a peer on either loop, and a stop in the middle ends everything.
 #include "relay_test_client.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

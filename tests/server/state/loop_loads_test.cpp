@@ -1,5 +1,5 @@
 // Where new connections go, by how busy each network loop has been.
-#include "loop_loads.hpp"
+#include "server/state/loop_loads.hpp"
 
 #include <gtest/gtest.h>
 

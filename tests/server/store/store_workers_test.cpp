@@ -1,6 +1,6 @@
 // The store workers: calls run off the caller's thread, a full queue refuses at once, and
 // stopping drops what waits without running it.
-#include "store_workers.hpp"
+#include "server/store/store_workers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Certificate renewal: the server notices renewed files by itself, serves new connections
 // with the new certificate and leaves connected devices alone; a renewal caught half done
 // (certificate replaced, key not yet) is refused until the key follows.
-#include "certificate_store.hpp"
 #include "relay_test_client.hpp"
-#include "server.hpp"
+#include "server/app/server.hpp"
+#include "server/tls/certificate_store.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 

@@ -17,8 +17,8 @@
 
 #include <openssl/ssl.h>
 
-#include "server/tls_context.hpp"
-#include "server/tls_socket.hpp"
+#include "server/tls/tls_context.hpp"
+#include "server/tls/tls_socket.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 
