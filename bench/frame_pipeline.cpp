@@ -336,7 +336,9 @@ void compare_paths(Painter& painter, int frames) {
     tovrel::JpegEncoder encoder;
     tjhandle tj = tjInitCompress();
     std::printf("\nBGRX or YUV planes into the encoder, median CPU per frame (capture excluded):\n");
-    for (auto [quality, width] : {std::pair{60, 1280}, std::pair{30, 800}}) {
+    for (const auto& level : {std::pair{60, 1280}, std::pair{30, 800}}) {
+        // Plain variables: clang 14 cannot capture structured bindings in the lambdas below.
+        const int quality = level.first, width = level.second;
         const int height = tovrel::JpegEncoder::scaled_height(monitor.width, monitor.height, width);
         Planes full, small;
         full.size(monitor.width, monitor.height);

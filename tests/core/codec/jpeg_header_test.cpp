@@ -22,9 +22,10 @@ Segments jpeg(std::initializer_list<Segments> parts) {
 // A segment with its two length bytes (covering themselves and the payload).
 Segments segment(std::uint8_t marker, Segments payload) {
     const std::size_t length = payload.size() + 2;
-    Segments out = {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    // Inserted in front: appending trips GCC 12's false -Warray-bounds in vector::insert.
+    payload.insert(payload.begin(),
+                   {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    return payload;
 }
 
 // A frame header of w × h with three components.
