@@ -299,6 +299,15 @@ private:
             const std::size_t rest = ws_.read_size_hint(1);
             return rest > 1 ? rest : 0;
         });
+        // Records OpenSSL sends of its own (answers to the device's key updates) wait with the
+        // rest of what the device is owed: counted, and too many make it too far behind.
+        ws_.next_layer().on_owed([this] {
+            account();
+            const std::size_t owed = queued_bytes_ + ws_.next_layer().unsent_bytes();
+            if (closing_ || owed <= state_->config.max_queue_bytes) return;
+            state_->metrics->hit(LimitHit::queue_size);
+            abort("too far behind (" + std::to_string(owed >> 10) + " KiB owed)");
+        });
         device_id_ = *device;
         // A fresh coroutine for the rest of the connection's life: what admission needed
         // (this frame, the request, the first message's buffer) is freed now.

@@ -1,7 +1,5 @@
 #include "server/tls/tls_context.hpp"
 
-#include "server/tls/tls_socket.hpp"
-
 #include <openssl/ssl.h>
 
 #include <stdexcept>
@@ -26,10 +24,11 @@ void set_up_server_tls(boost::asio::ssl::context& tls, const std::filesystem::pa
     // receive buffer holds one record: a client that stalls mid-record holds no more.
     SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_read_ahead(tls.native_handle(), 1);
+    // Records to the kernel where it and OpenSSL can do them; otherwise OpenSSL keeps them.
+    SSL_CTX_set_options(tls.native_handle(), SSL_OP_ENABLE_KTLS);
     // No server-side session cache: it would keep a session for every connected device.
     // Resumption still works with the (stateless) tickets the clients hold.
     SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
-    hand_records_over(tls);
     boost::system::error_code ec;
     tls.use_certificate_chain_file(cert_file.string(), ec);
     if (ec) throw std::runtime_error("cannot load the certificate " + cert_file.string() + ": " + ec.message());

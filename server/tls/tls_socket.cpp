@@ -1,8 +1,5 @@
 #include "server/tls/tls_socket.hpp"
 
-#include "server/base/string_growth.hpp"
-#include "server/tls_records.hpp"
-
 #include <boost/beast/core/error.hpp>
 
 #include <openssl/err.h>
@@ -11,10 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include <sys/socket.h>
 
@@ -37,6 +32,19 @@ constexpr std::size_t receive_slack = 20 * 1024;
 // A wait for more than this wakes early: the kernel grows the receive buffer to hold what
 // a wait asks for.
 constexpr std::size_t max_receive_mark = 128 * 1024;
+// The work a connection does in one turn of its event loop before the others on it get
+// theirs: ciphertext taken from the socket, records OpenSSL began. A busy honest connection
+// takes one receive (up to 160 KiB, ten records) a turn anyway; what OpenSSL has read ahead
+// is still opened in the turn, so a flood of small records costs a turn at most that much.
+constexpr std::size_t turn_bytes = 256 * 1024;
+constexpr std::size_t turn_records = 64;
+// Records without data in a row that a peer may send after the handshake. An ordinary peer
+// sends a key update now and then; OpenSSL itself refuses more than 32 empty records or 5
+// warnings in a row, but neither key updates nor those taking turns with them.
+constexpr std::size_t max_records_without_data = 256;
+// What may wait to be sent because of OpenSSL's own records written while reading (answers
+// to key updates, alerts) on a connection whose user does not count it (TlsSocket::on_owed).
+constexpr std::size_t max_owed_uncounted = 64 * 1024;
 
 // OpenSSL's error queue must be empty before each call whose result SSL_get_error explains.
 // Clearing it walks all its slots even when it is empty, which a busy connection does for
@@ -46,6 +54,8 @@ void clear_errors() {
 }
 
 int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+// Flush only: asked whether it can hand records to kernel TLS, it says no (OpenSSL then keeps
+// sealing them), since what it takes goes to our send queue, not to the socket.
 long gather_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 int gather_create(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -64,29 +74,19 @@ BIO_METHOD* gather_method() {
     return method;
 }
 
-// A record the peer may not send (our alert to it), or the peer's own alert.
-class RecordCategory : public boost::system::error_category {
+// Why this stream gave up on a peer.
+enum class Refusal { records_without_data = 1, owed_unread };
+class RefusalCategory : public boost::system::error_category {
 public:
-    const char* name() const noexcept override { return "tls record"; }
+    const char* name() const noexcept override { return "tls stream"; }
     std::string message(int ev) const override {
-        if (ev == data_after_close) return "application data after close notify";
-        if (ev >= peer_alert) return "the peer ended TLS with alert " + std::to_string(ev - peer_alert);
-        return "a TLS record no peer may send (alert " + std::to_string(ev) + ")";
+        if (ev == static_cast<int>(Refusal::records_without_data))
+            return "more than " + std::to_string(max_records_without_data) + " TLS records without data in a row";
+        return "the peer reads none of the TLS records it is owed";
     }
-    static constexpr int peer_alert = 256;
-    static constexpr int data_after_close = 512;
 };
-const RecordCategory record_category;
-
-// The connection an SSL object belongs to, for OpenSSL's callbacks.
-int core_index() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
-
-void keep_traffic_secret(const SSL* ssl, const char* line);
-
-constexpr std::uint64_t records_per_key = std::uint64_t(1) << 24;
+const RefusalCategory refusal_category;
+error_code make_error(Refusal r) { return {static_cast<int>(r), refusal_category}; }
 
 }  // namespace
 
@@ -101,10 +101,21 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     Owed owed;
     std::size_t expected = 0;
     int receive_mark = 1;
+    // Told when OpenSSL's own records wait to be sent (on_owed).
+    std::function<void()> owed_to_peer;
     // Ciphertext taken from the socket, and the bytes of the records OpenSSL has begun to read.
     std::uint64_t socket_bytes = 0, record_bytes_seen = 0;
     std::uint64_t received = 0;
-    bool reading = false;  // a read or a handshake step waits for the socket
+    bool reading = false;  // a read or a handshake step waits for the socket or its next turn
+    bool established = false;  // the handshake is done
+    bool kernel_receives = false;  // kernel TLS opens the records (OpenSSL asked it to)
+
+    // This turn's work (see turn_bytes); the turn ended with the socket left unread for the
+    // next one. Records begun since the last that brought data; the refusal that ended reading.
+    std::size_t turn_taken = 0, turn_begun = 0;
+    bool turn_over = false;
+    std::size_t without_data = 0;
+    error_code refused;
 
     // Ciphertext: `sending` is on its way to the socket, `pending` waits behind it.
     std::string pending, sending;
@@ -125,32 +136,6 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     VoidHandler control_handler;
     std::uint64_t control_target = 0;
 
-    // Receive room asked for (receive_in_bulk); 0 for one record's.
-    std::size_t bulk = 0;
-
-    // During the handshake: what taking the records over from OpenSSL needs. The traffic
-    // secrets come from OpenSSL's key log, the sequence numbers from counting the records it
-    // reads and writes after each side's Finished.
-    struct Handover {
-        tls_records::TrafficSecret client, server;
-        std::uint64_t records_in = 0, records_out = 0;
-        bool keys_in = false, keys_out = false;
-        bool spoiled = false;  // a key update or an alert went through OpenSSL: it keeps the records
-    };
-    std::unique_ptr<Handover> handover = std::make_unique<Handover>();
-
-    // After the handshake (TLS 1.3 with AES-GCM): records sealed and opened here; OpenSSL
-    // is done with.
-    struct OwnRecords {
-        OwnRecords(tls_records::Suite suite, const Handover& h)
-            : in(suite, h.client, h.records_in), out(suite, h.server, h.records_out) {}
-        tls_records::RecordReader in;
-        tls_records::RecordKeys out;
-        bool closed = false;       // our close_notify (or fatal alert) is out
-        bool update_owed = false;  // the peer asked for new keys: ours change before our next data
-    };
-    std::unique_ptr<OwnRecords> own;
-
     Core(net::ip::tcp::socket s, net::ssl::context& context)
         : socket(std::move(s)), timer(socket.get_executor()) {
         ssl = SSL_new(context.native_handle());
@@ -162,7 +147,6 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             throw std::runtime_error("cannot set up TLS for a connection");
         }
         BIO_set_data(out, this);
-        SSL_set_ex_data(ssl, core_index(), this);
         BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
         BIO_set_callback_ex(in, note_receive);
         SSL_set_msg_callback(ssl, note_record);
@@ -176,7 +160,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     }
     ~Core() { SSL_free(ssl); }
 
-    bool begun_record() const { return own ? own->in.begun_record() : socket_bytes != record_bytes_seen; }
+    bool begun_record() const { return socket_bytes != record_bytes_seen; }
 
     error_code failure(int ssl_error, int saved_errno) {
         if (timed_out) return boost::beast::error::timeout;
@@ -324,12 +308,60 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         return timed_out ? error_code(boost::beast::error::timeout) : error_code(net::error::bad_descriptor);
     }
 
-    void handshake_step(VoidHandler h, bool initiating, bool shutdown) {
-        if (!socket.is_open()) return finish(std::move(h), initiating, closed());
-        if (own) {
-            if (shutdown) return shutdown_own(std::move(h), initiating);
-            return finish(std::move(h), initiating, error_code(net::error::already_connected));
+    // --- The bounds on what a peer makes this connection do ---
+
+    void begin_turn() {
+        turn_taken = turn_begun = 0;
+        turn_over = false;
+    }
+    bool turn_spent() const { return turn_taken >= turn_bytes || turn_begun >= turn_records; }
+
+    // A step that ends a turn with the socket left unread goes on in the next turn, after
+    // the other connections of this event loop have had theirs.
+    template <class Step>
+    void next_turn(Step step) {
+        reading = true;
+        net::post(socket.get_executor(), [self = shared_from_this(), step = std::move(step)]() mutable {
+            self->reading = false;
+            step(*self);
+        });
+    }
+
+    // Too many records without data in a row: the peer is told with close_notify (OpenSSL
+    // has no call to send an alert of our choosing) and nothing more of it is read.
+    error_code refuse_records_without_data() {
+        if (!refused) {
+            refused = make_error(Refusal::records_without_data);
+            if (!(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
+                clear_errors();
+                SSL_shutdown(ssl);
+                clear_errors();
+            }
+            flush();
         }
+        return refused;
+    }
+
+    // OpenSSL wrote records of its own while reading (answers to key updates, alerts): they
+    // wait to be sent like any other. The user counts them with the rest of what the
+    // connection holds; uncounted, a peer that lets too much of them pile up is refused.
+    // False when it is.
+    bool note_owed(std::uint64_t appended_before) {
+        if (appended == appended_before) return true;
+        if (owed_to_peer) {
+            owed_to_peer();
+            return true;
+        }
+        if (appended - sent <= max_owed_uncounted) return true;
+        if (!refused) refused = make_error(Refusal::owed_unread);
+        return false;
+    }
+
+    void handshake_step(VoidHandler h, bool initiating, bool shutdown) {
+        if (refused) return finish(std::move(h), initiating, refused);
+        if (!socket.is_open()) return finish(std::move(h), initiating, closed());
+        begin_turn();
+        const std::uint64_t appended_before = appended;
         clear_errors();
         errno = 0;
         int r = shutdown ? SSL_shutdown(ssl) : SSL_do_handshake(ssl);
@@ -342,13 +374,22 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         }
         const int saved_errno = errno;
         if (r == 1) {
-            // OpenSSL keeps the records of other suites, or when the key log said nothing.
-            if (!shutdown && handover && (!suite() || handover->client.empty() || handover->server.empty()))
-                handover.reset();
+            if (!shutdown && !established) {
+                established = true;
+                kernel_receives = BIO_get_ktls_recv(SSL_get_rbio(ssl));
+            }
             return after_flush(std::move(h), initiating);
         }
         const int err = SSL_get_error(ssl, r);
         flush();  // what OpenSSL answered so far, alerts included
+        if (without_data > max_records_without_data)
+            return finish(std::move(h), initiating, refuse_records_without_data());
+        if (!note_owed(appended_before)) return finish(std::move(h), initiating, refused);
+        if (err == SSL_ERROR_WANT_READ && turn_over) {
+            return next_turn([h = std::move(h), shutdown](Core& self) mutable {
+                self.handshake_step(std::move(h), false, shutdown);
+            });
+        }
         if (err == SSL_ERROR_WANT_READ) {
             release_buffers_when_idle();  // a client that stalls mid-handshake holds no buffers
             if (shutdown) wait_for_any_bytes();
@@ -364,44 +405,49 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         finish(std::move(h), initiating, failure(err, saved_errno));
     }
 
+    // Before each receive OpenSSL makes: once this turn's share is taken, the socket looks
+    // empty to it until the next turn (and for good once the peer has sent too many records
+    // without data). After: what the receive took.
     static long note_receive(BIO* bio, int operation, const char*, std::size_t asked, int, long, int result,
                              std::size_t* got) {
+        auto* core = reinterpret_cast<Core*>(BIO_get_callback_arg(bio));
+        if (operation == BIO_CB_READ) {
+            if (!core->turn_spent() && core->without_data <= max_records_without_data) return result;
+            core->turn_over = true;
+            BIO_set_retry_read(bio);
+            return -1;
+        }
         if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
-            auto* core = reinterpret_cast<Core*>(BIO_get_callback_arg(bio));
             core->drained = result <= 0 || !got || *got < asked;
-            if (result > 0 && got) core->socket_bytes += *got;
+            if (result > 0 && got) {
+                core->socket_bytes += *got;
+                core->turn_taken += *got;
+            }
         }
         return result;
     }
 
     // Every record OpenSSL begins to read shows its header here: with the bytes taken from the
-    // socket, it tells whether OpenSSL holds any bytes it has not yet placed in a record. The
-    // records and messages each way also tell where the application keys begin.
+    // socket, it tells whether OpenSSL holds any bytes it has not yet placed in a record; and
+    // it counts the records of this turn and those since the last that brought data.
     static void note_record(int write_p, int, int content_type, const void* bytes, std::size_t length, SSL*,
                             void* arg) {
+        if (write_p || content_type != SSL3_RT_HEADER || length != SSL3_RT_HEADER_LENGTH) return;
         auto* core = static_cast<Core*>(arg);
         const auto* b = static_cast<const unsigned char*>(bytes);
-        Handover* h = core->handover.get();
-        if (content_type == SSL3_RT_HEADER && length == SSL3_RT_HEADER_LENGTH) {
-            if (!write_p) core->record_bytes_seen += SSL3_RT_HEADER_LENGTH + (std::size_t(b[3]) << 8 | b[4]);
-            if (h && write_p && h->keys_out) ++h->records_out;
-            if (h && !write_p && h->keys_in) ++h->records_in;
-            return;
-        }
-        if (!h) return;
-        if (content_type == SSL3_RT_HANDSHAKE && length > 0) {
-            if (b[0] == SSL3_MT_FINISHED) (write_p ? h->keys_out : h->keys_in) = true;
-            if (b[0] == SSL3_MT_KEY_UPDATE) h->spoiled = true;
-        } else if (content_type == SSL3_RT_ALERT) {
-            h->spoiled = true;
-        }
+        core->record_bytes_seen += SSL3_RT_HEADER_LENGTH + (std::size_t(b[3]) << 8 | b[4]);
+        ++core->turn_begun;
+        if (core->established) ++core->without_data;
     }
 
     // Readiness once what the peer owes is here: the rest of a frame usually arrives a record
-    // or two at a time, and each wake-up costs more than the bytes it brings.
+    // or two at a time, and each wake-up costs more than the bytes it brings. (Not when the
+    // kernel opens the records: then its readiness is its own.)
     void mark_receive() {
         std::size_t want = 1;
-        if (!begun_record()) {
+        if (kernel_receives) {
+            // a record at a time, as the kernel hands them out
+        } else if (!begun_record()) {
             // No begun record is held, so all of it is still to come, in records of at most
             // 16 KiB, each with its overhead.
             if (expected >= max_receive_mark)
@@ -430,7 +476,6 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // middle of a message the peer is bound to send more soon: they stay.
     void release_buffers_when_idle() {
         if (expected > 0) return;
-        if (own) return own->in.release_if_empty();
         SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
         SSL_free_buffers(ssl);  // keeps what still holds unread or unsent bytes
     }
@@ -449,237 +494,53 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     }
 
     void read_step(net::mutable_buffer buffer, Handler h, bool initiating) {
+        if (refused) return finish(std::move(h), initiating, refused, std::size_t(0));
         if (!socket.is_open()) return finish(std::move(h), initiating, closed(), std::size_t(0));
         expected = owed ? owed() : 0;
-        if (handover && handover->spoiled) handover.reset();  // OpenSSL keeps the records
-        if (handover && ready_to_take_over()) take_over_records();
-        if (own) return read_own(buffer, std::move(h), initiating);
         if (expected > 0) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // more is due soon
         // Nothing held and the socket emptied last time: wait instead of a receive that finds nothing.
         if (drained && !SSL_has_pending(ssl)) return wait_then_read(buffer, std::move(h));
+        begin_turn();
+        const std::uint64_t appended_before = appended;
         auto* data = static_cast<char*>(buffer.data());
         std::size_t total = 0;
+        error_code ec;
         clear_errors();
         for (;;) {
             std::size_t n = 0;
             errno = 0;
             const int r = SSL_read_ex(ssl, data + total, buffer.size() - total, &n);
+            if (without_data > max_records_without_data) {
+                ec = refuse_records_without_data();
+                total = 0;
+                break;
+            }
             if (r == 1) {
                 total += n;
-                // More only while OpenSSL holds it: another receive would most likely find nothing.
-                if (total == buffer.size() || !SSL_has_pending(ssl)) break;
+                without_data = 0;
+                // More only while OpenSSL holds it (another receive would most likely find
+                // nothing), and while this turn lasts.
+                if (total == buffer.size() || !SSL_has_pending(ssl) || turn_spent()) break;
                 continue;
             }
             const int saved_errno = errno;
             const int err = SSL_get_error(ssl, r);
             if (total > 0) break;  // the error shows again on the next read
-            if (err == SSL_ERROR_WANT_READ) {
-                flush();  // a key update answered while reading
-                return wait_then_read(buffer, std::move(h));
+            flush();               // a key update answered, or OpenSSL's alert
+            if (!note_owed(appended_before)) return finish(std::move(h), initiating, refused, std::size_t(0));
+            if (err == SSL_ERROR_WANT_READ && turn_over) {
+                return next_turn([buffer, h = std::move(h)](Core& self) mutable {
+                    self.read_step(buffer, std::move(h), false);
+                });
             }
-            flush();
+            if (err == SSL_ERROR_WANT_READ) return wait_then_read(buffer, std::move(h));
             return finish(std::move(h), initiating, failure(err, saved_errno), std::size_t(0));
         }
         clear_errors();
         flush();
+        if (!note_owed(appended_before) && !ec) return finish(std::move(h), initiating, refused, std::size_t(0));
         received += total;
-        finish(std::move(h), initiating, error_code(), total);
-    }
-
-    // --- The records after the handshake, when this side seals and opens them ---
-
-    // The suite whose records can be taken over from OpenSSL, if this connection has it.
-    std::optional<tls_records::Suite> suite() const {
-        if (!ssl || SSL_version(ssl) != TLS1_3_VERSION) return std::nullopt;
-        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-        const std::uint32_t id = cipher ? SSL_CIPHER_get_id(cipher) : 0;
-        if (id == TLS1_3_CK_AES_128_GCM_SHA256) return tls_records::Suite::aes_128_gcm_sha256;
-        if (id == TLS1_3_CK_AES_256_GCM_SHA384) return tls_records::Suite::aes_256_gcm_sha384;
-        return std::nullopt;
-    }
-
-    // OpenSSL holds nothing that is not yet ours: no record begun or read ahead, no plaintext
-    // not yet taken, no close begun.
-    bool ready_to_take_over() const {
-        const Handover* h = handover.get();
-        return h && h->keys_in && h->keys_out && !h->client.empty() && !h->server.empty() &&
-               SSL_is_init_finished(ssl) && !SSL_has_pending(ssl) && socket_bytes == record_bytes_seen &&
-               SSL_get_shutdown(ssl) == 0 && suite();
-    }
-
-    void take_over_records() {
-        try {
-            own = std::make_unique<OwnRecords>(*suite(), *handover);
-        } catch (const std::exception&) {
-            handover.reset();  // OpenSSL keeps the records
-            return;
-        }
-        handover.reset();
-        SSL_free(ssl);
-        ssl = nullptr;
-    }
-
-    // Seals one record of `type` onto the send queue.
-    void seal_record(std::span<const std::span<const unsigned char>> pieces, std::size_t plain, unsigned char type) {
-        const std::size_t start = pending.size(), size = tls_records::RecordKeys::sealed_size(plain);
-        resize_for_overwrite(pending, start + size);
-        own->out.seal(pieces, type, reinterpret_cast<unsigned char*>(pending.data()) + start);
-        appended += size;
-    }
-    void seal_control(unsigned char type, std::span<const unsigned char> content) {
-        const std::span<const unsigned char> piece[1] = {content};
-        seal_record(piece, content.size(), type);
-    }
-
-    // New keys of ours before our next data, when the peer asked or these have sealed enough
-    // records (AES-GCM's limit per key).
-    void update_keys_if_due() {
-        if (!own->update_owed && own->out.sequence() < records_per_key) return;
-        seal_control(tls_records::handshake, tls_records::key_update_message);
-        own->out.update();
-        own->update_owed = false;
-    }
-
-    // The peer asked for new keys of ours: now, rather than with our next data, which may be
-    // long in coming.
-    void answer_key_update() {
-        if (!own->in.take_update_request() || own->closed) return;
-        own->update_owed = true;
-        update_keys_if_due();
-        flush();
-    }
-
-    // Seals `pieces`, up to max_write_bytes, in records of the most they hold.
-    std::size_t seal_own(const Gather& pieces) {
-        update_keys_if_due();
-        std::size_t plain = 0;
-        for (std::size_t i = 0; i < pieces.count; ++i) plain += pieces.piece[i].size();
-        plain = std::min(plain, max_write_bytes);
-        reserve_for(pieces);
-        std::size_t index = 0, offset = 0, taken = 0;
-        while (taken < plain) {
-            std::span<const unsigned char> parts[Gather::max];
-            std::size_t count = 0, in_record = 0;
-            while (in_record < tls_records::max_plaintext && taken + in_record < plain) {
-                const auto& p = pieces.piece[index];
-                const std::size_t n =
-                    std::min({p.size() - offset, tls_records::max_plaintext - in_record, plain - taken - in_record});
-                parts[count++] = {static_cast<const unsigned char*>(p.data()) + offset, n};
-                in_record += n;
-                offset += n;
-                if (offset == p.size()) ++index, offset = 0;
-            }
-            seal_record({parts, count}, in_record, tls_records::application_data);
-            taken += in_record;
-        }
-        return taken;
-    }
-
-    // Takes what the socket holds; 0 when it holds nothing yet (then `drained`), or on a
-    // failure (in `ec`).
-    std::size_t receive_own(error_code& ec) {
-        const std::span<unsigned char> room = own->in.room(bulk);
-        for (;;) {
-            const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                own->in.received(static_cast<std::size_t>(n));
-                drained = static_cast<std::size_t>(n) < room.size();
-                return static_cast<std::size_t>(n);
-            }
-            if (n == 0) {
-                ec = timed_out ? error_code(boost::beast::error::timeout) : error_code(net::ssl::error::stream_truncated);
-                return 0;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) drained = true;
-            else ec = sent_failure({errno, boost::system::system_category()});
-            return 0;
-        }
-    }
-
-    // How the peer's side ended, once it has.
-    error_code peer_end() const {
-        if (own->in.peer_alert() >= 0) return {RecordCategory::peer_alert + own->in.peer_alert(), record_category};
-        if (own->in.peer_closed()) return net::error::eof;
-        return {};
-    }
-
-    // A record we cannot accept: the peer hears why, nothing more is sent, and the read fails.
-    error_code refuse(const tls_records::RecordError& e) {
-        const unsigned char fatal[2] = {2, static_cast<unsigned char>(e.alert)};
-        if (!own->closed) {
-            seal_control(tls_records::alert, fatal);
-            own->closed = true;
-            flush();
-        }
-        const error_code ec(e.alert, record_category);
-        if (!send_error) send_error = ec;
-        return ec;
-    }
-
-    void read_own(net::mutable_buffer buffer, Handler h, bool initiating) {
-        auto* data = static_cast<unsigned char*>(buffer.data());
-        std::size_t total = 0;
-        error_code ec;
-        try {
-            for (;;) {
-                total = own->in.read(data, buffer.size());
-                answer_key_update();
-                if (total > 0 || peer_end()) break;
-                // Nothing whole is held: receive, unless the socket emptied last time.
-                if (drained || (receive_own(ec) == 0 && !ec)) return wait_then_read(buffer, std::move(h));
-                if (ec) break;
-            }
-        } catch (const tls_records::RecordError& e) {
-            ec = refuse(e);
-            total = 0;
-        } catch (const std::exception&) {
-            ec = make_error_code(boost::system::errc::not_enough_memory);
-            total = 0;
-        }
-        if (total > 0) {
-            received += total;
-            return finish(std::move(h), initiating, error_code(), total);
-        }
-        finish(std::move(h), initiating, ec ? ec : peer_end(), std::size_t(0));
-    }
-
-    // Our close_notify, then the peer's (what arrives before it is dropped).
-    void shutdown_own(VoidHandler h, bool initiating) {
-        if (!own->closed) {
-            seal_control(tls_records::alert, tls_records::close_notify);
-            own->closed = true;
-        }
-        flush();
-        error_code ec;
-        try {
-            // A peer that goes on sending is not about to close: no waiting for it (as OpenSSL).
-            unsigned char data[1];
-            while (!peer_end()) {
-                if (own->in.read(data, sizeof data) > 0)
-                    return finish(std::move(h), initiating, error_code(RecordCategory::data_after_close, record_category));
-                if (peer_end()) break;
-                if (receive_own(ec) == 0 && !ec) {
-                    wait_for_any_bytes();
-                    reading = true;
-                    socket.async_wait(net::socket_base::wait_read,
-                                      [self = shared_from_this(), h = std::move(h)](error_code ec) mutable {
-                                          self->reading = false;
-                                          if (ec) return self->finish(std::move(h), false, self->sent_failure(ec));
-                                          self->drained = false;
-                                          self->shutdown_own(std::move(h), false);
-                                      });
-                    return;
-                }
-                if (ec) return finish(std::move(h), initiating, ec);
-            }
-        } catch (const tls_records::RecordError& e) {
-            return finish(std::move(h), initiating, error_code(e.alert, record_category));
-        } catch (const std::exception&) {
-            return finish(std::move(h), initiating, make_error_code(boost::system::errc::not_enough_memory));
-        }
-        if (peer_end() != net::error::eof) return finish(std::move(h), initiating, peer_end());
-        after_flush(std::move(h), initiating);
+        finish(std::move(h), initiating, ec, total);
     }
 
     // Room for the records of one write at once, instead of growing (and copying) the send
@@ -706,28 +567,6 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
 
 namespace {
 
-// OpenSSL's key log is the one way it gives out the traffic secrets: each line is
-// "LABEL <client random> <secret>", in hex. Nothing of it is written anywhere.
-void keep_traffic_secret(const SSL* ssl, const char* line) {
-    auto* core = static_cast<TlsSocket::Core*>(SSL_get_ex_data(ssl, core_index()));
-    if (!core || !core->handover) return;
-    const std::string_view text(line);
-    const auto label_end = text.find(' ');
-    const auto random_end = label_end == text.npos ? text.npos : text.find(' ', label_end + 1);
-    if (random_end == text.npos) return;
-    const std::string_view label = text.substr(0, label_end), hex = text.substr(random_end + 1);
-    tls_records::TrafficSecret* secret = label == "CLIENT_TRAFFIC_SECRET_0"   ? &core->handover->client
-                                         : label == "SERVER_TRAFFIC_SECRET_0" ? &core->handover->server
-                                                                              : nullptr;
-    if (!secret || (hex.size() != 64 && hex.size() != 96)) return;
-    unsigned char bytes[48];
-    const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i < hex.size() / 2; ++i)
-        bytes[i] = static_cast<unsigned char>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
-    *secret = tls_records::TrafficSecret(std::span(bytes, hex.size() / 2));
-    OPENSSL_cleanse(bytes, sizeof bytes);
-}
-
 int gather_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     auto* core = static_cast<TlsSocket::Core*>(BIO_get_data(bio));
     core->pending.append(data, size);
@@ -745,18 +584,16 @@ TlsSocket::~TlsSocket() {
     if (!core_) return;
     // Pending operations end now and let go of the connection.
     error_code ignored;
-    core_->owed = nullptr;  // it asks the layer above, which goes with this stream
+    core_->owed = nullptr;  // these ask the layer above, which goes with this stream
+    core_->owed_to_peer = nullptr;
     core_->timer.cancel();
     core_->socket.close(ignored);
 }
 
 TlsSocket::executor_type TlsSocket::get_executor() { return core_->socket.get_executor(); }
 void TlsSocket::owed_by_peer(Owed owed) { core_->owed = std::move(owed); }
-void TlsSocket::receive_in_bulk(std::size_t bytes) {
-    core_->bulk = bytes;
-    if (core_->ssl) SSL_set_default_read_buffer_len(core_->ssl, bytes);
-}
-bool TlsSocket::seals_records() const { return core_->own != nullptr; }
+void TlsSocket::on_owed(std::function<void()> changed) { core_->owed_to_peer = std::move(changed); }
+void TlsSocket::receive_in_bulk(std::size_t bytes) { SSL_set_default_read_buffer_len(core_->ssl, bytes); }
 std::size_t TlsSocket::unsent_bytes() const { return core_->pending.capacity() + core_->sending.capacity(); }
 TlsSocket::next_layer_type& TlsSocket::next_layer() { return core_->socket; }
 std::uint64_t TlsSocket::bytes_read() const { return core_->received; }
@@ -796,19 +633,9 @@ std::optional<TlsSocket::Written> TlsSocket::start_write(const Gather& pieces, H
     std::size_t taken = 0;
     std::size_t index = 0, offset = 0;
     error_code ec;
-    if (c.own) {
-        if (c.own->closed) return over(net::error::shut_down, 0);
-        try {
-            taken = c.seal_own(pieces);
-        } catch (const std::exception&) {
-            return over(make_error_code(boost::system::errc::not_enough_memory), 0);
-        }
-        index = pieces.count;
-    } else {
-        c.reserve_for(pieces);
-    }
+    c.reserve_for(pieces);
     // Small leading pieces (a frame header) share a record with the start of what follows.
-    if (!c.own && pieces.count > 1 && pieces.piece[0].size() < record_bytes) {
+    if (pieces.count > 1 && pieces.piece[0].size() < record_bytes) {
         char record[record_bytes];
         while (index < pieces.count && taken < record_bytes) {
             const auto& p = pieces.piece[index];
@@ -836,9 +663,5 @@ std::optional<TlsSocket::Written> TlsSocket::start_write(const Gather& pieces, H
 }
 
 void teardown(boost::beast::role_type, TlsSocket& stream, error_code& ec) { stream.next_layer().close(ec); }
-
-void hand_records_over(net::ssl::context& context) {
-    SSL_CTX_set_keylog_callback(context.native_handle(), keep_traffic_secret);
-}
 
 }  // namespace tovrel

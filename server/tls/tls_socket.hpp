@@ -1,10 +1,14 @@
 #pragma once
-// A server-side TLS stream. OpenSSL does the handshake, reading the socket itself; its
-// output is gathered into a send queue. After a TLS 1.3 handshake with AES-GCM the stream
-// seals and opens the records itself (tls_records.hpp) and OpenSSL is let go; otherwise
-// OpenSSL keeps them. Either way one receive takes several records, and all records of one
+// A server-side TLS stream over OpenSSL, which reads the socket itself; its output is
+// gathered into a send queue. One receive takes several records, and all records of one
 // write leave in one send. An idle connection keeps no I/O buffers, and the send buffer
-// exists only while there is something to send.
+// exists only while there is something to send. Kernel TLS is asked for: where OpenSSL and
+// the kernel offer it for the suite, the kernel opens the records received (the records
+// sent go through the queue, so OpenSSL seals them).
+// What a peer makes a connection do is bounded: a read gives its event loop back after a
+// share of work (256 KiB or 64 records), a peer that sends more than 256 records without
+// data in a row (key updates, warnings, empty records) gets close_notify and is read no
+// more, and the records OpenSSL writes of its own while reading are counted (on_owed).
 // Deadlines work like beast::tcp_stream's: once one passes, the socket is closed and the
 // operation ends with beast::error::timeout.
 #include <boost/asio.hpp>
@@ -49,8 +53,11 @@ public:
     // Room for ciphertext read ahead, from the next receive on: an admitted relay connection
     // takes a screen frame's records in one.
     void receive_in_bulk(std::size_t bytes);
-    // Records are sealed and opened here, no longer by OpenSSL (see hand_records_over).
-    bool seals_records() const;
+    // Called at the end of a read during which OpenSSL wrote records of its own (answers to
+    // the peer's key updates, alerts), which now wait to be sent with the rest (unsent_bytes()):
+    // a peer that never reads must not pile them up unseen. It may close the socket. Without
+    // it, a read fails once more than 64 KiB waits to be sent.
+    void on_owed(std::function<void()> changed);
     // Plaintext read so far: a peer that sends anything at all (a pong included) moves it.
     std::uint64_t bytes_read() const;
 
@@ -136,10 +143,6 @@ private:
 
     std::shared_ptr<Core> core_;
 };
-
-// Connections made with `context` take their records over from OpenSSL once the handshake
-// is done (TLS 1.3 with AES-GCM): they then seal and open them without OpenSSL's copies.
-void hand_records_over(boost::asio::ssl::context& context);
 
 // The WebSocket close handshake's last step over this stream (found by Beast).
 void teardown(boost::beast::role_type, TlsSocket& stream, boost::system::error_code& ec);

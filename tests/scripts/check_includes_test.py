@@ -74,6 +74,8 @@ class CheckIncludes(unittest.TestCase):
              "int thing() { return 1; }\n", "core/extra/ holds sources but is no target"),
             ("sources in a grouping folder", "core/loose.cpp",
              "int loose() { return 1; }\n", "core/ holds sources but is no target"),
+            ("sources in the server's grouping folder", "server/loose.cpp",
+             "int loose() { return 1; }\n", "server/ holds sources but is no target"),
         ]
         for name, file, text, said in cases:
             with self.subTest(name):

@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -19,6 +20,8 @@
 
 #include "server/tls/tls_context.hpp"
 #include "server/tls/tls_socket.hpp"
+#include "raw_tls_client.hpp"
+#include "test_server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 
@@ -31,21 +34,20 @@ using boost::system::error_code;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// What the client offers. With TLS 1.3 and AES-GCM the server seals and opens records
-// itself once the handshake is done; otherwise OpenSSL does throughout.
+// What the client offers.
 struct ClientOffer {
     const char* name;
     const char* suites;  // TLS 1.3 suites; none: TLS 1.2 only
-    bool sealed_here;
 };
 const ClientOffer offers[] = {
-    {"Aes128Gcm", "TLS_AES_128_GCM_SHA256", true},
-    {"Aes256Gcm", "TLS_AES_256_GCM_SHA384", true},
-    {"ChaCha20", "TLS_CHACHA20_POLY1305_SHA256", false},
-    {"Tls12", nullptr, false},
+    {"Aes128Gcm", "TLS_AES_128_GCM_SHA256"},
+    {"Aes256Gcm", "TLS_AES_256_GCM_SHA384"},
+    {"ChaCha20", "TLS_CHACHA20_POLY1305_SHA256"},
+    {"Tls12", nullptr},
 };
 
-class TlsSocketTest : public ::testing::TestWithParam<ClientOffer> {
+// The server's streams run on one thread of their own, as on one network loop.
+class TlsServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::TestCa ca(dir.path() / "ca");
@@ -53,10 +55,6 @@ protected:
         set_up_server_tls(server_tls, cert.cert, cert.key);
         client_tls.load_verify_file(ca.ca_file().string());
         client_tls.set_verify_mode(ssl::verify_peer);
-        if (GetParam().suites)
-            SSL_CTX_set_ciphersuites(client_tls.native_handle(), GetParam().suites);
-        else
-            SSL_CTX_set_max_proto_version(client_tls.native_handle(), TLS1_2_VERSION);
         acceptor.open(tcp::v4());
         acceptor.bind({net::ip::address_v4::loopback(), 0});
         acceptor.listen();
@@ -64,25 +62,50 @@ protected:
     }
     void TearDown() override {
         work.reset();
-        net::post(ioc, [this] { server.reset(); });
+        net::post(ioc, [this] {
+            server.reset();
+            others.clear();
+        });
         thread.join();
     }
 
-    // Connects a client; the server's end is accepted and has done its handshake.
-    ssl::stream<tcp::socket> connect(SSL_SESSION* resume = nullptr) {
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+    // The server's end of the next connection, once `client_side` (which connects and shakes
+    // hands) and the server's handshake are done.
+    template <class ClientSide>
+    std::unique_ptr<TlsSocket> accept(ClientSide client_side) {
         std::promise<error_code> accepted;
+        std::unique_ptr<TlsSocket> accepted_socket;
         acceptor.async_accept([&](error_code ec, tcp::socket s) {
             if (ec) return accepted.set_value(ec);
-            server = std::make_unique<TlsSocket>(std::move(s), server_tls);
-            server->async_handshake([&](error_code hec) { accepted.set_value(hec); });
+            accepted_socket = std::make_unique<TlsSocket>(std::move(s), server_tls);
+            accepted_socket->async_handshake([&](error_code hec) { accepted.set_value(hec); });
         });
-        ssl::stream<tcp::socket> client(client_ioc, client_tls);
-        client.next_layer().connect(acceptor.local_endpoint());
-        if (resume) SSL_set_session(client.native_handle(), resume);
-        client.handshake(ssl::stream_base::client);
+        client_side();
         auto done = accepted.get_future();
         EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "the server's handshake";
         EXPECT_FALSE(done.get());
+        return accepted_socket;
+    }
+
+    // Connects a client; the server's end (`server`) is accepted and has done its handshake.
+    ssl::stream<tcp::socket> connect(SSL_SESSION* resume = nullptr) {
+        ssl::stream<tcp::socket> client(client_ioc, client_tls);
+        server = accept([&] {
+            client.next_layer().connect(acceptor.local_endpoint());
+            if (resume) SSL_set_session(client.native_handle(), resume);
+            client.handshake(ssl::stream_base::client);
+        });
+        return client;
+    }
+
+    // A client that seals its own TLS 1.3 records; its server end goes to `others`.
+    std::unique_ptr<test::RawTlsClient> connect_sealing(TlsSocket*& server_end,
+                                                        const char* suite = "TLS_AES_128_GCM_SHA256") {
+        auto client = std::make_unique<test::RawTlsClient>(port());
+        others.push_back(accept([&] { EXPECT_TRUE(client->handshake_sealing_here(suite)); }));
+        server_end = others.back().get();
         return client;
     }
 
@@ -99,6 +122,29 @@ protected:
         return done.get();
     }
 
+    // Reads on the server's thread until the connection fails, as a relay connection does.
+    struct Drain {
+        std::array<char, 64 * 1024> buffer;
+        std::atomic<std::size_t> bytes{0};
+        std::atomic<bool> over{false};
+        std::promise<error_code> ended;
+    };
+    std::shared_ptr<Drain> drain(TlsSocket& socket) {
+        auto d = std::make_shared<Drain>();
+        net::post(ioc, [this, &socket, d] { drain_more(socket, d); });
+        return d;
+    }
+    static void drain_more(TlsSocket& socket, std::shared_ptr<Drain> d) {
+        socket.async_read_some(net::buffer(d->buffer), [&socket, d](error_code ec, std::size_t n) {
+            d->bytes += n;
+            if (ec) {
+                d->over = true;
+                return d->ended.set_value(ec);
+            }
+            drain_more(socket, d);
+        });
+    }
+
     test::TempDir dir;
     ssl::context server_tls{ssl::context::tls_server};
     ssl::context client_tls{ssl::context::tls_client};
@@ -107,7 +153,19 @@ protected:
     net::io_context client_ioc;
     tcp::acceptor acceptor{ioc};
     std::unique_ptr<TlsSocket> server;
+    std::vector<std::unique_ptr<TlsSocket>> others;
     std::thread thread;
+};
+
+class TlsSocketTest : public TlsServerTest, public ::testing::WithParamInterface<ClientOffer> {
+protected:
+    void SetUp() override {
+        TlsServerTest::SetUp();
+        if (GetParam().suites)
+            SSL_CTX_set_ciphersuites(client_tls.native_handle(), GetParam().suites);
+        else
+            SSL_CTX_set_max_proto_version(client_tls.native_handle(), TLS1_2_VERSION);
+    }
 };
 
 std::string pattern(std::size_t size, char seed) {
@@ -131,7 +189,6 @@ TEST_P(TlsSocketTest, BytesArriveIntactWhateverTheRecordAndWriteSizes) {
     EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server, net::buffer(received), done); }));
     writer.join();
     EXPECT_TRUE(received == upstream);
-    EXPECT_EQ(server->seals_records(), GetParam().sealed_here);
 
     // Server writes of a small header and a large payload, beyond what one write takes.
     const std::string header = "0123456789", payload = pattern(600'000, 'e');
@@ -320,7 +377,7 @@ TEST_P(TlsSocketTest, AClientsKeyUpdatesAndPaddingAreFollowed) {
 }
 
 // A client that resumes an earlier session (a shorter handshake, without the certificate):
-// the records are taken over all the same, after records OpenSSL wrote.
+// bytes go both ways as after a full one, a write before the first read included.
 TEST_P(TlsSocketTest, AResumedSessionCarriesBytesBothWays) {
     SSL_SESSION* session = nullptr;
     {
@@ -338,7 +395,6 @@ TEST_P(TlsSocketTest, AResumedSessionCarriesBytesBothWays) {
     auto client = connect(session);
     SSL_SESSION_free(session);
     EXPECT_TRUE(SSL_session_reused(client.native_handle()));
-    // A write before the first read goes through OpenSSL: the records taken over then follow on.
     std::thread pre_reader([&] {
         std::string pre(3, '\0');
         net::read(client, net::buffer(pre));
@@ -354,7 +410,6 @@ TEST_P(TlsSocketTest, AResumedSessionCarriesBytesBothWays) {
     reader.join();
     EXPECT_TRUE(received == up);
     EXPECT_TRUE(back == down);
-    EXPECT_EQ(server->seals_records(), GetParam().sealed_here);
 }
 
 // A record the client did not seal (someone on the path, or a broken client): the server's
@@ -370,9 +425,6 @@ TEST_P(TlsSocketTest, ARecordThatDoesNotOpenEndsTheConnection) {
     std::array<char, 64> buffer{};
     const error_code ec = server_op([&](auto done) { server->async_read_some(net::buffer(buffer), done); });
     EXPECT_TRUE(ec);
-    if (GetParam().sealed_here) {
-        EXPECT_EQ(ec.message(), "a TLS record no peer may send (alert 20)");
-    }
     error_code client_ec;
     client.read_some(net::buffer(buffer), client_ec);
     EXPECT_TRUE(client_ec) << "the client was told nothing";
@@ -380,6 +432,252 @@ TEST_P(TlsSocketTest, ARecordThatDoesNotOpenEndsTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Offers, TlsSocketTest, ::testing::ValuesIn(offers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using TlsFloodTest = TlsServerTest;
+using test::RawTlsClient;
+
+constexpr int unexpected_message = 10;
+
+// Records that carry no data, one after another: the server ends the connection with an
+// alert soon instead of spending its thread on them, whichever kind they are and however
+// they take turns.
+TEST_F(TlsFloodTest, RecordsWithoutDataOneAfterAnotherEndTheConnectionWithAnAlert) {
+    struct Flood {
+        const char* what;
+        void (*one)(RawTlsClient&, std::string&, std::size_t i);
+        int alert;  // what the server ends with (0: close_notify)
+    };
+    const Flood floods[] = {
+        {"empty data records", [](RawTlsClient& c, std::string& out, std::size_t) { c.seal(out, RawTlsClient::application_data, ""); },
+         unexpected_message},
+        {"user_canceled warnings",
+         [](RawTlsClient& c, std::string& out, std::size_t) { c.seal(out, RawTlsClient::alert, std::string{1, 90}); },
+         unexpected_message},
+        {"key updates", [](RawTlsClient& c, std::string& out, std::size_t) { c.seal_key_update(out, false); }, 0},
+        {"key updates asking for the server's",
+         [](RawTlsClient& c, std::string& out, std::size_t) { c.seal_key_update(out, true); }, 0},
+        {"empty records and key updates in turn",
+         [](RawTlsClient& c, std::string& out, std::size_t i) {
+             if (i % 16 == 15) c.seal_key_update(out, false);
+             else c.seal(out, RawTlsClient::application_data, "");
+         },
+         0},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        TlsSocket* server_end = nullptr;
+        auto client = connect_sealing(server_end);
+        ASSERT_TRUE(server_end);
+        auto reading = drain(*server_end);
+        std::string first;
+        client->seal(first, RawTlsClient::application_data, "data first");
+        ASSERT_TRUE(client->send_sealed(first));
+        // Far more than any bound, sent until the server stops reading.
+        std::thread sender([&] {
+            constexpr std::size_t records = 200'000, batch = 2'000;
+            for (std::size_t sent = 0; sent < records && !reading->over; sent += batch) {
+                std::string out;
+                for (std::size_t i = sent; i < sent + batch; ++i) flood.one(*client, out, i);
+                if (!client->send_sealed(out)) break;
+            }
+        });
+        auto ended = reading->ended.get_future();
+        const bool stopped = ended.wait_for(5s) == std::future_status::ready;
+        // Its unread records make the server's close a reset: the sender stops at once.
+        net::post(ioc, [&] { others.clear(); });
+        sender.join();
+        if (!stopped) {
+            ADD_FAILURE() << "the server still reads the flood";
+            continue;
+        }
+        EXPECT_TRUE(ended.get());
+        EXPECT_EQ(reading->bytes, 10u) << "the data before the flood";
+        EXPECT_EQ(client->server_end(5s), flood.alert);
+    }
+}
+
+// A key update in several records (RFC 8446 §5.1 allows a handshake message to span
+// records, as long as the key change comes at a record's end), and in as many TCP segments:
+// the server follows it, reads what comes under the new keys and answers with its own.
+TEST_F(TlsFloodTest, AKeyUpdateInPiecesIsFollowed) {
+    struct Split {
+        std::vector<std::size_t> records;
+        bool segment_each;  // every record in a TCP segment of its own
+    };
+    for (const Split& split : {Split{{1, 4}, false}, Split{{2, 3}, true}, Split{{4, 1}, true},
+                               Split{{1, 1, 1, 1, 1}, true}, Split{{}, true}}) {
+        SCOPED_TRACE(std::to_string(split.records.size()) + " records" + (split.segment_each ? ", a segment each" : ""));
+        TlsSocket* server_end = nullptr;
+        auto client = connect_sealing(server_end);
+        ASSERT_TRUE(server_end);
+        std::string update;
+        client->seal_key_update(update, true, split.records);
+        const std::string after = "under the new keys";
+        client->seal(update, RawTlsClient::application_data, after);
+        if (split.segment_each) {
+            // Each record, and the first one's header on its own, in a send of its own.
+            for (std::size_t at = 0; at < update.size();) {
+                const std::size_t size = 5 + (std::size_t(std::uint8_t(update[at + 3])) << 8 | std::uint8_t(update[at + 4]));
+                ASSERT_TRUE(client->send_sealed(update.substr(at, 2)));
+                std::this_thread::sleep_for(2ms);
+                ASSERT_TRUE(client->send_sealed(update.substr(at + 2, size - 2)));
+                std::this_thread::sleep_for(2ms);
+                at += size;
+            }
+        } else {
+            ASSERT_TRUE(client->send_sealed(update));
+        }
+        std::string received(after.size(), '\0');
+        EXPECT_FALSE(server_op([&](auto done) { net::async_read(*server_end, net::buffer(received), done); }));
+        EXPECT_EQ(received, after);
+        const std::string back = "under the server's new keys";
+        EXPECT_FALSE(server_op([&](auto done) { net::async_write(*server_end, net::buffer(back), done); }));
+        std::string got;
+        for (int i = 0; i < 20 && got.size() < back.size(); ++i) got += client->receive(200ms);
+        EXPECT_EQ(got, back);
+    }
+}
+
+// After the peer's fatal alert nothing more is sent (RFC 8446 §6.2), not even the
+// close_notify of a shutdown asked for afterwards.
+TEST_F(TlsFloodTest, NothingFollowsThePeersFatalAlert) {
+    TlsSocket* server_end = nullptr;
+    auto client = connect_sealing(server_end);
+    ASSERT_TRUE(server_end);
+    client->receive(300ms);  // the session tickets the server sent after the handshake
+    std::string fatal;
+    client->seal(fatal, RawTlsClient::alert, std::string{2, 80});  // internal_error
+    ASSERT_TRUE(client->send_sealed(fatal));
+    std::array<char, 64> buffer{};
+    EXPECT_TRUE(server_op([&](auto done) { server_end->async_read_some(net::buffer(buffer), done); }));
+    server_op([&](auto done) { server_end->async_shutdown(done); });
+    net::post(ioc, [&] { others.clear(); });
+    EXPECT_EQ(client->bytes_until_closed(3s), "");
+}
+
+// A client that floods key updates with a byte of data after every hundred, never enough
+// in a row to be refused, on the thread of an honest connection: the honest one's round
+// trips stay short while the flood is read, however long that takes.
+TEST_F(TlsFloodTest, KeyUpdatesBetweenDataLeaveTheThreadToOtherConnections) {
+    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        SCOPED_TRACE(suite);
+        auto honest = connect();
+        TlsSocket& echo = *server;
+        std::function<void()> echo_more;
+        std::array<char, 64> echoed{}, answer{};
+        echo_more = [&] {
+            echo.async_read_some(net::buffer(echoed), [&](error_code ec, std::size_t n) {
+                if (ec) return;
+                net::async_write(echo, net::buffer(echoed.data(), n), [&](error_code wec, std::size_t) {
+                    if (!wec) echo_more();
+                });
+            });
+        };
+        net::post(ioc, echo_more);
+
+        TlsSocket* server_end = nullptr;
+        auto flooder = connect_sealing(server_end, suite);
+        ASSERT_TRUE(server_end);
+        constexpr std::size_t rounds = 1'000, updates_per_round = 100;
+        std::string flood;
+        for (std::size_t r = 0; r < rounds; ++r) {
+            for (std::size_t i = 0; i < updates_per_round; ++i) flooder->seal_key_update(flood, false);
+            flooder->seal(flood, RawTlsClient::application_data, "x");
+        }
+        net::post(ioc, [&] { server_end->receive_in_bulk(160 * 1024); });  // as an admitted relay connection
+        auto reading = drain(*server_end);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sender([&] { EXPECT_TRUE(flooder->send_sealed(flood)); });
+        std::chrono::steady_clock::duration longest{};
+        while (reading->bytes < rounds && !reading->over && std::chrono::steady_clock::now() - start < 60s) {
+            const auto sent = std::chrono::steady_clock::now();
+            net::write(honest, net::buffer("ping", 4));
+            net::read(honest, net::buffer(answer.data(), 4));
+            longest = std::max(longest, std::chrono::steady_clock::now() - sent);
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        sender.join();
+        EXPECT_EQ(reading->bytes, rounds) << "the flood's data, all read";
+        EXPECT_LT(longest, std::max<std::chrono::steady_clock::duration>(took / 4, 50ms))
+            << "the flood took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; the longest round trip beside it "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+        net::post(ioc, [&] {
+            server.reset();
+            others.clear();
+        });
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A client's WebSocket frame (masked, with a mask of zeros) of `opcode` declaring `length`
+// bytes, `payload` (all or the start of them) after it.
+std::string client_frame(unsigned char opcode, std::uint64_t length, std::string_view payload = {}) {
+    std::string frame = {static_cast<char>(0x80 | opcode)};
+    const int bytes = length < 126 ? 0 : length < 65536 ? 2 : 8;
+    frame += static_cast<char>(0x80 | (bytes == 0 ? length : bytes == 2 ? 126 : 127));
+    for (int shift = 8 * bytes - 8; shift >= 0; shift -= 8) frame += static_cast<char>(length >> shift & 0xff);
+    return frame + std::string(4, '\0') + std::string(payload);
+}
+
+using TlsOwedTest = test::InProcessServerTest;
+
+// A client that asks for the server's key updates again and again, with a byte of data after
+// every hundred (never too many in a row), and never reads: what the server owes it counts,
+// and past the limit the connection is closed: a relay device's as any device too far behind
+// (after its memory budget account), any other once 64 KiB wait.
+TEST_F(TlsOwedTest, AClientThatNeverReadsTheKeyUpdatesItAsksForIsClosed) {
+    config.threads = 1;
+    config.max_queue_bytes = 256 * 1024;
+    start();
+    struct Case {
+        const char* what;
+        std::function<void(RawTlsClient&)> begin;  // what the bytes of data go on
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"an HTTPS request's header",
+         [](RawTlsClient& c) { ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")); }, nullptr},
+        {"a relay device's message",
+         [&](RawTlsClient& c) {
+             const auto ticket = test::fetch_ticket(*https, test::register_device(*https));
+             ASSERT_TRUE(c.upgrade("/relay"));
+             const std::string hello = R"({"type":"hello","ticket":")" + ticket.ticket + "\"}";
+             ASSERT_TRUE(c.send(client_frame(0x1, hello.size(), hello)));
+             ASSERT_NE(c.receive(5s).find("ready"), std::string::npos);
+             ASSERT_TRUE(c.send(client_frame(0x2, 1 << 20)));
+         },
+         "too far behind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawTlsClient client(server->port());
+        ASSERT_TRUE(client.handshake_sealing_here("TLS_AES_128_GCM_SHA256"));
+        c.begin(client);
+        bool closed = false;
+        std::size_t updates = 0;
+        for (int round = 0; round < 2'000 && !closed; ++round, updates += 100) {
+            std::string records;
+            for (int i = 0; i < 100; ++i) client.seal_key_update(records, true);
+            client.seal(records, RawTlsClient::application_data, "x");
+            closed = !client.send_sealed(records);
+        }
+        // The server may still be reading what is sent: once it has closed, a send fails.
+        for (int i = 0; i < 200 && !closed; ++i) {
+            std::this_thread::sleep_for(50ms);
+            std::string more;
+            client.seal(more, RawTlsClient::application_data, "x");
+            closed = !client.send_sealed(more);
+        }
+        EXPECT_TRUE(closed) << updates << " key updates asked for";
+        if (c.logged) {
+            // The line comes once the connection's read loop has seen the close.
+            for (int i = 0; i < 100 && !log.contains(c.logged); ++i) std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(log.contains(c.logged));
+        }
+    }
+}
 
 // A write still waiting when its event loop is destroyed: the handler owns the connection
 // (as a session's coroutine does), and the connection must be freed with the loop.
