@@ -76,6 +76,10 @@ private:
     };
 
     std::optional<Caller> caller(const RelayPeer& peer) const;
+    // The steps of on_text for the messages that need more than a rule's name.
+    void on_key(const Caller& from, const ControlText& text);
+    void on_connect(const Caller& from, const ControlText& text);
+    void on_chat(const Caller& from, const ControlText& text);
     // Runs a rule and carries out what it returns, in Redis's order for this node. A rule
     // for `caller`'s own message first ends what was cut short for it.
     void rule(const std::vector<std::string_view>& args, const Caller* caller = nullptr);

@@ -3,6 +3,7 @@
 #include "server/base/unavailable.hpp"
 
 #include "core/wire/service_endpoints.hpp"
+#include "server/base/error_json.hpp"
 #include "server/base/peer_address.hpp"
 #include "server/relay/relay_session.hpp"
 #include "server/store/store_call.hpp"
@@ -10,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +57,10 @@ public:
     static net::awaitable<void> run(std::shared_ptr<HttpsSession> self) { co_await self->serve(); }
 
 private:
+    using Request = http::request<http::string_body>;
+
+    // The TLS handshake, then requests until one is a relay upgrade, the client is done or a
+    // limit is reached; then a TLS close.
     net::awaitable<void> serve() {
         struct Done {
             HttpsSession* s;
@@ -62,57 +68,65 @@ private:
                 if (!s->handed_off_) s->state_->connections.remove(s);
             }
         } done{this};
-        const ServerConfig& config = state_->config;
-        stream_.expires_at(accepted_ + std::min(config.tls_handshake_timeout, config.admission_timeout));
-        if (auto [ec] = co_await stream_.async_handshake(as_tuple); ec) {
-            if (ec == beast::error::timeout) closed_by(LimitHit::tls_handshake_time, "no TLS handshake in time");
-            co_return;
-        }
-
+        if (!co_await handshake()) co_return;
         beast::flat_buffer buffer;
-        unsigned requests = 0;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(8 * 1024);
-            parser.body_limit(64 * 1024);
-            const LimitHit deadline_kind = arm_read_deadline(requests);
-            auto [ec, n] = co_await http::async_read(stream_, buffer, parser, as_tuple);
-            if (ec) {
-                if (ec == beast::error::timeout && deadline_kind != LimitHit::count_)
-                    closed_by(deadline_kind, deadline_kind == LimitHit::first_request_time
-                                                 ? "no request in time"
-                                                 : "not authenticated in time");
-                if (is_malformed(ec)) {
-                    const bool too_big = ec == http::error::body_limit || ec == http::error::header_limit;
-                    if (co_await respond(too_big ? 413 : 400, R"({"error":"malformed request"})", 11, false))
-                        co_await drain();
-                }
-                break;
-            }
+        for (unsigned requests = 0;;) {
+            std::optional<Request> request = co_await read_request(buffer, requests);
+            if (!request) break;
             const bool first_request = requests++ == 0;
-            auto request = parser.release();
-
-            if (websocket::is_upgrade(request) && path_of(request.target()) == endpoints::relay) {
-                hand_off(std::move(request), first_request);
+            if (websocket::is_upgrade(*request) && path_of(request->target()) == endpoints::relay) {
+                hand_off(std::move(*request), first_request);
                 co_return;
             }
-
-            ApiResponse answer = co_await call_service(request);
-            authenticated_ = authenticated_ || answer.authenticated;
-            bool keep = request.keep_alive();
-            // A connection that proves nothing gets a few requests, then room for others.
-            if (keep && !authenticated_ && requests >= config.unauthenticated_requests) {
-                keep = false;
-                closed_by(LimitHit::unauthenticated_requests,
-                          std::to_string(requests) + " requests without authenticating");
-            }
-            if (!co_await respond(answer.status, std::move(answer.body), request.version(), keep,
-                                  answer.retry_after))
-                break;
-            if (!keep) break;
+            if (!co_await answer(*request, requests)) break;
         }
         stream_.expires_after(std::chrono::seconds(2));
         co_await stream_.async_shutdown(as_tuple);
+    }
+
+    net::awaitable<bool> handshake() {
+        const ServerConfig& config = state_->config;
+        stream_.expires_at(accepted_ + std::min(config.tls_handshake_timeout, config.admission_timeout));
+        auto [ec] = co_await stream_.async_handshake(as_tuple);
+        if (ec == beast::error::timeout) closed_by(LimitHit::tls_handshake_time, "no TLS handshake in time");
+        co_return !ec;
+    }
+
+    // The next request within its limits and its time; nothing when the connection is to
+    // end (a malformed request is answered first).
+    net::awaitable<std::optional<Request>> read_request(beast::flat_buffer& buffer, unsigned requests_so_far) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(8 * 1024);
+        parser.body_limit(64 * 1024);
+        const LimitHit deadline_kind = arm_read_deadline(requests_so_far);
+        auto [ec, n] = co_await http::async_read(stream_, buffer, parser, as_tuple);
+        if (!ec) co_return parser.release();
+        if (ec == beast::error::timeout && deadline_kind != LimitHit::count_)
+            closed_by(deadline_kind, deadline_kind == LimitHit::first_request_time ? "no request in time"
+                                                                                   : "not authenticated in time");
+        if (is_malformed(ec)) {
+            const bool too_big = ec == http::error::body_limit || ec == http::error::header_limit;
+            if (co_await respond(too_big ? 413 : 400, service_error("malformed request"), 11, false)) co_await drain();
+        }
+        co_return std::nullopt;
+    }
+
+    // The service's answer to `request`, the `requests`th on this connection; false when the
+    // connection is to end.
+    net::awaitable<bool> answer(const Request& request, unsigned requests) {
+        ApiResponse response = co_await call_service(request);
+        authenticated_ = authenticated_ || response.authenticated;
+        bool keep = request.keep_alive();
+        // A connection that proves nothing gets a few requests, then room for others.
+        if (keep && !authenticated_ && requests >= state_->config.unauthenticated_requests) {
+            keep = false;
+            closed_by(LimitHit::unauthenticated_requests,
+                      std::to_string(requests) + " requests without authenticating");
+        }
+        const bool written = co_await respond(response.status, std::move(response.body), request.version(), keep,
+                                              response.retry_after);
+        if (!written) co_return false;
+        co_return keep;
     }
 
     // The time the next request may take to arrive, and the limit that is hit when it does
@@ -140,7 +154,7 @@ private:
     }
 
     // On the store workers when there are any: a slow database holds this request only.
-    net::awaitable<ApiResponse> call_service(const http::request<http::string_body>& request) {
+    net::awaitable<ApiResponse> call_service(const Request& request) {
         Unavailability cause{};
         std::string why;
         auto handle = [state = state_, method = std::string(request.method_string()),
@@ -160,17 +174,17 @@ private:
             why = x.what();
         } catch (const std::exception& x) {
             state_->log(std::string("service call failed: ") + x.what());
-            co_return ApiResponse{500, R"({"error":"internal error"})", 0};
+            co_return ApiResponse{500, service_error("internal error"), 0};
         }
         state_->log("service call failed: " + why);
         state_->metrics->unavailable(cause);
         if (cause == Unavailability::registry)
-            co_return ApiResponse{503, R"({"error":"the device database is unavailable; try again later"})", 5};
-        co_return ApiResponse{503, R"({"error":"the service is unavailable; try again later"})", 1};
+            co_return ApiResponse{503, service_error("the device database is unavailable; try again later"), 5};
+        co_return ApiResponse{503, service_error("the service is unavailable; try again later"), 1};
     }
 
     // The relay session owns the stream from here on and joins the connection set itself.
-    void hand_off(http::request<http::string_body> request, bool first_request) {
+    void hand_off(Request request, bool first_request) {
         handed_off_ = true;
         state_->connections.remove(this);
         stream_.expires_never();

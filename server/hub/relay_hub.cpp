@@ -1,5 +1,6 @@
 #include "server/hub/relay_hub.hpp"
 
+#include "server/base/error_json.hpp"
 #include "server/base/message_json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,13 +46,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string simple(const char* type) { return std::string(R"({"type":")") + type + "\"}"; }
-
-std::string error_text(std::string_view why) {
-    Json j;
-    j["type"] = "error";
-    j["error"] = why;
-    return j.dump();
-}
 
 }  // namespace
 
@@ -197,29 +191,29 @@ void RelayHub::on_key(Device& d, const std::string* pub) {
 void RelayHub::on_connect(const std::string& id, Device& d, const std::string* target, const std::string* pin) {
     release(id, d, false);
     if (!target || !pin || target->size() > rules_.max_field_length || pin->size() > rules_.max_field_length)
-        return send(d, error_text("bad connect message"));
+        return send(d, relay_error("bad connect message"));
     if (!connect_limiter_.allow(d.address)) {
         metrics_->refused(Refusal::connect_rate);
         log_("device " + id + ": connect refused, address over its rate limit");
-        return send(d, error_text("too many requests from this address; try again later"));
+        return send(d, relay_error("too many requests from this address; try again later"));
     }
     if (auto wait = backoff_.wait_left(id, *target)) {
         metrics_->refused(Refusal::connect_backoff);
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
         log_("request " + id + " -> " + *target + " refused: backing off");
-        return send(d, error_text("too many attempts; try again in " + std::to_string(seconds) + " s"));
+        return send(d, relay_error("too many attempts; try again in " + std::to_string(seconds) + " s"));
     }
     if (pin_guard_.wait_left(*target)) {
         metrics_->refused(Refusal::pin_guard);
         log_("request " + id + " -> " + *target + " refused: target guarded after wrong PINs");
-        return send(d, error_text(pin_guard_text));
+        return send(d, relay_error(pin_guard_text));
     }
-    if (*target == id) return send(d, error_text("that is this device"));
+    if (*target == id) return send(d, relay_error("that is this device"));
     Device* t = find(*target);
     if (!t) return send(d, simple("offline"));
-    if (!d.key) return send(d, error_text("no key sent yet"));
+    if (!d.key) return send(d, relay_error("no key sent yet"));
     if (!t->paired.empty() || !t->asking.empty() || !t->asked_by.empty())
-        return send(d, error_text("the device is busy"));
+        return send(d, relay_error("the device is busy"));
 
     d.asking = *target;
     d.asked_at = clock_.now();
@@ -235,10 +229,10 @@ void RelayHub::on_connect(const std::string& id, Device& d, const std::string* t
 
 void RelayHub::on_accept(const std::string& id, Device& d) {
     if (d.asked_by.empty()) {
-        if (d.paired.empty()) send(d, error_text("no request to answer"));
+        if (d.paired.empty()) send(d, relay_error("no request to answer"));
         return;
     }
-    if (!d.key) return send(d, error_text("no key sent yet"));
+    if (!d.key) return send(d, relay_error("no key sent yet"));
     const std::string requester = d.asked_by;
     Device& r = devices_.at(requester);
     d.asked_by.clear();
@@ -291,7 +285,7 @@ void RelayHub::sweep() {
             send(*t, simple("ended"));
         }
         backoff_.failed(id, d.asking);
-        send(d, error_text("no answer"));
+        send(d, relay_error("no answer"));
         log_("request " + id + " -> " + d.asking + " timed out");
         d.asking.clear();
     }

@@ -1,5 +1,6 @@
 #include "server/relay/relay_session.hpp"
 
+#include "server/base/error_json.hpp"
 #include "server/base/message_json.hpp"
 #include "server/base/string_growth.hpp"
 #include "server/base/unavailable.hpp"
@@ -34,13 +35,6 @@ std::optional<std::string> hello_ticket(const std::string& text) {
     auto ticket = j.find("ticket");
     if (type == j.end() || *type != "hello" || ticket == j.end() || !ticket->is_string()) return std::nullopt;
     return ticket->get<std::string>();
-}
-
-std::string error_message(std::string_view why) {
-    nlohmann::ordered_json j;
-    j["type"] = "error";
-    j["error"] = why;
-    return j.dump();
 }
 
 // How much of a message over read_whole_bytes is read at a time, so that the memory budget
@@ -263,7 +257,7 @@ private:
         if (unavailable) {
             ws_.text(true);
             auto [ec, n] = co_await ws_.async_write(
-                net::buffer(error_message("the relay cannot serve you right now; try again later")), as_tuple);
+                net::buffer(relay_error("the relay cannot serve you right now; try again later")), as_tuple);
             if (!ec) co_await ws_.async_close(websocket::close_code::try_again_later, as_tuple);
             co_return;
         }
@@ -271,7 +265,7 @@ private:
             state_->metrics->refused(Refusal::bad_ticket);
             state_->log("relay connection from " + peer_.shown + " refused: no valid ticket");
             ws_.text(true);
-            auto [ec, n] = co_await ws_.async_write(net::buffer(error_message("invalid or expired ticket")), as_tuple);
+            auto [ec, n] = co_await ws_.async_write(net::buffer(relay_error("invalid or expired ticket")), as_tuple);
             if (!ec) co_await ws_.async_close(websocket::close_code::policy_error, as_tuple);
             co_return;
         }
@@ -344,7 +338,7 @@ private:
                 } catch (const WorkersBusy& e) {
                     state_->metrics->unavailable(Unavailability::pool_full);
                     why = e.what();
-                    enqueue(make_text(error_message("the relay cannot serve you right now; try again later")));
+                    enqueue(make_text(relay_error("the relay cannot serve you right now; try again later")));
                     close(websocket::close_code::try_again_later, why);
                     break;
                 }

@@ -1,6 +1,7 @@
 #include "server/service/service_api.hpp"
 
 #include "core/wire/service_endpoints.hpp"
+#include "server/base/error_json.hpp"
 #include "server/base/message_json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,13 +13,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-ApiResponse error(int status, std::string_view why) {
-    Json j;
-    j["error"] = why;
-    return {status, j.dump()};
-}
+ApiResponse error(int status, std::string_view why) { return {status, service_error(why)}; }
 
 ApiResponse ok(const Json& j) { return {200, j.dump()}; }
+
+// The endpoint a request's target names (its query left out), or nothing when it names none.
+std::string_view endpoint_of(std::string_view target) {
+    if (auto q = target.find('?'); q != target.npos) target = target.substr(0, q);
+    if (!target.starts_with(endpoints::api_base) || !target.substr(endpoints::api_base.size()).starts_with('/'))
+        return {};
+    const std::string_view path = target.substr(endpoints::api_base.size() + 1);
+    if (path != endpoints::register_device && path != endpoints::login && path != endpoints::wss_ticket) return {};
+    return path;
+}
 
 // The members named, each a string no longer than `max`; nothing when one is missing or wrong.
 bool read_strings(const Json& body, std::initializer_list<std::pair<const char*, std::string*>> members,
@@ -67,64 +74,70 @@ std::optional<ApiResponse> ServiceApi::over_limit(Limited& limit, const std::str
 
 ApiResponse ServiceApi::handle(std::string_view method, std::string_view target, std::string_view body,
                                const std::string& address) {
-    if (auto q = target.find('?'); q != target.npos) target = target.substr(0, q);
-    if (!target.starts_with(endpoints::api_base) || !target.substr(endpoints::api_base.size()).starts_with('/'))
-        return error(404, "not found");
-    const std::string_view path = target.substr(endpoints::api_base.size() + 1);
-    if (path != endpoints::register_device && path != endpoints::login && path != endpoints::wss_ticket)
-        return error(404, "not found");
+    const std::string_view path = endpoint_of(target);
+    if (path.empty()) return error(404, "not found");
     if (method != "POST") return error(405, "use POST with a JSON body");
-
     const Json request = parse_message(body);
     if (request.is_discarded() || !request.is_object()) return error(400, "the body must be a JSON object");
+    if (path == endpoints::register_device) return register_device(request, address);
+    if (path == endpoints::login) return login(request, address);
+    return issue_ticket(request, address);
+}
 
-    if (path == endpoints::register_device) {
-        std::string name, os;
-        if (!read_strings(request, {{"name", &name}, {"os", &os}}, max_text_length))
-            return error(400, "name and os must be texts");
-        if (auto refused = over_limit(register_limiter_, address, "register", Refusal::register_rate))
-            return *refused;
-        Registration reg = registry_.register_device(name, os);
-        log_("device " + reg.device_id + " registered from " + address);
-        Json answer;
-        answer["device_id"] = reg.device_id;
-        answer["token"] = reg.token;
-        ApiResponse r = ok(answer);
-        r.authenticated = true;
-        return r;
+ApiResponse ServiceApi::register_device(const Json& request, const std::string& address) {
+    std::string name, os;
+    if (!read_strings(request, {{"name", &name}, {"os", &os}}, max_text_length))
+        return error(400, "name and os must be texts");
+    if (auto refused = over_limit(register_limiter_, address, "register", Refusal::register_rate)) return *refused;
+    Registration reg = registry_.register_device(name, os);
+    log_("device " + reg.device_id + " registered from " + address);
+    Json answer;
+    answer["device_id"] = reg.device_id;
+    answer["token"] = reg.token;
+    ApiResponse r = ok(answer);
+    r.authenticated = true;
+    return r;
+}
+
+ServiceApi::Claim ServiceApi::claim(const Json& request, const std::string& address, Limited& limit, const char* what,
+                                    Refusal reason) {
+    Claim c;
+    std::string token;
+    if (!read_strings(request, {{"device_id", &c.device_id}, {"token", &token}}, max_text_length)) {
+        c.refused = error(400, "device_id and token must be texts");
+        return c;
     }
-
-    std::string device_id, token;
-    if (!read_strings(request, {{"device_id", &device_id}, {"token", &token}}, max_text_length))
-        return error(400, "device_id and token must be texts");
     // Limited before the token is checked: checking is the costly part (a hash and the database).
-    if (path == endpoints::login) {
-        if (auto refused = over_limit(login_limiter_, address, "login", Refusal::login_rate)) return *refused;
-    } else if (auto refused = over_limit(ticket_limiter_, address, "ticket", Refusal::ticket_rate)) {
-        return *refused;
-    }
-    const bool valid = registry_.verify(device_id, token);
+    c.refused = over_limit(limit, address, what, reason);
+    if (!c.refused) c.valid = registry_.verify(c.device_id, token);
+    return c;
+}
 
-    if (path == endpoints::login) {
-        // A pair the service does not know is an answer, not a failure: the
-        // client registers again at once instead of retrying for seconds.
-        log_(std::string("login ") + (valid ? "ok" : "refused") + " for " +
-             (is_device_id(device_id) ? "device " + device_id : std::string("a malformed ID")) + " from " + address);
-        Json answer;
-        answer["ok"] = valid;
-        ApiResponse r = ok(answer);
-        r.authenticated = valid;
-        return r;
-    }
+ApiResponse ServiceApi::login(const Json& request, const std::string& address) {
+    const Claim c = claim(request, address, login_limiter_, "login", Refusal::login_rate);
+    if (c.refused) return *c.refused;
+    // A pair the service does not know is an answer, not a failure: the
+    // client registers again at once instead of retrying for seconds.
+    log_(std::string("login ") + (c.valid ? "ok" : "refused") + " for " +
+         (is_device_id(c.device_id) ? "device " + c.device_id : std::string("a malformed ID")) + " from " + address);
+    Json answer;
+    answer["ok"] = c.valid;
+    ApiResponse r = ok(answer);
+    r.authenticated = c.valid;
+    return r;
+}
 
-    if (!valid) {
+ApiResponse ServiceApi::issue_ticket(const Json& request, const std::string& address) {
+    const Claim c = claim(request, address, ticket_limiter_, "ticket", Refusal::ticket_rate);
+    if (c.refused) return *c.refused;
+    if (!c.valid) {
         log_("ticket refused from " + address + ": wrong device or token");
         return error(401, "unknown device or wrong token");
     }
     Json answer;
-    answer["ticket"] = tickets_.issue(device_id);
+    answer["ticket"] = tickets_.issue(c.device_id);
     answer["relay_url"] = relay_url_;
-    log_("ticket issued to device " + device_id);
+    log_("ticket issued to device " + c.device_id);
     ApiResponse r = ok(answer);
     r.authenticated = true;
     return r;

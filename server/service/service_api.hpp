@@ -1,5 +1,5 @@
 #pragma once
-// The device service's JSON endpoints (core/protocol/service_endpoints.hpp),
+// The device service's JSON endpoints (core/wire/service_endpoints.hpp),
 // apart from HTTP itself: the network layer hands in method, target and body
 // and sends back what this returns.
 #include "server/base/log.hpp"
@@ -7,6 +7,8 @@
 #include "server/limits/rate_limits.hpp"
 #include "server/registry/device_registry.hpp"
 #include "server/service/ticket_book.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -54,6 +56,20 @@ private:
     // An answer when `address` has used up `what`'s limit; nothing while it may go on.
     std::optional<ApiResponse> over_limit(Limited& limit, const std::string& address, const char* what,
                                           Refusal reason);
+
+    using Json = nlohmann::ordered_json;
+    ApiResponse register_device(const Json& request, const std::string& address);
+    ApiResponse login(const Json& request, const std::string& address);
+    ApiResponse issue_ticket(const Json& request, const std::string& address);
+
+    // A device's word for who it is: its ID and whether its token is right, or the answer
+    // that ends the request before the registry is asked (bad members, over `limit`).
+    struct Claim {
+        std::string device_id;
+        bool valid = false;
+        std::optional<ApiResponse> refused;
+    };
+    Claim claim(const Json& request, const std::string& address, Limited& limit, const char* what, Refusal reason);
 
     Limited register_limiter_;
     Limited login_limiter_;
