@@ -5,7 +5,7 @@
 #include "raw_tls_client.hpp"
 #include "relay_test_client.hpp"
 #include "server/base/peer_address.hpp"
-#include "test_server.hpp"
+#include "server_test.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -457,27 +457,24 @@ TEST_F(ClusterNodesTest, AHungRedisHoldsOnlyTheControlMessagesWaitingForIt) {
 // turned away with "try again later" at once, the session already paired keeps forwarding,
 // and after the thaw the turned-away device comes back and everything is served again.
 TEST_F(ClusterNodesTest, AFullStoreQueueTurnsRelayCallsAwayCleanlyAndAllRecoverAfterTheThaw) {
-    ServerConfig config;
-    config.cert_file = test::certificates().server.cert;
-    config.key_file = test::certificates().server.key;
-    config.db_file = dir.path() / "in-process.db";
-    config.cluster_url = redis.url();
-    config.node_id = "node-in-process";
-    config.threads = 1;  // every connection on the one thread a waiting call would hold
-    config.store_threads = 1;
-    config.store_queue = 2;
-    config.register_per_address = config.login_per_address = config.ticket_per_address = {0, 60s};
     test::LogLines log;
-    config.log = log.sink();
     struct ShowLogOnFailure {
         const test::LogLines& log;
         ~ShowLogOnFailure() {
             if (::testing::Test::HasFailure())
                 for (const auto& line : log.lines()) std::printf("in-process node: %s\n", line.c_str());
         }
-    } show{log};
-    Server node(config);
-    node.start();
+    } show{log};  // after the node has stopped, its last lines included
+    test::TestServer in_process;
+    ServerConfig& config = in_process.config;
+    config.cluster_url = redis.url();
+    config.node_id = "node-in-process";
+    config.threads = 1;  // every connection on the one thread a waiting call would hold
+    config.store_threads = 1;
+    config.store_queue = 2;
+    config.register_per_address = config.login_per_address = config.ticket_per_address = {0, 60s};
+    config.log = log.sink();
+    Server& node = in_process.start();
     test::HttpsClient https(*context, "127.0.0.1", node.port());
     auto admitted = [&](const test::DeviceCredentials& creds) {
         auto c = std::make_unique<RelayTestClient>(*context);

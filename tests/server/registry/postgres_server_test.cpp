@@ -6,9 +6,8 @@
 #include "metrics_scrape.hpp"
 #include "postgres_instance.hpp"
 #include "relay_test_client.hpp"
-#include "server/app/server.hpp"
 #include "temp_dir.hpp"
-#include "test_ca.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,16 +47,13 @@ protected:
         pg = std::make_unique<test::PostgresInstance>();
         pg->create_database("devices");
         url = pg->url("devices", password);
-        ca = std::make_unique<test::TestCa>(dir.path());
-        cert = ca->issue();
-        context = std::make_unique<test::ClientContext>(ca->ca_file(), 1);
+        context = std::make_unique<test::ClientContext>(test::certificates().ca_file, 1);
     }
 
     // A node in this process on the same database.
-    std::unique_ptr<Server> start_node(const std::function<void(ServerConfig&)>& adjust = {}) {
-        ServerConfig config;
-        config.cert_file = cert.cert;
-        config.key_file = cert.key;
+    std::unique_ptr<test::TestServer> start_node(const std::function<void(ServerConfig&)>& adjust = {}) {
+        auto node = std::make_unique<test::TestServer>();
+        ServerConfig& config = node->config;
         config.registry_url = url;
         config.threads = 2;
         config.measure_loops = [] { return std::vector<double>(2, 0.8); };  // both loops in use
@@ -68,9 +64,8 @@ protected:
             log += std::string(line) + "\n";
         };
         if (adjust) adjust(config);
-        auto server = std::make_unique<Server>(config);
-        server->start();
-        return server;
+        node->start();
+        return node;
     }
 
     // Admitted to the relay with a fresh ticket: what "online" takes.
@@ -100,8 +95,6 @@ protected:
     test::TempDir dir;
     std::unique_ptr<test::PostgresInstance> pg;
     std::string url;
-    std::unique_ptr<test::TestCa> ca;
-    test::ServerCert cert;
     std::unique_ptr<test::ClientContext> context;
     std::mutex log_mutex;
     std::string log;
@@ -148,7 +141,7 @@ TEST_F(PostgresServerTest, AHungDatabaseHoldsOnlyItsCallsAndAFullQueueIsAnswered
         c.store_queue = 2;
         c.metrics_host = "127.0.0.1";
     });
-    auto metrics = [&] { return test::http_get(node->metrics_port(), "/metrics"); };
+    auto metrics = [&] { return test::http_get(node->server->metrics_port(), "/metrics"); };
     test::HttpsClient https(*context, "127.0.0.1", node->port());
     const auto viewer = test::register_device(https), sharer = test::register_device(https);
     auto a = relay_client(https, viewer), b = relay_client(https, sharer);
@@ -216,6 +209,7 @@ TEST_F(PostgresServerTest, AHungDatabaseHoldsOnlyItsCallsAndAFullQueueIsAnswered
 TEST_F(PostgresServerTest, TheProgramWithARegistryServesClientsAndSharesDevicesWithAnotherNode) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tovrel-server";
     const auto log_file = dir.path() / "server.log";
+    const test::ServerCert& cert = test::certificates().server;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -4,7 +4,7 @@
 // serves its next session with a peer on either loop, and a stop in the middle ends everything.
 #include "relay_test_client.hpp"
 #include "server/app/server.hpp"
-#include "test_server.hpp"
+#include "server_test.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "relay_burst.hpp"
 #include "relay_test_client.hpp"
 #include "server_program.hpp"
-#include "test_server.hpp"
+#include "server_test.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,10 +2,10 @@
 // with the new certificate and leaves connected devices alone; a renewal caught half done
 // (certificate replaced, key not yet) is refused until the key follows.
 #include "relay_test_client.hpp"
-#include "server/app/server.hpp"
 #include "server/tls/certificate_store.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,16 +90,13 @@ TEST_F(CertificateReloadTest, AHalfDoneRenewalIsRefusedUntilTheKeyFollows) {
 }
 
 TEST_F(CertificateReloadTest, RenewedFilesServeNewConnectionsWhileConnectedDevicesStay) {
-    ServerConfig config;
-    config.cert_file = chain;
-    config.key_file = key;
-    config.db_file = dir.path() / "devices.db";
+    test::TestServer in_process({chain, key});
+    ServerConfig& config = in_process.config;
     config.threads = 2;
     config.measure_loops = [] { return std::vector<double>(2, 0.8); };  // both loops in use
     config.certificate_check_interval = 50ms;
     config.log = log;
-    Server server(config);
-    server.start();
+    Server& server = in_process.start();
 
     test::ClientContext first(dir.path() / "first-ca" / "ca.pem");
     auto served_to = [&](test::ClientContext& trust) {

@@ -21,7 +21,7 @@
 #include "server/tls/tls_context.hpp"
 #include "server/tls/tls_socket.hpp"
 #include "raw_tls_client.hpp"
-#include "test_server.hpp"
+#include "server_test.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 
