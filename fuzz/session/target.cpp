@@ -17,6 +17,7 @@
 #include <numeric>
 
 #include "core/session/session.hpp"
+#include "core/wire/file_chunk.hpp"
 #include "fuzz_check.hpp"
 #include "session_access.hpp"
 
@@ -106,11 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else if (op == "f") {
                 const std::string_view fid = fuzz::take_word(line);
                 if (fid.size() > 255) continue;
-                Bytes frame{0x46, static_cast<std::uint8_t>(fid.size())};
-                frame.insert(frame.end(), fid.begin(), fid.end());
-                const Bytes sealed = encrypt(key, bytes_of(line));
-                frame.insert(frame.end(), sealed.begin(), sealed.end());
-                SessionTestAccess::media(session, frame);
+                SessionTestAccess::media(session, file_chunk::frame(fid, encrypt(key, bytes_of(line))));
             } else if (op == "k" && (line == "viewer" || line == "controlled")) {
                 SessionTestAccess::fields(session).begin(std::string(line), key);
             } else if (op == "g") {
