@@ -19,8 +19,6 @@
 namespace tovrel {
 namespace {
 
-namespace websocket = beast::websocket;
-
 std::string_view path_of(std::string_view target) {
     if (auto q = target.find('?'); q != target.npos) target = target.substr(0, q);
     return target;
