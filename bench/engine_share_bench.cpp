@@ -16,9 +16,9 @@
 #include "core/platform/linux/x11/platform_x11.hpp"
 #include "core/session/session.hpp"
 #include "scoped_env.hpp"
-#include "server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
+#include "test_server.hpp"
 #include "xvfb.hpp"
 
 using namespace std::chrono_literals;
@@ -88,15 +88,10 @@ int run() {
     tovrel::test::Xvfb xvfb("1920x1080x24");
     env.set("DISPLAY", xvfb.display());
 
-    tovrel::ServerConfig config;
-    config.cert_file = cert.cert;
-    config.key_file = cert.key;
-    config.db_file = dir.path() / "server.db";
-    config.log = [](std::string_view) {};
-    tovrel::Server server(config);
+    tovrel::test::TestServer server(cert);
     server.start();
     tovrel::ServiceConfig sc;
-    sc.host = "127.0.0.1:" + std::to_string(server.port());
+    sc.host = server.host();
     auto service = std::make_shared<tovrel::ServiceClient>(sc);
 
     Engine viewer(service), shared(service);

@@ -3,9 +3,9 @@
 // a server call it). PostgreSQL runs privately on loopback, tuned for tests (fsync off), so
 // its figures are those of the protocol and the server's work, not of a disk.
 //   bench_registry_load [DEVICES] [THREADS]     defaults: 2000 devices, 4 threads
-#include "postgres_device_registry.hpp"
 #include "postgres_instance.hpp"
-#include "sqlite_device_registry.hpp"
+#include "server/registry/postgres_device_registry.hpp"
+#include "server/registry/sqlite_device_registry.hpp"
 #include "temp_dir.hpp"
 
 #include <chrono>

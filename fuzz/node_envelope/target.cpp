@@ -3,8 +3,8 @@
 // Checked: a decoded envelope is made of the input's own bytes and encodes back to the
 // input; a route update has a version above 0 and its fields hold no separator but the
 // last; an envelope of IDs without newlines decodes to what was encoded.
-#include "cluster/envelope.hpp"
 #include "fuzz_check.hpp"
+#include "server/cluster/envelope.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 // std::invalid_argument and nothing else; an accepted URL has a host, and what the log
 // shows of it does not depend on the password and is a URL the parser takes back to the
 // same place.
-#include "cluster/redis_url.hpp"
 #include "fuzz_check.hpp"
+#include "server/cluster/redis_url.hpp"
 
 #include <cstdint>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 // hide_passwords() only when the URL holds one password (masks of several that repeat
 // and overlap can fall differently once a letter's case changes).
 #include "fuzz_check.hpp"
-#include "registry_url.hpp"
+#include "server/registry/registry_url.hpp"
 
 #include <algorithm>
 #include <cctype>

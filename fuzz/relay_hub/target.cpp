@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clock.hpp"
-#include "device_registry.hpp"
 #include "fuzz_check.hpp"
-#include "relay_hub.hpp"
+#include "server/base/clock.hpp"
+#include "server/hub/relay_hub.hpp"
+#include "server/registry/device_registry.hpp"
 
 using namespace tovrel;
 

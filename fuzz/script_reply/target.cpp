@@ -2,8 +2,8 @@
 // then logs, counts, delivers and forwards.
 // Checked: a delivery per well-shaped element at most, each part no longer than the input
 // it came from; a route update among them parses with a version above 0 or is refused.
-#include "cluster/envelope.hpp"
 #include "fuzz_check.hpp"
+#include "server/cluster/envelope.hpp"
 
 #include <hiredis/hiredis.h>
 

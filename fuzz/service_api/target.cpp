@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "sqlite_device_registry.hpp"
 #include "fuzz_check.hpp"
-#include "service_api.hpp"
-#include "ticket_book.hpp"
+#include "server/base/clock.hpp"
+#include "server/registry/sqlite_device_registry.hpp"
+#include "server/service/service_api.hpp"
+#include "server/service/ticket_book.hpp"
 
 using namespace tovrel;
 namespace http = boost::beast::http;

@@ -1,9 +1,9 @@
-#include "cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
-#include "cluster_hub.hpp"
-#include "cluster_limits.hpp"
-#include "cluster_tickets.hpp"
-#include "secrets.hpp"
+#include "server/base/secrets.hpp"
+#include "server/cluster/cluster_hub.hpp"
+#include "server/cluster/cluster_limits.hpp"
+#include "server/cluster/cluster_tickets.hpp"
 
 namespace tovrel::cluster {
 namespace {

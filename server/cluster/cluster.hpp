@@ -1,10 +1,10 @@
 #pragma once
 // What a node of a cluster shares through Redis, made from --cluster and --node-id.
-#include "hub.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
-#include "rate_limits.hpp"
-#include "ticket_book.hpp"
+#include "server/base/log.hpp"
+#include "server/base/metrics.hpp"
+#include "server/hub/hub.hpp"
+#include "server/limits/rate_limits.hpp"
+#include "server/service/ticket_book.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,9 @@
-#include "cluster_hub.hpp"
+#include "server/cluster/cluster_hub.hpp"
 
-#include "envelope.hpp"
-#include "message_json.hpp"
-#include "secrets.hpp"
+#include "server/base/error_json.hpp"
+#include "server/base/message_json.hpp"
+#include "server/base/secrets.hpp"
+#include "server/cluster/envelope.hpp"
 
 #include <hiredis/hiredis.h>
 #include <nlohmann/json.hpp>
@@ -13,13 +14,6 @@ namespace tovrel::cluster {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string error_text(std::string_view why) {
-    Json j;
-    j["type"] = "error";
-    j["error"] = why;
-    return j.dump();
-}
 
 std::optional<Refusal> refusal_named(std::string_view name) {
     if (name == "connect_rate") return Refusal::connect_rate;
@@ -145,7 +139,7 @@ void ClusterHub::refuse(const RelayPeer& peer, const std::string& id, const std:
         devices_.erase(it->second);
         ids_.erase(it);
     }
-    p->deliver(make_text(error_text("the relay cannot serve you right now; try again later")));
+    p->deliver(make_text(relay_error("the relay cannot serve you right now; try again later")));
     p->disconnect("relay state unavailable");
 }
 
@@ -183,53 +177,69 @@ void ClusterHub::on_text(const RelayPeer& peer, const ControlText& text) {
     if (type.empty()) return;
     auto from = caller(peer);
     if (!from) return;
-    const std::string now = now_ms();
-    const std::string& node = options_.node_id;
     try {
         if (type == "key") {
-            const std::string* pub = text.string_member("pub");
-            if (!pub || pub->empty() || pub->size() > rules_.max_key_length) return;
-            Json key;
-            key["type"] = "key";
-            key["pub"] = *pub;
-            const std::string key_text = key.dump();
-            {
-                std::lock_guard lock(mutex_);
-                if (auto it = devices_.find(from->id); it != devices_.end() && it->second.conn == from->conn)
-                    it->second.key = key_text;
-            }
-            rule({"key", now, node, from->id, from->conn, key_text}, &*from);
+            on_key(*from, text);
         } else if (type == "connect") {
-            const std::string* target = text.string_member("target");
-            const std::string* pin = text.string_member("pin");
-            const bool bad = !target || !pin || target->size() > rules_.max_field_length ||
-                             pin->size() > rules_.max_field_length;
-            std::string incoming;
-            if (!bad) {
-                Json in;
-                in["type"] = "incoming";
-                in["from"] = from->id;
-                in["pin"] = *pin;
-                incoming = in.dump();
-            }
-            rule({"connect", now, node, from->id, from->conn, bad ? "" : *target, incoming, bad ? "1" : "0"}, &*from);
+            on_connect(*from, text);
         } else if (type == "accept" || type == "new-pin" || type == "end") {
-            rule({type, now, node, from->id, from->conn}, &*from);
+            rule({type, now_ms(), options_.node_id, from->id, from->conn}, &*from);
         } else if (type == "reject") {
             const std::string* reason = text.string_member("reason");
-            rule({"reject", now, node, from->id, from->conn, reason && *reason == "pin" ? "1" : "0"}, &*from);
+            rule({"reject", now_ms(), options_.node_id, from->id, from->conn, reason && *reason == "pin" ? "1" : "0"},
+                 &*from);
         } else if (type == "chat") {
-            Json chat;
-            chat["type"] = "chat";
-            chat["from"] = from->id;
-            if (const std::string* line = text.string_member("text")) chat["text"] = *line;
-            forward(*from, make_text(chat.dump()));
+            on_chat(*from, text);
         } else if (type == "file-meta") {
             forward(*from, text.message);
         }
     } catch (const std::exception& e) {
         refuse(peer, from->id, e);
     }
+}
+
+// Kept here too, to register the key again should Redis lose it.
+void ClusterHub::on_key(const Caller& from, const ControlText& text) {
+    const std::string now = now_ms();
+    const std::string* pub = text.string_member("pub");
+    if (!pub || pub->empty() || pub->size() > rules_.max_key_length) return;
+    Json key;
+    key["type"] = "key";
+    key["pub"] = *pub;
+    const std::string key_text = key.dump();
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = devices_.find(from.id); it != devices_.end() && it->second.conn == from.conn)
+            it->second.key = key_text;
+    }
+    rule({"key", now, options_.node_id, from.id, from.conn, key_text}, &from);
+}
+
+// A malformed request still goes to the rules, which answer it.
+void ClusterHub::on_connect(const Caller& from, const ControlText& text) {
+    const std::string now = now_ms();
+    const std::string* target = text.string_member("target");
+    const std::string* pin = text.string_member("pin");
+    const bool bad = !target || !pin || target->size() > rules_.max_field_length ||
+                     pin->size() > rules_.max_field_length;
+    std::string incoming;
+    if (!bad) {
+        Json in;
+        in["type"] = "incoming";
+        in["from"] = from.id;
+        in["pin"] = *pin;
+        incoming = in.dump();
+    }
+    rule({"connect", now, options_.node_id, from.id, from.conn, bad ? "" : *target, incoming, bad ? "1" : "0"}, &from);
+}
+
+// Written again with the sender's ID, so a peer cannot pass itself off as another.
+void ClusterHub::on_chat(const Caller& from, const ControlText& text) {
+    Json chat;
+    chat["type"] = "chat";
+    chat["from"] = from.id;
+    if (const std::string* line = text.string_member("text")) chat["text"] = *line;
+    forward(from, make_text(chat.dump()));
 }
 
 bool ClusterHub::waits_on_store(const ControlText& text) const {
@@ -347,7 +357,7 @@ void ClusterHub::cut_short(std::string_view node) {
     log_("cluster: messages " + (node.empty() ? std::string("from other nodes") : "for node " + std::string(node)) +
          " may be lost; " + std::to_string(told.size()) + " sessions and requests across nodes end");
     for (const auto& [peer, state] : told)
-        peer->deliver(make_text(state == "asking" ? error_text("no answer") : std::string(ended_text)));
+        peer->deliver(make_text(state == "asking" ? relay_error("no answer") : std::string(ended_text)));
     try {
         end_all_cut_short();
     } catch (const std::exception&) {
@@ -461,7 +471,7 @@ void ClusterHub::recover() {
     }
     for (const auto& e : entries) {
         if (e.state == "paired" || e.state == "asked") e.peer->deliver(make_text(std::string(ended_text)));
-        if (e.state == "asking") e.peer->deliver(make_text(error_text("no answer")));
+        if (e.state == "asking") e.peer->deliver(make_text(relay_error("no answer")));
     }
     pool_->command({"SET", lease_key(options_.node_id), "1", "PX", std::to_string(options_.lease.count())});
     pool_->command({"SADD", "tv:nodes", options_.node_id});

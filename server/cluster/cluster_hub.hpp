@@ -3,11 +3,11 @@
 // script; devices connected here are served from here, the others through their node's
 // channel. Binary messages never wait on Redis: each local device's route (its session
 // peer and that peer's node) is cached from the script's route updates.
-#include "hub.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
-#include "node_channel.hpp"
-#include "relay_script.hpp"
+#include "server/base/log.hpp"
+#include "server/base/metrics.hpp"
+#include "server/cluster/node_channel.hpp"
+#include "server/cluster/relay_script.hpp"
+#include "server/hub/hub.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +76,10 @@ private:
     };
 
     std::optional<Caller> caller(const RelayPeer& peer) const;
+    // The steps of on_text for the messages that need more than a rule's name.
+    void on_key(const Caller& from, const ControlText& text);
+    void on_connect(const Caller& from, const ControlText& text);
+    void on_chat(const Caller& from, const ControlText& text);
     // Runs a rule and carries out what it returns, in Redis's order for this node. A rule
     // for `caller`'s own message first ends what was cut short for it.
     void rule(const std::vector<std::string_view>& args, const Caller* caller = nullptr);

@@ -1,4 +1,4 @@
-#include "cluster_limits.hpp"
+#include "server/cluster/cluster_limits.hpp"
 
 namespace tovrel::cluster {
 

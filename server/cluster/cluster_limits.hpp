@@ -1,8 +1,8 @@
 #pragma once
 // A per-address rate limit whose buckets all nodes share: the same token bucket as
 // RateLimiter, run by the rule script in Redis.
-#include "rate_limits.hpp"
-#include "relay_script.hpp"
+#include "server/cluster/relay_script.hpp"
+#include "server/limits/rate_limits.hpp"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "cluster_tickets.hpp"
+#include "server/cluster/cluster_tickets.hpp"
 
-#include "secrets.hpp"
+#include "server/base/secrets.hpp"
 
 namespace tovrel::cluster {
 namespace {

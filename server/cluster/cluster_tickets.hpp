@@ -2,8 +2,8 @@
 // Relay tickets in Redis, so a ticket from one node opens the relay on any other: single
 // use (GETDEL) and gone after their lifetime (EX). Stored under their SHA-256, so neither
 // Redis's keys nor its logs hold a ticket that would still work.
-#include "redis_client.hpp"
-#include "ticket_book.hpp"
+#include "server/cluster/redis_client.hpp"
+#include "server/service/ticket_book.hpp"
 
 #include <chrono>
 #include <memory>

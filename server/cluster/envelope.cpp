@@ -1,6 +1,6 @@
-#include "envelope.hpp"
+#include "server/cluster/envelope.hpp"
 
-#include "redis_client.hpp"
+#include "server/cluster/redis_client.hpp"
 
 #include <hiredis/hiredis.h>
 

@@ -1,4 +1,4 @@
-#include "node_channel.hpp"
+#include "server/cluster/node_channel.hpp"
 
 #include <set>
 #include <utility>

@@ -2,8 +2,8 @@
 // Messages between nodes: Redis pub/sub, a channel per node. Each node publishes through
 // ONE connection in the order it queued, so what goes from one device to another keeps
 // its order; and it reads its own channel on one connection.
-#include "log.hpp"
-#include "redis_client.hpp"
+#include "server/base/log.hpp"
+#include "server/cluster/redis_client.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "redis_client.hpp"
+#include "server/cluster/redis_client.hpp"
 
 #include <hiredis/hiredis.h>
 

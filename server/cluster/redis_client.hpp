@@ -2,9 +2,9 @@
 // Blocking Redis calls through hiredis, each bounded in time: a connection per caller
 // from a small pool, opened again after any failure. A Redis that cannot answer in time
 // is a RedisError, never a hang.
-#include "metrics.hpp"
-#include "redis_url.hpp"
-#include "unavailable.hpp"
+#include "server/base/metrics.hpp"
+#include "server/base/unavailable.hpp"
+#include "server/cluster/redis_url.hpp"
 
 #include <chrono>
 #include <condition_variable>

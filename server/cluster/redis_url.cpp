@@ -1,4 +1,4 @@
-#include "redis_url.hpp"
+#include "server/cluster/redis_url.hpp"
 
 #include <charconv>
 #include <stdexcept>

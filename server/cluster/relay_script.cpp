@@ -1,4 +1,4 @@
-#include "relay_script.hpp"
+#include "server/cluster/relay_script.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@ namespace tovrel::cluster {
 namespace {
 
 const char* const rules_source =
-#include "relay_rules.lua.inc"
+#include "server/cluster/relay_rules.lua.inc"
     ;
 
 long long ms(std::chrono::seconds s) { return std::chrono::milliseconds(s).count(); }

@@ -1,8 +1,8 @@
 #pragma once
 // The relay's rules as one Lua script in Redis, run with EVALSHA (loaded again when
 // Redis forgot it, as after a restart).
-#include "redis_client.hpp"
-#include "relay_hub.hpp"
+#include "server/cluster/redis_client.hpp"
+#include "server/hub/relay_hub.hpp"
 
 #include <memory>
 #include <mutex>

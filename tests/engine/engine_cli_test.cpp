@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "test_server.hpp"
 
 namespace tovrel::test {
 namespace {
@@ -138,16 +138,10 @@ TEST_F(EngineCliTest, HelpDescribesTheProtocol) {
 }
 
 TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
-    ServerConfig config;
-    config.listen_port = 0;
-    config.cert_file = tls.cert.cert;
-    config.key_file = tls.cert.key;
-    config.db_file = tls.dir.path() / "server.db";
-    config.threads = 1;
-    config.log = [](std::string_view) {};
-    Server server(config);
+    TestServer server(tls.cert);
+    server.config.threads = 1;
     server.start();
-    env.set("TOVREL_SERVICE_HOST", "127.0.0.1:" + std::to_string(server.port()));
+    env.set("TOVREL_SERVICE_HOST", server.host());
 
     EngineProcess p;
     const Json online = Json::parse(p.line());
@@ -188,12 +182,8 @@ TEST_F(EngineCliTest, FailedRegistrationExitsWithAMessage) {
     // Nothing listens on the service address: registration gives up after its retries.
     std::uint16_t unused = 0;
     {
-        ServerConfig config;
-        config.cert_file = tls.cert.cert;
-        config.key_file = tls.cert.key;
-        config.db_file = tls.dir.path() / "closed.db";
-        config.log = [](std::string_view) {};
-        unused = Server(config).port();
+        TestServer closed(tls.cert);
+        unused = Server(closed.config).port();  // bound, never started, closed again
     }
     env.set("TOVREL_SERVICE_HOST", "127.0.0.1:" + std::to_string(unused));
     EngineProcess p;

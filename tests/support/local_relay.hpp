@@ -7,38 +7,32 @@
 #include "core/base/json.hpp"
 #include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
-#include "server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
+#include "test_server.hpp"
 
 namespace tovrel::test {
 
 class LocalRelay {
 public:
-    LocalRelay() : ca_(dir_.path()) {
-        const ServerCert cert = ca_.issue();
+    LocalRelay() : ca_(dir_.path()), server_(ca_.issue()) {
         // Trust the test CA alone: it replaces the bundle, it does not join it.
         setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);
         unsetenv("SSL_CERT_DIR");
-        ServerConfig config;
-        config.cert_file = cert.cert;
-        config.key_file = cert.key;
-        config.db_file = dir_.path() / "devices.db";
+        ServerConfig& config = server_.config;
         config.register_per_address = RateLimit{0, std::chrono::seconds(60)};
         config.login_per_address = config.ticket_per_address = RateLimit{0, std::chrono::seconds(60)};
         config.relay.connect_per_address = RateLimit{0, std::chrono::seconds(60)};
         config.relay.backoff.free_failures = 1000;
         config.threads = 1;
-        config.log = [](std::string_view) {};
-        server_ = std::make_unique<Server>(config);
-        server_->start();
+        server_.start();
     }
     ~LocalRelay() {
-        server_->stop();
-        server_->wait();
+        server_.server->stop();
+        server_.server->wait();
     }
 
-    std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string host() const { return server_.host(); }
 
     // One attempt per call and no back-off: a test fails fast instead of retrying.
     std::shared_ptr<ServiceClient> service() const {
@@ -53,14 +47,14 @@ public:
         return {answer.at("device_id").get<std::string>(), answer.at("token").get<std::string>()};
     }
 
-    Server& server() { return *server_; }
+    Server& server() { return *server_.server; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     const TestCa& ca() const { return ca_; }
 
 private:
     TempDir dir_;
     TestCa ca_;
-    std::unique_ptr<Server> server_;
+    TestServer server_;
 };
 
 }  // namespace tovrel::test

@@ -15,7 +15,7 @@
 #include "core/codec/jpeg_header.hpp"
 #include "core/session/session.hpp"
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "test_server.hpp"
 #include "throttle_proxy.hpp"
 
 namespace tovrel::test {
@@ -55,16 +55,11 @@ public:
                   const std::function<void(SessionOptions&)>& viewer = {}) {
         const int server_port = free_port();
         proxy_ = std::make_unique<ThrottleProxy>(server_port, shape);
-        ServerConfig config;
-        config.cert_file = tls_.cert.cert;
-        config.key_file = tls_.cert.key;
-        config.db_file = tls_.dir.path() / "server.db";
+        ServerConfig& config = server_.config;
         config.listen_port = static_cast<std::uint16_t>(server_port);
         config.public_host = "127.0.0.1:" + std::to_string(proxy_->port());
         config.threads = 1;
-        config.log = [](std::string_view) {};
-        server_ = std::make_unique<Server>(config);
-        server_->start();
+        server_.start();
         service_ = quick_client(proxy_->port());
         SessionOptions views;
         if (viewer) viewer(views);
@@ -77,8 +72,8 @@ public:
     ~ShareOverLink() {
         viewer_.reset();
         sharer_.reset();
-        server_->stop();
-        server_->wait();
+        server_.server->stop();
+        server_.server->wait();
     }
 
     // Pairs the two; returns the time from the answer to the first frame at the viewer.
@@ -139,7 +134,7 @@ private:
 
     TrustedCa tls_;
     std::unique_ptr<ThrottleProxy> proxy_;
-    std::unique_ptr<Server> server_;
+    TestServer server_{tls_.cert};
     std::shared_ptr<ServiceClient> service_;
     std::unique_ptr<End> viewer_, sharer_;
 };

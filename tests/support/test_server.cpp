@@ -1,5 +1,7 @@
 #include "test_server.hpp"
 
+#include "server_test.hpp"
+
 #include <future>
 #include <thread>
 
@@ -35,21 +37,22 @@ long LogLines::count(std::string_view part) const {
                          [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
-InProcessServerTest::InProcessServerTest() {
-    config.cert_file = certificates().server.cert;
-    config.key_file = certificates().server.key;
+TestServer::TestServer() : TestServer(certificates().server) {}
+
+TestServer::TestServer(const ServerCert& cert) {
+    config.cert_file = cert.cert;
+    config.key_file = cert.key;
     config.db_file = dir.path() / "devices.db";
     config.log = log.sink();
 }
 
-void InProcessServerTest::start(unsigned client_threads) {
+Server& TestServer::start() {
     server = std::make_unique<Server>(config);
     server->start();
-    context = std::make_unique<ClientContext>(certificates().ca_file, client_threads);
-    https = std::make_unique<HttpsClient>(*context, "127.0.0.1", server->port());
+    return *server;
 }
 
-bool InProcessServerTest::stop_within(std::chrono::seconds limit) {
+bool TestServer::stop_within(std::chrono::seconds limit) {
     server->stop();
     auto ended = std::make_shared<std::promise<void>>();
     auto waited = ended->get_future();
@@ -60,6 +63,12 @@ bool InProcessServerTest::stop_within(std::chrono::seconds limit) {
     if (waited.wait_for(limit) == std::future_status::ready) return true;
     (void)server.release();  // left to the thread above: destroying a server that has not stopped would hang
     return false;
+}
+
+void InProcessServerTest::start(unsigned client_threads) {
+    TestServer::start();
+    context = std::make_unique<ClientContext>(certificates().ca_file, client_threads);
+    https = std::make_unique<HttpsClient>(*context, "127.0.0.1", server->port());
 }
 
 }  // namespace tovrel::test

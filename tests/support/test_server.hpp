@@ -1,14 +1,12 @@
 #pragma once
-// tovrel-server for the server tests: one CA and server certificate for a whole test binary,
-// a server in this process whose log the test reads, and clients that trust the CA.
-#include "relay_test_client.hpp"
-#include "server.hpp"
+// tovrel-server in this process for tests and benchmarks: one CA and server certificate for a
+// whole binary, and a server whose log the test reads.
+#include "server/app/server.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,25 +44,27 @@ private:
 // (as tests of work across loops need).
 inline std::vector<double> loops_in_turn() { return std::vector<double>(256, 0.8); }
 
-// A test with tovrel-server in this process: the shared certificate, a device database in the
-// test's own folder, the log kept in `log`. The test adjusts `config` before start().
-class InProcessServerTest : public ::testing::Test {
-protected:
-    InProcessServerTest();
+// tovrel-server in this process, for tests and benchmarks: the shared certificate (or the one
+// given), a device database in a folder of its own, the log kept in `log`. The test adjusts
+// `config` before start(); the server is stopped and waited for when this goes.
+class TestServer {
+public:
+    TestServer();
+    explicit TestServer(const ServerCert& cert);
 
-    // Starts the server, and a client context (with `client_threads`) and HTTPS client for it.
-    void start(unsigned client_threads = 1);
+    Server& start();
 
     // Stops the server and waits at most `limit` for its threads; false when they still run
     // (then the server is left running rather than hang the test in its destructor).
     bool stop_within(std::chrono::seconds limit);
 
+    std::uint16_t port() const { return server->port(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }  // for a client's service host
+
     TempDir dir;
     LogLines log;
     ServerConfig config;
     std::unique_ptr<Server> server;
-    std::unique_ptr<ClientContext> context;
-    std::unique_ptr<HttpsClient> https;
 };
 
 }  // namespace tovrel::test

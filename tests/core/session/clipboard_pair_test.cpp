@@ -7,7 +7,7 @@
 #include "core/platform/linux/x11/clipboard_x11.hpp"
 #include "core/session/session.hpp"
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "test_server.hpp"
 #include "x_clipboard.hpp"
 #include "xvfb.hpp"
 
@@ -63,19 +63,13 @@ struct DeskEnd {
 class ClipboardPairTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ServerConfig config;
-        config.cert_file = tls.cert.cert;
-        config.key_file = tls.cert.key;
-        config.db_file = tls.dir.path() / "server.db";
-        config.threads = 1;
-        config.log = [](std::string_view) {};
-        server = std::make_unique<Server>(config);
-        server->start();
-        service = quick_client(server->port());
+        relay.config.threads = 1;
+        relay.start();
+        service = quick_client(relay.port());
     }
     void TearDown() override {
-        server->stop();
-        server->wait();
+        relay.server->stop();
+        relay.server->wait();
     }
     void pair(DeskEnd& viewer, DeskEnd& shared) {
         ASSERT_TRUE(viewer.saw("online"));
@@ -88,7 +82,7 @@ protected:
 
     TrustedCa tls;
     ScopedEnv env;
-    std::unique_ptr<Server> server;
+    TestServer relay{tls.cert};
     std::shared_ptr<ServiceClient> service;
 };
 

@@ -12,7 +12,7 @@
 #include "core/platform/linux/x11/platform_x11.hpp"
 #include "core/session/session.hpp"
 #include "net_test_env.hpp"
-#include "server.hpp"
+#include "test_server.hpp"
 #include "xvfb.hpp"
 
 namespace tovrel::test {
@@ -167,26 +167,20 @@ struct Engine {
 class PairTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ServerConfig config;
-        config.cert_file = tls.cert.cert;
-        config.key_file = tls.cert.key;
-        config.db_file = tls.dir.path() / "server.db";
-        config.threads = 1;
-        config.log = [](std::string_view) {};
-        server = std::make_unique<Server>(config);
-        server->start();
+        relay.config.threads = 1;
+        relay.start();
         env.set("DISPLAY", xvfb.display());
-        service = quick_client(server->port());
+        service = quick_client(relay.port());
     }
     void TearDown() override {
-        server->stop();
-        server->wait();
+        relay.server->stop();
+        relay.server->wait();
     }
 
     TrustedCa tls;
     Xvfb xvfb{"1366x768x24"};
     ScopedEnv env;
-    std::unique_ptr<Server> server;
+    TestServer relay{tls.cert};
     std::shared_ptr<ServiceClient> service;
 };
 
