@@ -164,29 +164,29 @@ struct World {
         unsetenv("SSL_CERT_DIR");
         setenv("GSETTINGS_BACKEND", "memory", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
-        server = std::make_unique<ChildProcess>(
-            std::vector<std::string>{(program_dir() / "tovrel-server").string(), "--listen", "127.0.0.1:0", "--cert",
-                                     cert.cert.string(), "--key", cert.key.string(), "--db",
-                                     (dir.path() / "devices.db").string(), "--register-per-minute", "1000",
-                                     "--connect-per-minute", "1000"},
-            std::map<std::string, std::string>{}, dir.path() / "server.log");
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{(program_dir() / "tovrel-server").string(),
+                                                                         "--listen", "127.0.0.1:0", "--cert",
+                                                                         cert.cert.string(), "--key", cert.key.string(),
+                                                                         "--db", (dir.path() / "devices.db").string(),
+                                                                         "--register-per-minute", "1000",
+                                                                         "--connect-per-minute", "1000"},
+                                                std::map<std::string, std::string>{}, dir.path() / "server.log");
         for (int i = 0; i < 200 && port.empty(); ++i) {
             std::smatch m;
             const std::string log = server->output();
-            if (std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) port = m[1];
-            else std::this_thread::sleep_for(50ms);
+            if (std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
+                port = m[1];
+            else
+                std::this_thread::sleep_for(50ms);
         }
         if (port.empty()) throw std::runtime_error("tovrel-server did not start: " + server->output());
         host = "127.0.0.1:" + port;
     }
 
-    std::map<std::string, std::string> client_env(const std::string& display, const std::filesystem::path& appdata) const {
-        return {{"DISPLAY", display},
-                {"APPDATA", appdata.string()},
-                {"SSL_CERT_FILE", ca.ca_file().string()},
-                {"SSL_CERT_DIR", ""},
-                {"TOVREL_SERVICE_HOST", host},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    std::map<std::string, std::string> client_env(const std::string& display,
+                                                  const std::filesystem::path& appdata) const {
+        return {{"DISPLAY", display}, {"APPDATA", appdata.string()}, {"SSL_CERT_FILE", ca.ca_file().string()},
+                {"SSL_CERT_DIR", ""}, {"TOVREL_SERVICE_HOST", host}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     }
 
     std::shared_ptr<ServiceClient> service() const {
@@ -248,8 +248,8 @@ public:
         if (!d_) throw std::runtime_error("cannot open " + display);
         XSetWindowAttributes a{};
         a.override_redirect = True;
-        win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWOverrideRedirect, &a);
+        win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect, &a);
         gc_ = XCreateGC(d_, win_, 0, nullptr);
         XMapRaised(d_, win_);
         XSync(d_, False);
@@ -309,7 +309,8 @@ void usage_figures(World& w) {
     std::atomic<std::size_t> frames{0};
     SessionOptions so;
     so.service = w.service();
-    Session viewer(w.register_device(), [](const Json&) {}, so);
+    Session viewer(
+        w.register_device(), [](const Json&) {}, so);
     std::thread net([&] {
         try {
             viewer.start();
@@ -338,7 +339,8 @@ void usage_figures(World& w) {
     frames = 0;
     const auto t0 = Clock::now();
     const Usage still = measure(client, 10s);
-    const double still_fps = static_cast<double>(frames.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double still_fps = static_cast<double>(frames.load()) /
+                             std::chrono::duration<double>(Clock::now() - t0).count();
 
     // Another program changes the whole screen: the client only shares.
     Usage painted;
@@ -363,7 +365,8 @@ void usage_figures(World& w) {
     frames = 0;
     const auto t1 = Clock::now();
     const Usage busy = measure(client, 10s);
-    const double busy_fps = static_cast<double>(frames.load()) / std::chrono::duration<double>(Clock::now() - t1).count();
+    const double busy_fps = static_cast<double>(frames.load()) /
+                            std::chrono::duration<double>(Clock::now() - t1).count();
     counting = false;
     pump.join();
     viewer.shutdown();
@@ -371,8 +374,8 @@ void usage_figures(World& w) {
 
     std::printf("client memory and CPU on a 1920x1080 screen (program / program with its web processes):\n");
     auto row = [](const char* what, const Usage& u, double fps) {
-        std::printf("  %-28s RSS %6.1f / %6.1f MB   CPU %5.1f / %5.1f %%", what, u.main_rss_mb, u.tree_rss_mb, u.main_cpu,
-                    u.tree_cpu);
+        std::printf("  %-28s RSS %6.1f / %6.1f MB   CPU %5.1f / %5.1f %%", what, u.main_rss_mb, u.tree_rss_mb,
+                    u.main_cpu, u.tree_cpu);
         if (fps > 0) std::printf("   %4.1f frames/s received (%.2f ms CPU a frame)", fps, u.main_cpu * 10.0 / fps);
         std::printf("   %5.0f switches/s\n", u.main_switches);
     };
@@ -380,9 +383,10 @@ void usage_figures(World& w) {
     row("sharing, screen unchanged", still, still_fps);
     row("sharing, another program paints", painted, painted_fps);
     row("sharing, own page animating", busy, busy_fps);
-    std::printf("  (\"another program paints\": a full-screen window scrolled 30 times a second by this benchmark;\n"
-                "   \"own page animating\": the client's page repaints itself every animation frame, which the\n"
-                "   client's process pays for on top of sharing)\n");
+    std::printf(
+        "  (\"another program paints\": a full-screen window scrolled 30 times a second by this benchmark;\n"
+        "   \"own page animating\": the client's page repaints itself every animation frame, which the\n"
+        "   client's process pays for on top of sharing)\n");
     std::printf("  accept clicked to the first frame at the viewer: %.1f ms\n", first_frame_ms.load());
 }
 
@@ -396,7 +400,8 @@ public:
         std::condition_variable cv;
         std::map<int, Clock::time_point> moved;  // by x
     };
-    TimedInput(std::unique_ptr<InputBackend> real, std::shared_ptr<Log> log) : real_(std::move(real)), log_(std::move(log)) {}
+    TimedInput(std::unique_ptr<InputBackend> real, std::shared_ptr<Log> log)
+        : real_(std::move(real)), log_(std::move(log)) {}
     Monitor monitor() override { return real_->monitor(); }
     void move_pointer(int x, int y) override {
         real_->move_pointer(x, y);
@@ -481,7 +486,7 @@ struct LinkRun {
     double fps = 0;
     double median_kb = 0;
     std::map<std::string, int> levels;  // "q30/1024" → frames
-    std::vector<int> width_changes;      // between one received frame and the next, per 20 s
+    std::vector<int> width_changes;     // between one received frame and the next, per 20 s
 };
 
 // `receipts`: the viewer acknowledges frames (off: a viewer of the build before receipts).
@@ -502,7 +507,8 @@ LinkRun share_through(test::LinkShape shape, bool adaptive, bool receipts, std::
     r.width_changes.assign(static_cast<std::size_t>((span + 19s) / 20s), 0);
     for (std::size_t i = 0; i < got.size(); ++i) {
         const auto& f = got[i];
-        const auto slice = std::min(static_cast<std::size_t>((f.at - got.front().at) / 20s), r.width_changes.size() - 1);
+        const auto slice = std::min(static_cast<std::size_t>((f.at - got.front().at) / 20s),
+                                    r.width_changes.size() - 1);
         if (i > 0 && f.width != got[i - 1].width) ++r.width_changes[slice];
         kb.push_back(static_cast<double>(f.bytes) / 1000.0);
         ++r.levels["q" + std::to_string(f.quality) + "/" + std::to_string(f.width)];
@@ -520,9 +526,10 @@ void print_link_run(const char* name, const LinkRun& r) {
 }
 
 void link_figures() {
-    std::printf("share loop on a 4 Mbit/s link (throttling proxy), a busy 1920x1080 screen changing every frame,\n"
-                "  after 4 s of settling, every frame fresh; fixed quality and adaptive with a viewer that sends no\n"
-                "  receipts (as before them) for 20 s, adaptive for 60 s, one after another:\n");
+    std::printf(
+        "share loop on a 4 Mbit/s link (throttling proxy), a busy 1920x1080 screen changing every frame,\n"
+        "  after 4 s of settling, every frame fresh; fixed quality and adaptive with a viewer that sends no\n"
+        "  receipts (as before them) for 20 s, adaptive for 60 s, one after another:\n");
     const struct {
         const char* name;
         test::LinkShape shape;
@@ -544,9 +551,10 @@ void link_figures() {
         test::ShareOverLink run(test::LinkShape{}, [](SessionOptions&) {});
         first.push_back(ms(run.pair()));
     }
-    std::printf("answer to the first frame at the viewer, engines through the relay on loopback, X capture of a\n"
-                "  1920x1080 display, %zu runs:\n",
-                first.size());
+    std::printf(
+        "answer to the first frame at the viewer, engines through the relay on loopback, X capture of a\n"
+        "  1920x1080 display, %zu runs:\n",
+        first.size());
     std::printf("  min %6.1f ms   median %6.1f ms   max %6.1f ms\n", percentile(first, 0), percentile(first, 50),
                 percentile(first, 100));
 }

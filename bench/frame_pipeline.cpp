@@ -220,9 +220,11 @@ FfmpegRun run_ffmpeg(const std::string& display, int q, const std::string& outpu
     std::string log = "/tmp/tovrel-bench-ffmpeg-" + std::to_string(getpid()) + ".log";
     std::string size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
     std::string qv = std::to_string(q);
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-loglevel", "info", "-f", "x11grab", "-video_size",
-                                     size, "-framerate", "15", "-i", display, "-vf", "scale=1280:-1", "-f", "mjpeg",
-                                     "-q:v", qv, "-t", std::to_string(seconds), output};
+    std::vector<std::string> args = {
+        "ffmpeg",        "-nostdin", "-y",         "-loglevel", "info", "-f",    "x11grab",
+        "-video_size",   size,       "-framerate", "15",        "-i",   display, "-vf",
+        "scale=1280:-1", "-f",       "mjpeg",      "-q:v",      qv,     "-t",    std::to_string(seconds),
+        output};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -262,7 +264,8 @@ tovrel::Platform& platform() {
 }
 
 // A new picture before every frame; capture, scale, encode and seal it.
-void measure_changing(const char* name, Painter& painter, const tovrel::test::Xvfb& server, const unsigned char* key, int frames) {
+void measure_changing(const char* name, Painter& painter, const tovrel::test::Xvfb& server, const unsigned char* key,
+                      int frames) {
     auto capture = platform().open_capture();
     tovrel::Monitor monitor = capture->monitor();
     tovrel::JpegEncoder encoder;
@@ -296,9 +299,10 @@ void measure_changing(const char* name, Painter& painter, const tovrel::test::Xv
     int copies = 300;
     for (int i = 0; i < copies; ++i) capture->capture(monitor);
     double server_ms = (server_cpu_ms(server) - before) / copies;
-    std::printf("  X server CPU per capture: %.3f ms (mean of %d); with it, %.3f ms CPU per frame, %.0f frames per "
-                "CPU-second\n",
-                server_ms, copies, total.median_cpu() + server_ms, 1e3 / (total.total_cpu() / frames + server_ms));
+    std::printf(
+        "  X server CPU per capture: %.3f ms (mean of %d); with it, %.3f ms CPU per frame, %.0f frames per "
+        "CPU-second\n",
+        server_ms, copies, total.median_cpu() + server_ms, 1e3 / (total.total_cpu() / frames + server_ms));
 }
 
 // Planes of a 4:2:0 picture in JPEG's full-range colours.
@@ -370,8 +374,8 @@ void compare_paths(Painter& painter, int frames) {
                              }).size());
             bytes[2] += long(timed(planes_then_scale, [&] {
                                  const int fw = f.width, fh = f.height, fc = (fw + 1) / 2, sc = (width + 1) / 2;
-                                 libyuv::ARGBToJ420(f.data, f.stride, full.y.data(), fw, full.u.data(), fc, full.v.data(),
-                                                    fc, fw, fh);
+                                 libyuv::ARGBToJ420(f.data, f.stride, full.y.data(), fw, full.u.data(), fc,
+                                                    full.v.data(), fc, fw, fh);
                                  libyuv::I420Scale(full.y.data(), fw, full.u.data(), fc, full.v.data(), fc, fw, fh,
                                                    small.y.data(), width, small.u.data(), sc, small.v.data(), sc, width,
                                                    height, libyuv::kFilterBox);
@@ -381,11 +385,12 @@ void compare_paths(Painter& painter, int frames) {
         std::printf("  q%d, %d wide:\n", quality, width);
         std::printf("    %-34s %7.3f ms   %6ld bytes\n", "JpegEncoder (bands, the share path)", bands.median_cpu(),
                     bytes[3] / frames);
-        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + tjCompress2 (BGRX)", bgrx.median_cpu(), bytes[0] / frames);
-        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + ARGBToJ420 + planes", scale_then_planes.median_cpu(),
-                    bytes[1] / frames);
-        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBToJ420 + I420Scale + planes", planes_then_scale.median_cpu(),
-                    bytes[2] / frames);
+        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + tjCompress2 (BGRX)", bgrx.median_cpu(),
+                    bytes[0] / frames);
+        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBScale + ARGBToJ420 + planes",
+                    scale_then_planes.median_cpu(), bytes[1] / frames);
+        std::printf("    %-34s %7.3f ms   %6ld bytes\n", "ARGBToJ420 + I420Scale + planes",
+                    planes_then_scale.median_cpu(), bytes[2] / frames);
     }
     tjDestroy(tj);
 }
@@ -435,8 +440,9 @@ int run(int argc, char** argv) {
         std::printf("\nShareCapture.next_jpeg, median per frame:\n");
         row("changing screen", changing);
         row("static screen", unchanged);
-        std::printf("  static: %d of %d calls reused the last JPEG; %.0f frames per CPU-second; X server %.4f ms per call\n",
-                    reused, calls, calls / (unchanged.total_cpu() / 1e3), server_ms / calls);
+        std::printf(
+            "  static: %d of %d calls reused the last JPEG; %.0f frames per CPU-second; X server %.4f ms per call\n",
+            reused, calls, calls / (unchanged.total_cpu() / 1e3), server_ms / calls);
     }
 
     // Small changes: a 300x20 line redrawn before every frame somewhere on the screen. Only
@@ -489,15 +495,17 @@ int run(int argc, char** argv) {
         std::printf("\nffmpeg x11grab -> scale=1280:-1 -> mjpeg, 5 s at 15 fps, screen changing:\n");
         for (int q : {5, 8}) {
             try {
-                FfmpegRun sized = run_ffmpeg(server.display(), q, "/tmp/tovrel-bench-" + std::to_string(getpid()) + ".mjpeg");
+                FfmpegRun sized = run_ffmpeg(server.display(), q,
+                                             "/tmp/tovrel-bench-" + std::to_string(getpid()) + ".mjpeg");
                 FfmpegRun run = run_ffmpeg(server.display(), q, "/dev/null");
                 // Without start-up: the difference between a 10 s and a 5 s run.
                 FfmpegRun longer = run_ffmpeg(server.display(), q, "/dev/null", 10);
                 double steady = (longer.cpu_ms - run.cpu_ms) / std::max(longer.frames - run.frames, 1);
-                std::printf("  -q:v %d: %d frames, %.2f ms CPU per frame (%.2f ms without start-up, %.0f frames per "
-                            "CPU-second), mean JPEG %ld bytes\n",
-                            q, run.frames, run.cpu_ms / run.frames, steady, 1e3 / steady,
-                            sized.bytes / std::max(sized.frames, 1));
+                std::printf(
+                    "  -q:v %d: %d frames, %.2f ms CPU per frame (%.2f ms without start-up, %.0f frames per "
+                    "CPU-second), mean JPEG %ld bytes\n",
+                    q, run.frames, run.cpu_ms / run.frames, steady, 1e3 / steady,
+                    sized.bytes / std::max(sized.frames, 1));
             } catch (const std::exception& e) {
                 std::printf("  -q:v %d: %s\n", q, e.what());
             }

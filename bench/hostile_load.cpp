@@ -188,14 +188,20 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--connections") o.connections = std::stoi(v);
-        else if (a == "--seconds") o.seconds = std::stod(v);
-        else if (a == "--frame") o.frame = std::stoul(v);
-        else if (a == "--login-per-minute") o.login_per_minute = std::stoi(v);
-        else if (a == "--payload") o.payload = std::stoul(v);
+        if (a == "--connections")
+            o.connections = std::stoi(v);
+        else if (a == "--seconds")
+            o.seconds = std::stod(v);
+        else if (a == "--frame")
+            o.frame = std::stoul(v);
+        else if (a == "--login-per-minute")
+            o.login_per_minute = std::stoi(v);
+        else if (a == "--payload")
+            o.payload = std::stoul(v);
         else {
-            std::fprintf(stderr, "bench_hostile_load [--connections N (500)] [--seconds S (10)] "
-                                 "[--frame BYTES (65536)] [--login-per-minute N (30)] [--payload BYTES (1000)]\n");
+            std::fprintf(stderr,
+                         "bench_hostile_load [--connections N (500)] [--seconds S (10)] "
+                         "[--frame BYTES (65536)] [--login-per-minute N (30)] [--payload BYTES (1000)]\n");
             return 2;
         }
     }
@@ -241,13 +247,15 @@ int main(int argc, char** argv) {
         std::printf("hostile load beside one honest pair (%zu-byte frames, one in flight each way)\n", o.frame);
         report("honest pair, alone:", quiet);
         report("honest pair, under attack:", attacked);
-        std::printf("server RSS: %.1f MiB before, %.1f MiB after the quiet run, peak %.1f MiB sampled under attack, "
-                    "VmHWM %.1f MiB\n",
-                    rss_start / 1024.0, rss_quiet / 1024.0, peak / 1024.0, server.peak_kib() / 1024.0);
-        std::printf("attack: %ld connections declaring 16 MB frames and sending %zu bytes of them opened (%d held "
-                    "at a time, %ld failed to open); the server closed %ld at 4 KiB and %ld at the hello deadline\n",
-                    counts.opened.load(), o.payload, o.connections, counts.failed.load(),
-                    server.log_lines_with("first message over"), server.log_lines_with("no hello in time"));
+        std::printf(
+            "server RSS: %.1f MiB before, %.1f MiB after the quiet run, peak %.1f MiB sampled under attack, "
+            "VmHWM %.1f MiB\n",
+            rss_start / 1024.0, rss_quiet / 1024.0, peak / 1024.0, server.peak_kib() / 1024.0);
+        std::printf(
+            "attack: %ld connections declaring 16 MB frames and sending %zu bytes of them opened (%d held "
+            "at a time, %ld failed to open); the server closed %ld at 4 KiB and %ld at the hello deadline\n",
+            counts.opened.load(), o.payload, o.connections, counts.failed.load(),
+            server.log_lines_with("first message over"), server.log_lines_with("no hello in time"));
         std::printf("login flood from one address: %ld answered, %ld refused with 429, %ld cut (limit %d/min)\n",
                     counts.logins_ok.load(), counts.logins_limited.load(), counts.logins_other.load(),
                     o.login_per_minute);

@@ -107,6 +107,7 @@ int main() {
                     window->evaluated.load(), n, s);
     }
     std::printf("bound while stalled: %zu waiting updates, %zu bytes together, %zu bytes a script\n",
-                PageUpdateLimits{}.max_waiting, PageUpdateLimits{}.max_waiting_bytes, PageUpdateLimits{}.max_script_bytes);
+                PageUpdateLimits{}.max_waiting, PageUpdateLimits{}.max_waiting_bytes,
+                PageUpdateLimits{}.max_script_bytes);
     return 0;
 }

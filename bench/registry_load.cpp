@@ -40,8 +40,8 @@ Figures measure(DeviceRegistry& reg, int devices, unsigned threads) {
     std::vector<Registration> made(static_cast<std::size_t>(devices) * 2);
     Figures f{};
     f.register_one = per_second(1, devices, [&](int i) { made[i] = reg.register_device("bench", "linux"); });
-    f.register_many =
-        per_second(threads, devices, [&](int i) { made[devices + i] = reg.register_device("bench", "linux"); });
+    f.register_many = per_second(threads, devices,
+                                 [&](int i) { made[devices + i] = reg.register_device("bench", "linux"); });
     const int checks = devices * 2;
     auto check = [&](int i) {
         const auto& r = made[static_cast<std::size_t>(i)];

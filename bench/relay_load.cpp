@@ -55,7 +55,7 @@ struct Options {
     int server_threads = 0;
     int client_threads = 1;
     std::string server_prefix;
-    std::string compare_prefix;  // --compare: the other relay's prefix
+    std::string compare_prefix;   // --compare: the other relay's prefix
     bool pair_alongside = false;  // idle: one pair forwards while the devices are held
     std::string baseline_server;  // --baseline-server: an older tovrel-server to compare with
     std::string server_args;      // more options for this build's server
@@ -90,24 +90,43 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument("missing value for " + a);
             return argv[++i];
         };
-        if (a == "--mode") o.mode = next();
-        else if (a == "--pairs") o.pairs = std::stoi(next());
-        else if (a == "--size") o.size = std::stoul(next());
-        else if (a == "--seconds") o.seconds = std::stod(next());
-        else if (a == "--window") o.window = std::stoi(next());
-        else if (a == "--connections") o.connections = std::stoi(next());
-        else if (a == "--hold") o.hold = std::stod(next());
-        else if (a == "--server-threads") o.server_threads = std::stoi(next());
-        else if (a == "--client-threads") o.client_threads = std::stoi(next());
-        else if (a == "--server-prefix") o.server_prefix = next();
-        else if (a == "--compare") o.compare_prefix = next();
-        else if (a == "--pair-alongside") o.pair_alongside = true;
-        else if (a == "--baseline-server") o.baseline_server = next();
-        else if (a == "--server-args") o.server_args = next();
-        else if (a == "--baseline-args") o.baseline_args = next();
-        else if (a == "--rounds") o.rounds = std::max(1, std::stoi(next())), o.rounds_given = true;
-        else if (a == "--help") { usage(); std::exit(0); }
-        else throw std::invalid_argument("unknown option " + a);
+        if (a == "--mode")
+            o.mode = next();
+        else if (a == "--pairs")
+            o.pairs = std::stoi(next());
+        else if (a == "--size")
+            o.size = std::stoul(next());
+        else if (a == "--seconds")
+            o.seconds = std::stod(next());
+        else if (a == "--window")
+            o.window = std::stoi(next());
+        else if (a == "--connections")
+            o.connections = std::stoi(next());
+        else if (a == "--hold")
+            o.hold = std::stod(next());
+        else if (a == "--server-threads")
+            o.server_threads = std::stoi(next());
+        else if (a == "--client-threads")
+            o.client_threads = std::stoi(next());
+        else if (a == "--server-prefix")
+            o.server_prefix = next();
+        else if (a == "--compare")
+            o.compare_prefix = next();
+        else if (a == "--pair-alongside")
+            o.pair_alongside = true;
+        else if (a == "--baseline-server")
+            o.baseline_server = next();
+        else if (a == "--server-args")
+            o.server_args = next();
+        else if (a == "--baseline-args")
+            o.baseline_args = next();
+        else if (a == "--rounds")
+            o.rounds = std::max(1, std::stoi(next())), o.rounds_given = true;
+        else if (a == "--help") {
+            usage();
+            std::exit(0);
+        } else
+            throw std::invalid_argument("unknown option " + a);
     }
     if (o.size < 16) o.size = 16;
     return o;
@@ -282,7 +301,6 @@ IdleFigures run_idle(const Options& o, Servers& server, t::ClientContext& ctx) {
     return f;
 }
 
-
 ForwardFigures run_forward(const Options& o, Servers& server, t::ClientContext& ctx) {
     const long rss_start = server.rss_kib();
     auto devices = bring_online(ctx, server.ports(), 2 * o.pairs, 4);
@@ -364,16 +382,16 @@ ForwardFigures run_forward(const Options& o, Servers& server, t::ClientContext& 
     std::printf("forwarded: %.1f MB/s, %.0f messages/s\n", f.mb_per_s, double(messages) / elapsed);
     std::printf("latency send -> peer receive: p50 %.2f ms, p99 %.2f ms (%zu samples)\n", f.p50_ms, f.p99_ms,
                 lat.size());
-    std::printf("server CPU: %.0f%% of one core (%.0f%% of it in the kernel), %.2f ms per forwarded MB "
-                "(user %.2f, kernel %.2f); load generator CPU: %.0f%%\n",
-                100 * server_cpu / elapsed, server_cpu > 0 ? 100 * server_sys / server_cpu : 0.0, f.cpu_ms_per_mb,
-                f.user_ms_per_mb, f.kernel_ms_per_mb, 100 * self_cpu / elapsed);
-    std::printf("server RSS: %.1f MiB at start, %.1f MiB paired, %.1f MiB while forwarding (%.1f KiB per connection paired)\n",
-                rss_start / 1024.0, rss_paired / 1024.0, rss_busy / 1024.0,
-                double(rss_paired - rss_start) / (2.0 * o.pairs));
+    std::printf(
+        "server CPU: %.0f%% of one core (%.0f%% of it in the kernel), %.2f ms per forwarded MB "
+        "(user %.2f, kernel %.2f); load generator CPU: %.0f%%\n",
+        100 * server_cpu / elapsed, server_cpu > 0 ? 100 * server_sys / server_cpu : 0.0, f.cpu_ms_per_mb,
+        f.user_ms_per_mb, f.kernel_ms_per_mb, 100 * self_cpu / elapsed);
+    std::printf(
+        "server RSS: %.1f MiB at start, %.1f MiB paired, %.1f MiB while forwarding (%.1f KiB per connection paired)\n",
+        rss_start / 1024.0, rss_paired / 1024.0, rss_busy / 1024.0, double(rss_paired - rss_start) / (2.0 * o.pairs));
     return f;
 }
-
 
 struct Figures {
     ForwardFigures forward;
@@ -457,15 +475,16 @@ int compare(const Options& o) {
     row("  of it kernel (ms)", 2, true, [](const Figures& f) { return f.forward.kernel_ms_per_mb; });
     row("forwarded (MB/s)", 1, false, [](const Figures& f) { return f.forward.mb_per_s; });
     row("latency p50 (ms)", 2, true, [](const Figures& f) { return f.forward.p50_ms; });
-    row("latency p99 (ms)", 2, true, [](const Figures& f) { return f.forward.p99_ms; },
+    row(
+        "latency p99 (ms)", 2, true, [](const Figures& f) { return f.forward.p99_ms; },
         "(" + std::to_string(o.pairs) + " pairs)");
-    row("RSS per idle admitted device (KiB)", 1, true, [](const Figures& f) { return f.idle.rss_per_device_kib; },
+    row(
+        "RSS per idle admitted device (KiB)", 1, true, [](const Figures& f) { return f.idle.rss_per_device_kib; },
         "(" + std::to_string(o.connections) + " devices)");
     row("set-up rate (devices/s)", 0, false, [](const Figures& f) { return f.idle.setup_per_s; });
     bool complete = true;
     for (const auto* runs : {&ours, &theirs})
-        for (const Figures& f : *runs)
-            complete &= f.forward.messages > 0 && f.idle.open == o.connections;
+        for (const Figures& f : *runs) complete &= f.forward.messages > 0 && f.idle.open == o.connections;
     return complete ? 0 : 1;
 }
 
@@ -540,9 +559,10 @@ auto run_on_cluster(const Options& o, int nodes, int use, Run run) {
     Servers server, serving;
     for (int i = 0; i < nodes; ++i) {
         const std::string name = "node-" + std::to_string(i);
-        processes.push_back(std::make_unique<ServerProcess>(
-            server_command(o, o.server_prefix, false, dir.path(), cert, {"--cluster", redis.url(), "--node-id", name}),
-            dir.path() / (name + ".log")));
+        processes.push_back(
+            std::make_unique<ServerProcess>(server_command(o, o.server_prefix, false, dir.path(), cert,
+                                                           {"--cluster", redis.url(), "--node-id", name}),
+                                            dir.path() / (name + ".log")));
         server.all.push_back(processes.back().get());
         if (i < use) serving.all.push_back(processes.back().get());
     }

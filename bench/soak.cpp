@@ -88,13 +88,13 @@ int run_soak(double minutes, int chat_every_s, int file_every_s) {
     test::ScreenMarker marker(sharer_screen.display(), Clock::time_point{}, 160);
     auto client = [&](const std::string& name, const test::Xvfb& screen) {
         std::filesystem::create_directories(dir.path() / name);
-        return std::make_unique<Program>(
-            std::vector<std::string>{self_path(), "--client", service, (dir.path() / name / "saves").string()},
-            std::map<std::string, std::string>{{"APPDATA", (dir.path() / name).string()},
-                                               {"SSL_CERT_FILE", ca.ca_file().string()},
-                                               {"SSL_CERT_DIR", ""},
-                                               {"DISPLAY", screen.display()}},
-            dir.path() / (name + ".log"));
+        return std::make_unique<Program>(std::vector<std::string>{self_path(), "--client", service,
+                                                                  (dir.path() / name / "saves").string()},
+                                         std::map<std::string, std::string>{{"APPDATA", (dir.path() / name).string()},
+                                                                            {"SSL_CERT_FILE", ca.ca_file().string()},
+                                                                            {"SSL_CERT_DIR", ""},
+                                                                            {"DISPLAY", screen.display()}},
+                                         dir.path() / (name + ".log"));
     };
     auto viewer = client("viewer", viewer_screen);
     auto sharer = client("sharer", sharer_screen);
@@ -103,9 +103,11 @@ int run_soak(double minutes, int chat_every_s, int file_every_s) {
     const Json sharer_status = wait_status(*sharer, online, 60s, "the sharer to go online");
 
     command(*viewer, Json{{"op", "connect_to"}, {"target", sharer_status["device_id"]}, {"pin", sharer_status["pin"]}});
-    wait_status(*sharer, [](const Json& s) { return s.value("incoming", 0) > 0; }, 20s, "the request at the sharer");
+    wait_status(
+        *sharer, [](const Json& s) { return s.value("incoming", 0) > 0; }, 20s, "the request at the sharer");
     command(*sharer, Json{{"op", "answer"}});
-    wait_status(*viewer, [](const Json& s) { return s.value("frames", 0) > 0; }, 20s, "the first frame at the viewer");
+    wait_status(
+        *viewer, [](const Json& s) { return s.value("frames", 0) > 0; }, 20s, "the first frame at the viewer");
     std::this_thread::sleep_for(10s);  // past start-up allocations
 
     const Figures start_viewer = figures_of(viewer->pid()), start_sharer = figures_of(sharer->pid()),
@@ -125,7 +127,9 @@ int run_soak(double minutes, int chat_every_s, int file_every_s) {
         command(*viewer, Json{{"op", "input"}, {"ev", Json{{"t", "mm"}, {"x", unit(random)}, {"y", unit(random)}}}});
         if (Clock::now() >= next_chat) {
             const bool from_viewer = (chats_sent_viewer + chats_sent_sharer) % 2 == 0;
-            command(from_viewer ? *viewer : *sharer, Json{{"op", "chat"}, {"text", "สวัสดี soak " + std::to_string(chats_sent_viewer + chats_sent_sharer)}});
+            command(from_viewer ? *viewer : *sharer,
+                    Json{{"op", "chat"},
+                         {"text", "สวัสดี soak " + std::to_string(chats_sent_viewer + chats_sent_sharer)}});
             ++(from_viewer ? chats_sent_viewer : chats_sent_sharer);
             next_chat += std::chrono::seconds(chat_every_s);
         }
@@ -145,8 +149,11 @@ int run_soak(double minutes, int chat_every_s, int file_every_s) {
             while (r.value("result", "") == "started" && Clock::now() < deadline &&
                    !(std::filesystem::exists(saved) && std::filesystem::file_size(saved) == (1u << 20)))
                 std::this_thread::sleep_for(100ms);
-            if (std::filesystem::exists(saved) && same_file(saved, path)) ++files_ok;
-            else std::printf("file %ld did not arrive intact within 60 s (send_file: %s)\n", files_sent, write_json(r).c_str());
+            if (std::filesystem::exists(saved) && same_file(saved, path))
+                ++files_ok;
+            else
+                std::printf("file %ld did not arrive intact within 60 s (send_file: %s)\n", files_sent,
+                            write_json(r).c_str());
             std::filesystem::remove(saved);
             std::filesystem::remove(path);
             next_file += std::chrono::seconds(file_every_s);
@@ -170,16 +177,18 @@ int run_soak(double minutes, int chat_every_s, int file_every_s) {
     std::printf("\nsoak: %.1f minutes of one session (chat every %d s, a 1 MiB file every %d s, input every 100 ms)\n",
                 seconds / 60, chat_every_s, file_every_s);
     std::printf("%-8s %12s %12s %8s %8s %8s %8s\n", "", "RSS start", "RSS end", "fds", "fds", "threads", "threads");
-    for (const auto& [name, a, b] : {std::tuple{"viewer", start_viewer, end_viewer}, std::tuple{"sharer", start_sharer, end_sharer},
-                                     std::tuple{"server", start_server, end_server}})
+    for (const auto& [name, a, b] :
+         {std::tuple{"viewer", start_viewer, end_viewer}, std::tuple{"sharer", start_sharer, end_sharer},
+          std::tuple{"server", start_server, end_server}})
         std::printf("%-8s %8ld KiB %8ld KiB %8zu %8zu %8zu %8zu\n", name, a.rss_kib, b.rss_kib, a.fds, b.fds, a.threads,
                     b.threads);
     const long frames = v.value("frames", 0L) - start_frames;
     std::printf("frames shown at the viewer: %.1f per second; age mean %ld ms, oldest %ld ms; %ld unreadable\n",
                 static_cast<double>(frames) / seconds, v.value("mean_age_ms", 0L), v.value("oldest_ms", 0L),
                 v.value("unreadable", 0L));
-    std::printf("chat: %ld sent by the viewer, %ld shown at the sharer; %ld sent by the sharer, %ld shown at the viewer\n",
-                chats_sent_viewer, s.value("chats", 0L), chats_sent_sharer, v.value("chats", 0L));
+    std::printf(
+        "chat: %ld sent by the viewer, %ld shown at the sharer; %ld sent by the sharer, %ld shown at the viewer\n",
+        chats_sent_viewer, s.value("chats", 0L), chats_sent_sharer, v.value("chats", 0L));
     std::printf("files: %ld sent, %ld arrived intact\n", files_sent, files_ok);
     std::vector<std::string> errors;
     for (const char* log : {"viewer.log", "sharer.log", "server.log"})
@@ -199,12 +208,15 @@ int main(int argc, char** argv) {
         int chat_every = 5, file_every = 60;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
-            if (a == "--chat-every" && i + 1 < argc) chat_every = std::stoi(argv[++i]);
-            else if (a == "--file-every" && i + 1 < argc) file_every = std::stoi(argv[++i]);
+            if (a == "--chat-every" && i + 1 < argc)
+                chat_every = std::stoi(argv[++i]);
+            else if (a == "--file-every" && i + 1 < argc)
+                file_every = std::stoi(argv[++i]);
             else if (a == "--help" || a == "-h") {
                 std::puts("bench_soak [MINUTES] [--chat-every SECONDS] [--file-every SECONDS]");
                 return 0;
-            } else minutes = std::stod(a);
+            } else
+                minutes = std::stod(a);
         }
         return tovrel::bench::run_soak(minutes, chat_every, file_every);
     } catch (const std::exception& e) {

@@ -20,9 +20,7 @@ namespace {
 
 // The same epoch in every process of the soak: the marker holds milliseconds of the
 // system's monotonic clock, which all processes share.
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
+double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
 void count_frame(const std::string& js, PageCounters& c) {
     // drawFrame("<base64>");
@@ -76,7 +74,8 @@ std::optional<std::filesystem::path> CountingFacility::open_file(Window&, const 
     return std::exchange(next_open_, std::nullopt);
 }
 
-std::optional<std::filesystem::path> CountingFacility::save_file(Window&, const std::string&, const std::string& suggested_name) {
+std::optional<std::filesystem::path> CountingFacility::save_file(Window&, const std::string&,
+                                                                 const std::string& suggested_name) {
     std::lock_guard lock(mu_);
     return saves_ / (std::to_string(++saved_) + "-" + suggested_name);
 }

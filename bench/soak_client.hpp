@@ -16,12 +16,12 @@ namespace tovrel::bench {
 
 // What the pages were shown, as counters.
 struct PageCounters {
-    std::atomic<long> frames{0};          // drawFrame calls in viewer windows
-    std::atomic<long> unreadable{0};      // frames whose screen marker could not be read
-    std::atomic<long> age_sum_ms{0};      // over readable frames
+    std::atomic<long> frames{0};      // drawFrame calls in viewer windows
+    std::atomic<long> unreadable{0};  // frames whose screen marker could not be read
+    std::atomic<long> age_sum_ms{0};  // over readable frames
     std::atomic<long> oldest_ms{0};
-    std::atomic<long> chats{0};           // addChat calls
-    std::atomic<long> incoming{0};        // requests shown
+    std::atomic<long> chats{0};     // addChat calls
+    std::atomic<long> incoming{0};  // requests shown
 };
 
 class CountingWindow : public Window {
@@ -47,7 +47,8 @@ public:
     explicit CountingFacility(std::filesystem::path saves) : saves_(std::move(saves)) {}
     std::shared_ptr<Window> create_window(const WindowOptions& options) override;
     std::optional<std::filesystem::path> open_file(Window&, const std::string& title) override;
-    std::optional<std::filesystem::path> save_file(Window&, const std::string& title, const std::string& suggested_name) override;
+    std::optional<std::filesystem::path> save_file(Window&, const std::string& title,
+                                                   const std::string& suggested_name) override;
     void run() override {}
 
     void next_open(std::filesystem::path p);

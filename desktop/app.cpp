@@ -23,12 +23,13 @@ const Json& arg(const Json& args, std::size_t i, const std::string& op) {
 App::App(Creds creds, WindowFacility& facility, AppOptions options)
     : facility_(facility),
       timings_(options.timings),
-      session_(std::move(creds),
-               [this](const Json& ev) {
-                   track_viewer(ev);
-                   on_event(ev);
-               },
-               session_options(std::move(options.session))) {}
+      session_(
+          std::move(creds),
+          [this](const Json& ev) {
+              track_viewer(ev);
+              on_event(ev);
+          },
+          session_options(std::move(options.session))) {}
 
 App::~App() {
     session_.shutdown();

@@ -127,8 +127,8 @@ private:
     // a repeated start opens no second window and an old window never gets new frames.
     std::mutex viewer_mu_;
     std::uint64_t viewer_turn_ = 0;
-    bool viewer_wanted_ = false;               // viewing: a viewer is open or on its way
-    bool viewer_claimed_ = false;              // a thread opens this turn's window
+    bool viewer_wanted_ = false;                // viewing: a viewer is open or on its way
+    bool viewer_claimed_ = false;               // a thread opens this turn's window
     std::shared_ptr<PageUpdates> viewer_page_;  // this turn's window, once open
 
     Session session_;  // after what its events touch, before the threads that use it

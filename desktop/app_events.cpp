@@ -51,7 +51,8 @@ void App::on_event(const Json& ev) {
         {event::file_refused, [](App& a, const Json& e) { a.show_file_refused(e); }},
         {event::file_sending,
          [](App& a, const Json& e) {
-             a.show_file_progress(format_text("%s %%", std::to_string(percent(count_of(e, "sent"), count_of(e, "size")))));
+             a.show_file_progress(
+                 format_text("%s %%", std::to_string(percent(count_of(e, "sent"), count_of(e, "size")))));
          }},
         {event::file_sent,
          [](App& a, const Json& e) { a.show_file_progress(format_text("✅ ส่ง %s แล้ว", text_of(e, "name"))); }},
@@ -64,7 +65,7 @@ void App::on_event(const Json& ev) {
 void App::show_online(const Json& ev) {
     const std::string id = text_of(ev, "device_id");
     post_page_update(set_text_js("myId", id) + set_text_js("barTitle", "Tovrel — " + id) +
-                set_text_js("myPin", text_of(ev, "pin")));
+                     set_text_js("myPin", text_of(ev, "pin")));
     show_status("on", online_text);
 }
 
@@ -78,16 +79,19 @@ void App::show_connecting(const Json& ev) {
     const std::string status = "กำลังขอเชื่อมต่อ...";
     set_status_now("busy", status);
     run_page_update(set_status_js("busy", status));
-    run_page_update(show_js("v-session") + set_text_js("sessId", target) + set_text_js("sessRole", "กำลังดูหน้าจอเครื่อง " + target));
+    run_page_update(show_js("v-session") + set_text_js("sessId", target) +
+                    set_text_js("sessRole", "กำลังดูหน้าจอเครื่อง " + target));
 }
 
 void App::show_incoming(const Json& ev) {
     const std::string from = text_of(ev, "from");
-    post_page_update("window._incFrom = " + page_literal(from) + ";" + set_text_js("incId", from) + show_js("v-incoming"));
+    post_page_update("window._incFrom = " + page_literal(from) + ";" + set_text_js("incId", from) +
+                     show_js("v-incoming"));
 }
 
 void App::show_viewing(const Json& ev) {
-    post_page_update(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") + set_text_js("sessText", "กำลังรับภาพ..."));
+    post_page_update(show_js("v-session") + set_text_js("sessRole", "กำลังดูหน้าจอ") +
+                     set_text_js("sessText", "กำลังรับภาพ..."));
     show_code(ev);
     workers_.start([this, code = text_of(ev, "code")] { open_viewer(code); });
 }
@@ -101,9 +105,12 @@ void App::show_code(const Json& ev) {
 
 void App::show_wrong_pins(const Json& ev) {
     const std::uint64_t count = count_of(ev, "count");
-    const std::string text = count == 0 ? "" : format_text("⚠️ มีการใส่ PIN ผิด %s ครั้ง", std::to_string(count));
-    post_page_update(set_text_js("pinWarn", text) + "document.getElementById('pinWarn').hidden = " +
-                (count == 0 ? "true" : "false") + ";");
+    const std::string text = count == 0
+                                 ? ""
+                                 : format_text("⚠️ มีการใส่ PIN ผิด %s ครั้ง",
+                                               std::to_string(count));
+    post_page_update(set_text_js("pinWarn", text) +
+                     "document.getElementById('pinWarn').hidden = " + (count == 0 ? "true" : "false") + ";");
 }
 
 void App::show_reset() {
@@ -114,7 +121,8 @@ void App::show_reset() {
 void App::show_note(const Json& ev) { post_page_update(set_text_js("note", text_of(ev, "text"))); }
 
 void App::show_chat(const Json& ev) {
-    post_page_update("addChat(" + page_literal(text_of(ev, "from")) + ", " + page_literal(text_of(ev, "text")) + ", false);");
+    post_page_update("addChat(" + page_literal(text_of(ev, "from")) + ", " + page_literal(text_of(ev, "text")) +
+                     ", false);");
 }
 
 void App::show_file_progress(const std::string& text) { post_page_update(set_text_js("fileProg", text)); }

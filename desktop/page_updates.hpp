@@ -16,11 +16,11 @@
 namespace tovrel {
 
 struct PageUpdateLimits {
-    std::size_t max_waiting = 256;                // updates queued and not yet begun
-    std::size_t max_waiting_bytes = 4u << 20;     // their scripts together
-    std::size_t max_script_bytes = 256u << 10;    // one script
-    std::size_t behind_from = 16;                 // waiting updates from which values replace each other
-    std::chrono::milliseconds timeout{10000};     // one evaluation
+    std::size_t max_waiting = 256;              // updates queued and not yet begun
+    std::size_t max_waiting_bytes = 4u << 20;   // their scripts together
+    std::size_t max_script_bytes = 256u << 10;  // one script
+    std::size_t behind_from = 16;               // waiting updates from which values replace each other
+    std::chrono::milliseconds timeout{10000};   // one evaluation
 };
 
 class PageUpdates {

@@ -129,7 +129,8 @@ std::optional<tovrel::Creds> log_in(const tovrel::ServiceConfig& service) {
 // One JSON command per line until the end of stdin, each answered on stdout.
 void serve_commands(tovrel::Session& session) {
     const tovrel::EngineOps ops{
-        .connect_to = [&session](const std::string& target, const std::string& pin) { session.connect_to(target, pin); },
+        .connect_to = [&session](const std::string& target,
+                                 const std::string& pin) { session.connect_to(target, pin); },
         .answer = [&session](bool ok) { session.answer(ok); },
         .end = [&session] { session.end(); },
         .new_pin = [&session] { session.new_pin(); },
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
     tovrel::SessionOptions session_options;
     session_options.service = std::make_shared<tovrel::ServiceClient>(setup.service);
     session_options.platform = setup.platform;
-    tovrel::Session session(*creds, [](const Json& ev) { print_json(ev); }, session_options);
+    tovrel::Session session(
+        *creds, [](const Json& ev) { print_json(ev); }, session_options);
     std::promise<void> loop_done;
     auto loop_ended = loop_done.get_future();
     std::thread net([&session, &loop_done] {

@@ -164,8 +164,7 @@ void write_value(std::string& out, const Json& v) {
             break;
         }
         case Json::value_t::binary:
-        case Json::value_t::discarded:
-            throw std::invalid_argument("value has no JSON text");
+        case Json::value_t::discarded: throw std::invalid_argument("value has no JSON text");
     }
 }
 

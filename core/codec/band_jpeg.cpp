@@ -91,7 +91,8 @@ BandJpeg::~BandJpeg() { jpeg_destroy_compress(&state_->cinfo); }
 
 std::vector<std::uint8_t> BandJpeg::encode(int width, int height, int quality, const Rows& rows) {
     if (quality < 1 || quality > 100) throw std::invalid_argument("jpeg: quality must be 1 to 100");
-    if (width <= 0 || height <= 0 || width > 65500 || height > 65500) throw std::invalid_argument("jpeg: unusable picture size");
+    if (width <= 0 || height <= 0 || width > 65500 || height > 65500)
+        throw std::invalid_argument("jpeg: unusable picture size");
     State& s = *state_;
     jpeg_compress_struct& c = s.cinfo;
     // As tjCompress2 sets it up for BGRX at 4:2:0 without flags.

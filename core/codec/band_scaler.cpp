@@ -20,7 +20,8 @@ RowSpan BandScaler::reach(RowSpan src, int src_height, int dst_height) {
     // A destination row j covers source rows j·s to (j+1)·s (s = src ÷ dst) and the
     // filter reads one row on either side; invert that for the rows touching `src`.
     const long long top = (static_cast<long long>(src.top) - 1) * dst_height / src_height - margin;
-    const long long bottom = ((static_cast<long long>(src.bottom) + 1) * dst_height + src_height - 1) / src_height + margin;
+    const long long bottom = ((static_cast<long long>(src.bottom) + 1) * dst_height + src_height - 1) / src_height +
+                             margin;
     return {static_cast<int>(std::clamp<long long>(top, 0, dst_height)),
             static_cast<int>(std::clamp<long long>(bottom, 0, dst_height))};
 }
@@ -65,7 +66,8 @@ BgrxFrame BandScaler::rows(RowSpan rows) {
             mark_scaled(both);
         }
     }
-    return {width_, rows.bottom - rows.top, width_ * 4, scaled_.data() + static_cast<std::ptrdiff_t>(rows.top) * width_ * 4};
+    return {width_, rows.bottom - rows.top, width_ * 4,
+            scaled_.data() + static_cast<std::ptrdiff_t>(rows.top) * width_ * 4};
 }
 
 BgrxFrame BandScaler::scale(const BgrxFrame& frame, int width, int height, const ChangedRows& changed) {
@@ -80,8 +82,8 @@ void BandScaler::scale_rows(RowSpan rows) {
         scale_two_thirds(frame_, scaled_.data(), width_ * 4, rows);
         return;
     }
-    if (libyuv::ARGBScaleClip(frame_.data, frame_.stride, frame_.width, frame_.height, scaled_.data(), width_ * 4, width_,
-                              height_, 0, rows.top, width_, rows.bottom - rows.top, libyuv::kFilterBox) != 0)
+    if (libyuv::ARGBScaleClip(frame_.data, frame_.stride, frame_.width, frame_.height, scaled_.data(), width_ * 4,
+                              width_, height_, 0, rows.top, width_, rows.bottom - rows.top, libyuv::kFilterBox) != 0)
         throw std::runtime_error("jpeg: scaling failed");
 }
 

@@ -40,7 +40,7 @@ private:
     BgrxFrame frame_;  // the picture begun
     bool pass_through_ = false;
     int src_width_ = 0, src_height_ = 0, width_ = 0, height_ = 0;  // of the kept result; 0: none
-    ChangedRows stale_;  // rows of the kept result not scaled from frame_ yet
+    ChangedRows stale_;                                            // rows of the kept result not scaled from frame_ yet
     std::vector<std::uint8_t> scaled_;
 };
 

@@ -6,8 +6,7 @@
 namespace tovrel {
 
 int JpegEncoder::scaled_height(int source_width, int source_height, int width) {
-    if (source_width <= 0 || source_height <= 0 || width <= 0)
-        throw std::invalid_argument("jpeg: empty picture");
+    if (source_width <= 0 || source_height <= 0 || width <= 0) throw std::invalid_argument("jpeg: empty picture");
     long long height = static_cast<long long>(width) * source_height / source_width;
     if (height <= 0 || height > 65500) throw std::invalid_argument("jpeg: unusable picture height");
     return static_cast<int>(height);

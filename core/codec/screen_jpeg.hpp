@@ -71,8 +71,8 @@ private:
     int width_;
     BandScaler scaler_;
     BandJpeg encoder_;
-    BgrxFrame frame_;             // the kept capture; empty before the first
-    ChangedRows unscaled_;        // rows of frame_ changed since scaler_ last scaled it
+    BgrxFrame frame_;            // the kept capture; empty before the first
+    ChangedRows unscaled_;       // rows of frame_ changed since scaler_ last scaled it
     std::uint64_t version_ = 0;  // counts the changes of frame_
     struct Made {
         std::uint64_t version = 0;

@@ -80,7 +80,8 @@ __attribute__((target("avx2"))) inline __m256i three_to_one(__m256i p, __m256i s
 // unoptimised build cannot fold from a function argument.
 template <int from_hi>
 __attribute__((target("avx2"))) inline __m256i pick(__m256i lo, __m256i hi, __m256i lo_lanes, __m256i hi_lanes) {
-    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, lo_lanes), _mm256_permutevar8x32_epi32(hi, hi_lanes), from_hi);
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, lo_lanes), _mm256_permutevar8x32_epi32(hi, hi_lanes),
+                              from_hi);
 }
 
 // Sixteen destination pixels from 24 source pixels of each row, per step. Output pixel k

@@ -41,12 +41,9 @@ SessionKey hkdf(std::span<const std::uint8_t> secret) {
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.data()),
-                                          secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(hkdf_salt),
-                                          sizeof hkdf_salt - 1),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(hkdf_info),
-                                          sizeof hkdf_info - 1),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.data()), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(hkdf_salt), sizeof hkdf_salt - 1),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(hkdf_info), sizeof hkdf_info - 1),
         OSSL_PARAM_construct_end(),
     };
     SessionKey out{};
@@ -63,8 +60,7 @@ Bytes seal_with_nonce(const SessionKey& key, std::span<const std::uint8_t> pt, b
 
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     check(ctx != nullptr, "cipher context failed");
-    check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1,
-          "cipher init failed");
+    check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1, "cipher init failed");
     int len = 0;
     std::uint8_t* ct = blob.data() + seal_nonce_size;
     if (!pt.empty())
@@ -133,8 +129,7 @@ SessionKey derive_key(const PrivateKey& priv, std::string_view peer_pub_b64) {
     std::array<std::uint8_t, 32> secret{};
     std::size_t len = secret.size();
     // OpenSSL refuses an all-zero secret (a low-order peer point): that raises here too.
-    check(EVP_PKEY_derive(ctx.get(), secret.data(), &len) == 1 && len == secret.size(),
-          "key agreement failed");
+    check(EVP_PKEY_derive(ctx.get(), secret.data(), &len) == 1 && len == secret.size(), "key agreement failed");
     SessionKey key = hkdf(secret);
     OPENSSL_cleanse(secret.data(), secret.size());
     return key;
@@ -157,8 +152,7 @@ Bytes decrypt(const SessionKey& key, std::span<const std::uint8_t> blob) {
 
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     check(ctx != nullptr, "cipher context failed");
-    check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1,
-          "cipher init failed");
+    check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1, "cipher init failed");
     Bytes pt(n);
     int len = 0;
     if (n > 0) check(EVP_DecryptUpdate(ctx.get(), pt.data(), &len, ct, int_size(n)) == 1, "decrypt failed");
@@ -176,8 +170,7 @@ Bytes decrypt(const SessionKey& key, std::span<const std::uint8_t> blob) {
 std::string base64_encode(std::span<const std::uint8_t> data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     if (data.empty()) return out;
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                  int_size(data.size()));
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), int_size(data.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }

@@ -14,7 +14,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-RelayConnection::RelayConnection(const asio::any_io_executor& executor) : tls(tls_client_context()), ws(executor, tls) {}
+RelayConnection::RelayConnection(const asio::any_io_executor& executor)
+    : tls(tls_client_context()), ws(executor, tls) {}
 
 void RelayConnection::drop() {
     open = false;

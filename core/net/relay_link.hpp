@@ -48,8 +48,7 @@ using SendDone = std::function<void(std::exception_ptr)>;
 
 class RelayLink {
 public:
-    RelayLink(std::shared_ptr<ServiceClient> service, Creds creds, RelayHooks hooks,
-              RelayTimings timings = {});
+    RelayLink(std::shared_ptr<ServiceClient> service, Creds creds, RelayHooks hooks, RelayTimings timings = {});
     ~RelayLink();
     RelayLink(const RelayLink&) = delete;
     RelayLink& operator=(const RelayLink&) = delete;

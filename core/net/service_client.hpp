@@ -40,8 +40,7 @@ struct ServiceConfig {
 // when the service answered with one (0 otherwise).
 class ServiceError : public std::runtime_error {
 public:
-    explicit ServiceError(const std::string& what, int status = 0)
-        : std::runtime_error(what), status_(status) {}
+    explicit ServiceError(const std::string& what, int status = 0) : std::runtime_error(what), status_(status) {}
     int status() const { return status_; }
 
 private:

@@ -8,9 +8,9 @@ namespace tovrel {
 
 WssUrl parse_wss_url(const std::string& url) {
     const std::string scheme = "wss://";
-    if (url.size() < scheme.size() ||
-        !std::equal(scheme.begin(), scheme.end(), url.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    if (url.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
         throw std::runtime_error("relay_url is not a wss URL: " + url);
     std::string rest = url.substr(scheme.size());
     WssUrl u;

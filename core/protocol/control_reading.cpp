@@ -13,7 +13,8 @@ const std::string* type_of(const Json& msg) {
 
 std::string required_text(const Json& msg, const char* name) {
     const auto it = msg.find(name);
-    if (it == msg.end()) throw std::runtime_error(std::string("'") + msg.value(type, "") + "' message lacks '" + name + "'");
+    if (it == msg.end())
+        throw std::runtime_error(std::string("'") + msg.value(type, "") + "' message lacks '" + name + "'");
     if (!it->is_string()) throw std::runtime_error(std::string("'") + name + "' is not a text");
     return it->get<std::string>();
 }

@@ -34,11 +34,11 @@ public:
 
     struct Rules {
         Clock::duration period = std::chrono::nanoseconds(66'666'667);
-        bool adapt = true;                            // off: always the full level
+        bool adapt = true;                                        // off: always the full level
         Clock::duration settle = std::chrono::milliseconds(300);  // unchanged this long → full quality once
         Clock::duration repeat = std::chrono::seconds(1);         // an unchanged picture goes again this often
-        Clock::duration clear_for = std::chrono::seconds(2);   // clear this long before a step up
-        Clock::duration proof = std::chrono::seconds(10);      // a step up that held this long stood
+        Clock::duration clear_for = std::chrono::seconds(2);      // clear this long before a step up
+        Clock::duration proof = std::chrono::seconds(10);         // a step up that held this long stood
         int most_patience = 4;  // failed step ups double the wait, up to 16 × clear_for
     };
 

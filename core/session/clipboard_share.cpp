@@ -113,7 +113,8 @@ void ClipboardShare::run() {
         std::optional<std::string> text;
         {
             std::unique_lock lock(mu_);
-            changed_.wait(lock, [&] { return stopping_ || (open_wanted_ && !clipboard_) || (to_apply_ && clipboard_); });
+            changed_.wait(lock,
+                          [&] { return stopping_ || (open_wanted_ && !clipboard_) || (to_apply_ && clipboard_); });
             if (stopping_) return;
             open = open_wanted_ && !clipboard_;
             open_wanted_ = false;

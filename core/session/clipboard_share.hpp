@@ -71,7 +71,7 @@ private:
     bool stopping_ = false;
 
     std::unique_ptr<Clipboard> clipboard_;  // made and used by the applying thread, closed after it ends
-    std::thread thread_;                   // started by the first session
+    std::thread thread_;                    // started by the first session
 };
 
 }  // namespace tovrel

@@ -37,8 +37,9 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::filesystem::path default_incoming_folder() {
     const auto cache = env_var("XDG_CACHE_HOME");
-    const std::filesystem::path base =
-        cache && std::filesystem::path(*cache).is_absolute() ? std::filesystem::path(*cache) : home_folder() / ".cache";
+    const std::filesystem::path base = cache && std::filesystem::path(*cache).is_absolute()
+                                           ? std::filesystem::path(*cache)
+                                           : home_folder() / ".cache";
     return base / "tovrel" / "incoming";
 }
 

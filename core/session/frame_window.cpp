@@ -21,7 +21,8 @@ void FrameWindow::sent(std::uint64_t number, Clock::time_point at) {
 void FrameWindow::acked(std::uint64_t number, Clock::time_point at) {
     {
         std::lock_guard lock(mu_);
-        const auto it = std::find_if(flying_.begin(), flying_.end(), [&](const Frame& f) { return f.number == number; });
+        const auto it = std::find_if(flying_.begin(), flying_.end(),
+                                     [&](const Frame& f) { return f.number == number; });
         if (it == flying_.end()) return;
         acking_ = true;
         latest_ = std::max(at - it->sent, Clock::duration::zero());

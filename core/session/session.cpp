@@ -32,7 +32,9 @@ SessionOptions with_platform_facilities(SessionOptions o) {
     if (!o.open_capture) o.open_capture = [platform] { return platform().open_capture(); };
     if (!o.open_input) o.open_input = [platform] { return platform().open_input(); };
     if (!o.open_clipboard)
-        o.open_clipboard = [platform](ClipboardChanged on_change) { return platform().open_clipboard(std::move(on_change)); };
+        o.open_clipboard = [platform](ClipboardChanged on_change) {
+            return platform().open_clipboard(std::move(on_change));
+        };
     return o;
 }
 
@@ -69,9 +71,10 @@ RelayHooks Session::relay_hooks() {
                           {"pin", my_pin()},
                           {"packet", packet != ready.end() && packet->is_string() ? *packet : Json("free")}});
             },
-        .failed = [this](const std::string& error) {
-            emit(Json{{event::name, event::offline}, {"error", first_code_points(error, 80)}});
-        },
+        .failed =
+            [this](const std::string& error) {
+                emit(Json{{event::name, event::offline}, {"error", first_code_points(error, 80)}});
+            },
         .control = [this](const Json& msg) { on_control(msg); },
         .media = [this](const Bytes& msg) { on_media(msg); },
     };
@@ -90,7 +93,9 @@ void Session::require_loop() const {
     if (!link_.has_loop()) throw SessionNotStarted();
 }
 
-std::string Session::code_with(const std::string& peer_pub) const { return verification_code(link_.my_pub(), peer_pub); }
+std::string Session::code_with(const std::string& peer_pub) const {
+    return verification_code(link_.my_pub(), peer_pub);
+}
 
 bool Session::viewing() const { return fields_.keyed_as(role::viewer) && link_.running(); }
 

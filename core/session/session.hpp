@@ -159,7 +159,7 @@ private:
     Creds creds_;
     EventCallback on_event_;
     SessionOptions options_;
-    mutable std::mutex pin_mu_;   // guards the two below
+    mutable std::mutex pin_mu_;  // guards the two below
     std::string my_pin_;
     unsigned wrong_pins_ = 0;
     // One change of the session at a time: an answer and a reset never interleave, so an
@@ -173,7 +173,7 @@ private:
     FileReceiver incoming_files_;
     RelayLink link_;
     ClipboardShare clipboard_;  // after the link it sends on
-    WorkerThreads workers_;  // declared last: joined before the rest goes
+    WorkerThreads workers_;     // declared last: joined before the rest goes
 };
 
 // Six decimal digits, 100000 to 999999, from the system's secure random source.

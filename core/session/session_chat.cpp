@@ -26,7 +26,8 @@ std::string text_member(const Json& msg, const char* name, std::size_t most) {
 }  // namespace
 
 void Session::send_chat(std::string_view text) {
-    link_.send_text(Json{{control::type, control::chat}, {control::member::text, first_code_points(text, max_chat_code_points)}});
+    link_.send_text(
+        Json{{control::type, control::chat}, {control::member::text, first_code_points(text, max_chat_code_points)}});
 }
 
 void Session::on_chat(const Json& msg) {
@@ -36,7 +37,9 @@ void Session::on_chat(const Json& msg) {
 }
 
 void Session::on_sealed_chat(const Json& v) {
-    emit(Json{{event::name, event::chat}, {"from", ""}, {"text", text_member(v, sealed::member::chat_text, max_chat_code_points)}});
+    emit(Json{{event::name, event::chat},
+              {"from", ""},
+              {"text", text_member(v, sealed::member::chat_text, max_chat_code_points)}});
 }
 
 }  // namespace tovrel

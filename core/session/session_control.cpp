@@ -25,7 +25,8 @@ void Session::connect_to(const std::string& target, const std::string& pin) {
     // The relay may answer at once: the state and the event come before the request goes.
     fields_.set_peer_id(target);
     emit(Json{{event::name, event::connecting}, {"peer", target}});
-    link_.send_text(Json{{control::type, control::connect}, {control::member::target, target}, {control::member::pin, pin}});
+    link_.send_text(
+        Json{{control::type, control::connect}, {control::member::target, target}, {control::member::pin, pin}});
 }
 
 void Session::answer(bool ok) {

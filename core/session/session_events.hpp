@@ -2,8 +2,8 @@
 // The events a Session reports to its front end: JSON objects whose member "ev" names
 // them. The engine prints each one as it is, so the first eight are its stdout protocol
 // and keep their members and order (members are only ever added at the end: `code` on
-// viewing and controlled is the verification code both users can compare); the chat and file events come only from a session
-// whose front end switched those features on.
+// viewing and controlled is the verification code both users can compare); the chat and file events come only from a
+// session whose front end switched those features on.
 #include <functional>
 
 #include "core/base/json.hpp"
@@ -38,8 +38,8 @@ inline constexpr const char* chat = "chat";
 // private temporary file that the front end moves into place or deletes; or refused.
 inline constexpr const char* file_announced = "file-announced";  // name
 inline constexpr const char* file_receiving = "file-receiving";  // got, size
-inline constexpr const char* file_received = "file-received";    // name, save_as (a bare name), path (the temporary file)
-inline constexpr const char* file_refused = "file-refused";      // name, reason (file_receiver.hpp)
+inline constexpr const char* file_received = "file-received";  // name, save_as (a bare name), path (the temporary file)
+inline constexpr const char* file_refused = "file-refused";    // name, reason (file_receiver.hpp)
 // Sending: sent of size so far; done.
 inline constexpr const char* file_sending = "file-sending";  // sent, size
 inline constexpr const char* file_sent = "file-sent";        // name

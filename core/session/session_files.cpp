@@ -98,8 +98,10 @@ void Session::on_file_meta(const Json& msg) {
     std::optional<std::string> fid;
     std::string name;
     std::uint64_t size = 0;
-    if (const auto it = msg.find(control::member::fid); it != msg.end() && it->is_string()) fid = it->get<std::string>();
-    if (const auto it = msg.find(control::member::name); it != msg.end() && it->is_string()) name = it->get<std::string>();
+    if (const auto it = msg.find(control::member::fid); it != msg.end() && it->is_string())
+        fid = it->get<std::string>();
+    if (const auto it = msg.find(control::member::name); it != msg.end() && it->is_string())
+        name = it->get<std::string>();
     if (const auto it = msg.find(control::member::size); it != msg.end()) size = announced_size(*it);
     incoming_files_.announce(std::move(fid), std::move(name), size);
 }

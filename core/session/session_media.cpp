@@ -207,7 +207,8 @@ bool Session::take_sealed_message(const Json& v) {
 // The viewer's receipt for a screen frame, small and at once: the sharing end counts the
 // frames still on their way by them.
 void Session::acknowledge_frame(const Bytes& sealed_frame) {
-    if (options_.acknowledge_frames && fields_.keyed_as(role::viewer)) send_sealed(sealed::frame_ack(sealed::frame_number(sealed_frame)));
+    if (options_.acknowledge_frames && fields_.keyed_as(role::viewer))
+        send_sealed(sealed::frame_ack(sealed::frame_number(sealed_frame)));
 }
 
 void Session::send_input(const Json& ev) {

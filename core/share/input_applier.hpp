@@ -49,8 +49,8 @@ public:
     bool wait_idle(std::chrono::milliseconds limit);
 
 private:
-    struct Entry {  // NOLINT(bugprone-exception-escape): a default Json is a null; nothing to allocate
-        Json event;            // null for the release step
+    struct Entry {   // NOLINT(bugprone-exception-escape): a default Json is a null; nothing to allocate
+        Json event;  // null for the release step
         bool release = false;
     };
 

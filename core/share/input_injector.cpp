@@ -20,16 +20,16 @@ using Json = nlohmann::ordered_json;
 
 // Names the viewer may send, lower-cased, and the named key each one presses.
 constexpr std::pair<std::string_view, NamedKey> key_name_table[] = {
-    {"control", NamedKey::ctrl},     {"ctrl", NamedKey::ctrl},        {"alt", NamedKey::alt},
-    {"win", NamedKey::cmd},          {"windows", NamedKey::cmd},      {"cmd", NamedKey::cmd},
-    {"super", NamedKey::cmd},        {"space", NamedKey::space},      {"enter", NamedKey::enter},
-    {"return", NamedKey::enter},     {"backspace", NamedKey::backspace}, {"tab", NamedKey::tab},
-    {"escape", NamedKey::esc},       {"shift_l", NamedKey::shift},    {"shift_r", NamedKey::shift},
-    {"control_l", NamedKey::ctrl},   {"control_r", NamedKey::ctrl},   {"alt_l", NamedKey::alt},
-    {"alt_r", NamedKey::alt},        {"delete", NamedKey::delete_},   {"home", NamedKey::home},
-    {"end", NamedKey::end},          {"prior", NamedKey::page_up},    {"next", NamedKey::page_down},
-    {"up", NamedKey::up},            {"down", NamedKey::down},        {"left", NamedKey::left},
-    {"right", NamedKey::right},      {"caps_lock", NamedKey::caps_lock}, {"meta_l", NamedKey::cmd},
+    {"control", NamedKey::ctrl},   {"ctrl", NamedKey::ctrl},           {"alt", NamedKey::alt},
+    {"win", NamedKey::cmd},        {"windows", NamedKey::cmd},         {"cmd", NamedKey::cmd},
+    {"super", NamedKey::cmd},      {"space", NamedKey::space},         {"enter", NamedKey::enter},
+    {"return", NamedKey::enter},   {"backspace", NamedKey::backspace}, {"tab", NamedKey::tab},
+    {"escape", NamedKey::esc},     {"shift_l", NamedKey::shift},       {"shift_r", NamedKey::shift},
+    {"control_l", NamedKey::ctrl}, {"control_r", NamedKey::ctrl},      {"alt_l", NamedKey::alt},
+    {"alt_r", NamedKey::alt},      {"delete", NamedKey::delete_},      {"home", NamedKey::home},
+    {"end", NamedKey::end},        {"prior", NamedKey::page_up},       {"next", NamedKey::page_down},
+    {"up", NamedKey::up},          {"down", NamedKey::down},           {"left", NamedKey::left},
+    {"right", NamedKey::right},    {"caps_lock", NamedKey::caps_lock}, {"meta_l", NamedKey::cmd},
     {"meta_r", NamedKey::cmd},
 };
 static_assert(std::size(key_name_table) == 31);
@@ -209,8 +209,7 @@ void InputInjector::release_all() {
         }
     };
     for (MouseButton button : held_buttons_) attempt([&] { backend_->button(button, false); });
-    for (auto key = held_keys_.rbegin(); key != held_keys_.rend(); ++key)
-        attempt([&] { backend_->key(*key, false); });
+    for (auto key = held_keys_.rbegin(); key != held_keys_.rend(); ++key) attempt([&] { backend_->key(*key, false); });
     held_buttons_.clear();
     held_keys_.clear();
     attempt([&] { backend_->restore_keyboard(); });

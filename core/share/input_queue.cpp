@@ -27,7 +27,9 @@ void copy_number(const Json& ev, const char* name, Json& out) {
     out[name] = *v;
 }
 
-bool short_text(const Json& v, std::size_t most) { return v.is_string() && v.get_ref<const std::string&>().size() <= most; }
+bool short_text(const Json& v, std::size_t most) {
+    return v.is_string() && v.get_ref<const std::string&>().size() <= most;
+}
 
 }  // namespace
 
@@ -50,8 +52,9 @@ std::optional<Json> queued_input_event(const Json& ev) {
                 if (!dy->is_number()) throw Refused{"dy is not an integer"};
                 const double steps = dy->get<double>();
                 if (std::isnan(steps)) throw Refused{"dy is not an integer"};
-                out[input::member::wheel_steps] =
-                    std::abs(steps) > max_queued_wheel_steps ? Json(std::copysign(max_queued_wheel_steps, steps)) : *dy;
+                out[input::member::wheel_steps] = std::abs(steps) > max_queued_wheel_steps
+                                                      ? Json(std::copysign(max_queued_wheel_steps, steps))
+                                                      : *dy;
             }
         } else if (t == input::key_down || t == input::key_up) {
             if (const Json* k = member(ev, input::member::key)) {

@@ -9,13 +9,13 @@ namespace tovrel::control {
 inline constexpr const char* type = "type";
 
 // Client to relay.
-inline constexpr const char* hello = "hello";      // admission: ticket
-inline constexpr const char* key = "key";          // this end's public key: pub (also relay to client)
-inline constexpr const char* connect = "connect";  // ask to view: target, pin
-inline constexpr const char* accept = "accept";    // answer to incoming
-inline constexpr const char* reject = "reject";    // answer to incoming (also a refused PIN: reason)
-inline constexpr const char* end = "end";          // end the session
-inline constexpr const char* chat = "chat";        // chat line: text (relay to client: from, text)
+inline constexpr const char* hello = "hello";          // admission: ticket
+inline constexpr const char* key = "key";              // this end's public key: pub (also relay to client)
+inline constexpr const char* connect = "connect";      // ask to view: target, pin
+inline constexpr const char* accept = "accept";        // answer to incoming
+inline constexpr const char* reject = "reject";        // answer to incoming (also a refused PIN: reason)
+inline constexpr const char* end = "end";              // end the session
+inline constexpr const char* chat = "chat";            // chat line: text (relay to client: from, text)
 inline constexpr const char* file_meta = "file-meta";  // a file is coming: fid, name, size
 // The owner drew a new PIN: the relay forgets the wrong-PIN refusals it counted for this
 // device. Relays that do not know it ignore it.

@@ -36,9 +36,7 @@ struct View {
 // True when msg is to be handled as a chunk frame: longer than 3 bytes, marker first.
 // Both ends and the relay (which forwards chunks apart from screen frames) test it so.
 inline bool is_chunk(std::span<const std::uint8_t> msg) { return msg.size() > 3 && msg[0] == marker; }
-inline bool is_chunk(std::string_view msg) {
-    return msg.size() > 3 && static_cast<std::uint8_t>(msg[0]) == marker;
-}
+inline bool is_chunk(std::string_view msg) { return msg.size() > 3 && static_cast<std::uint8_t>(msg[0]) == marker; }
 // The parts of a chunk frame; nullopt when its ID runs past the end (nothing to open).
 std::optional<View> parse(const Bytes& msg);
 

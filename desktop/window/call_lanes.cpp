@@ -4,9 +4,7 @@
 
 namespace tovrel {
 
-std::shared_ptr<CallLanes> CallLanes::create() {
-    return std::shared_ptr<CallLanes>(new CallLanes());
-}
+std::shared_ptr<CallLanes> CallLanes::create() { return std::shared_ptr<CallLanes>(new CallLanes()); }
 
 void CallLanes::submit(const std::string& key, std::function<void()> task) {
     std::lock_guard lock(mutex_);

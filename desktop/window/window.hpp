@@ -31,8 +31,7 @@ public:
 // A bridge operation called by the page as `window.tovrel.<op>(...args)`. Runs on a worker
 // thread; its result resolves the page's Promise (null for none), and an exception rejects it
 // with an Error whose message is e.what().
-using BridgeHandler =
-    std::function<nlohmann::ordered_json(const std::string& op, const nlohmann::ordered_json& args)>;
+using BridgeHandler = std::function<nlohmann::ordered_json(const std::string& op, const nlohmann::ordered_json& args)>;
 
 struct PageFile {
     std::filesystem::path path;
@@ -46,13 +45,13 @@ struct WindowOptions {
     int width = 800;
     int height = 600;
     bool resizable = true;
-    bool frameless = false;     // no system title bar or border
+    bool frameless = false;  // no system title bar or border
     // A primary-button press on the page moves the window, except on button, input, textarea,
     // select, a, label, [contenteditable] and anything inside [data-no-drag].
     bool drag_by_body = false;
-    std::string background;     // CSS colour such as "#0b1220"; empty keeps the default
+    std::string background;                    // CSS colour such as "#0b1220"; empty keeps the default
     std::variant<PageFile, PageHtml> content;  // PageHtml loads with no base address (about:blank)
-    BridgeHandler bridge;       // empty: every bridge call rejects
+    BridgeHandler bridge;                      // empty: every bridge call rejects
 };
 
 class Window {
@@ -68,8 +67,7 @@ public:
     // Runs `body` as the body of an async function in the page and returns the value it
     // returns, awaited when it is a Promise, as JSON.stringify gives it (members in order;
     // undefined and values without a JSON form give null). Otherwise the same rules as eval.
-    virtual nlohmann::ordered_json eval_async(const std::string& body,
-                                              std::chrono::milliseconds timeout) = 0;
+    virtual nlohmann::ordered_json eval_async(const std::string& body, std::chrono::milliseconds timeout) = 0;
 
     // Any thread; do nothing once the window is gone.
     virtual void minimize() = 0;

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.features.clipboard = features;
     tovrel::test::FakeClipboardDesk clipboard;
     options.open_clipboard = clipboard.opener();
-    Session session(Creds{"d", "t"}, [&events](const Json&) { ++events; }, options);
+    Session session(
+        Creds{"d", "t"}, [&events](const Json&) { ++events; }, options);
     if (keyed) SessionTestAccess::fields(session).begin(controlled ? "controlled" : "viewer", key);
     auto& sent_frames = SessionTestAccess::sent_frames(session);
     for (std::uint64_t n = 1; n <= 3; ++n) sent_frames.sent(n, FrameWindow::Clock::now());
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame) {
         FUZZ_CHECK(seal_first && std::equal(frame->begin(), frame->end(), rest.begin(), rest.end()));
         try {
-            FUZZ_CHECK(!read_json(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size())).is_object());
+            FUZZ_CHECK(
+                !read_json(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size())).is_object());
         } catch (const std::invalid_argument&) {
         }
         FUZZ_CHECK(calls.count == 0);

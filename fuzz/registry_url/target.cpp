@@ -58,7 +58,8 @@ std::string with_case_swapped(std::string_view url, std::size_t at, std::size_t 
     std::string out(url);
     for (std::size_t i = at; i < at + size; ++i) {
         const auto c = static_cast<unsigned char>(out[i]);
-        if (std::isalpha(c) && c < 0x80) out[i] = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+        if (std::isalpha(c) && c < 0x80)
+            out[i] = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
     }
     return out;
 }

@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // As a received blob.
     Bytes plain;
-    if (opens(key, input, &plain)) FUZZ_CHECK(plain.size() + seal_overhead == size);
-    else if (size < seal_overhead) FUZZ_CHECK(!opens(key, input));
+    if (opens(key, input, &plain))
+        FUZZ_CHECK(plain.size() + seal_overhead == size);
+    else if (size < seal_overhead)
+        FUZZ_CHECK(!opens(key, input));
 
     // As a plaintext: sealed both ways, it opens back unchanged.
     for (const Bytes& blob : {encrypt(key, input), seal_message(key, input)}) {

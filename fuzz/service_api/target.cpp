@@ -38,7 +38,11 @@ struct Service {
     std::vector<std::string> log;
     std::vector<std::string> secrets;  // tokens and tickets handed out
     Registration last{"", ""};
-    ServiceApi api{registry, tickets, clock, RateLimit{3, std::chrono::seconds(60)}, "wss://localhost:8443/relay",
+    ServiceApi api{registry,
+                   tickets,
+                   clock,
+                   RateLimit{3, std::chrono::seconds(60)},
+                   "wss://localhost:8443/relay",
                    [this](std::string_view line) { log.emplace_back(line); }};
 
     void call(std::string_view method, std::string_view target, std::string_view body) {

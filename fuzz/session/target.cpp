@@ -66,27 +66,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SessionOptions options;
     options.open_input = [&input_calls] { return std::make_unique<CountingInput>(input_calls); };
     options.features.chat = options.features.files = true;
-    if (lines.next(line) && line == "plain") options.features.chat = options.features.files = false;
-    else lines = fuzz::Lines(fuzz::as_text(data, size));
+    if (lines.next(line) && line == "plain")
+        options.features.chat = options.features.files = false;
+    else
+        lines = fuzz::Lines(fuzz::as_text(data, size));
 
     static const std::filesystem::path incoming = std::filesystem::temp_directory_path() / "tovrel-fuzz-incoming";
     options.features.incoming_folder = incoming;
     std::string role;
-    Session session(Creds{"d", "t"}, [&](const Json& ev) {
-        FUZZ_CHECK(ev.is_object() && ev.contains(event::name) && ev[event::name].is_string());
-        const std::string name = ev.at(event::name);
-        if (name == event::file_received) {
-            // The front end's to move or delete; here it is deleted.
-            FUZZ_CHECK(ev.contains("path") && ev.at("path").is_string());
-            const std::filesystem::path path = ev.at("path").get<std::string>();
-            FUZZ_CHECK(path.parent_path() == incoming);
-            std::filesystem::remove(path);
-        }
-        if (name == event::chat || name == event::file_announced)
-            FUZZ_CHECK(options.features.chat || options.features.files);
-        const std::string printed = write_json(ev);
-        FUZZ_CHECK(printed.find('\n') == std::string::npos);
-    }, options);
+    Session session(
+        Creds{"d", "t"},
+        [&](const Json& ev) {
+            FUZZ_CHECK(ev.is_object() && ev.contains(event::name) && ev[event::name].is_string());
+            const std::string name = ev.at(event::name);
+            if (name == event::file_received) {
+                // The front end's to move or delete; here it is deleted.
+                FUZZ_CHECK(ev.contains("path") && ev.at("path").is_string());
+                const std::filesystem::path path = ev.at("path").get<std::string>();
+                FUZZ_CHECK(path.parent_path() == incoming);
+                std::filesystem::remove(path);
+            }
+            if (name == event::chat || name == event::file_announced)
+                FUZZ_CHECK(options.features.chat || options.features.files);
+            const std::string printed = write_json(ev);
+            FUZZ_CHECK(printed.find('\n') == std::string::npos);
+        },
+        options);
 
     for (int steps = 0; steps < 128 && lines.next(line); ++steps) {
         const std::string_view op = fuzz::take_word(line);

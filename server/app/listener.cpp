@@ -12,7 +12,8 @@ Listener::Listener(net::io_context& ioc, const Strand& control, const std::strin
     : control_(control), acceptor_(control) {
     tcp::resolver resolver(ioc);
     boost::system::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service,
+                                    ec);
     if (ec || results.empty())
         throw std::runtime_error("cannot resolve the listen address " + host + ": " + ec.message());
     const tcp::endpoint endpoint = *results.begin();

@@ -61,7 +61,9 @@ MetricsEndpoint::MetricsEndpoint(net::io_context& ioc, const Strand& control, co
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(endpoint, ec);
-    if (ec) throw std::runtime_error("cannot listen for metrics on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot listen for metrics on " + host + ":" + std::to_string(port) + ": " +
+                                 ec.message());
     acceptor_.listen(16);
 }
 

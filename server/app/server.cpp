@@ -137,8 +137,8 @@ Server::Impl::Impl(ServerConfig config)
     listener = std::make_unique<Listener>(ioc, control, config.listen_host, config.listen_port);
     const tcp::endpoint bound = listener->local_endpoint();
     port = bound.port();
-    const std::string host =
-        config.public_host.empty() ? bracketed(bound.address()) + ":" + std::to_string(port) : config.public_host;
+    const std::string host = config.public_host.empty() ? bracketed(bound.address()) + ":" + std::to_string(port)
+                                                        : config.public_host;
     relay_url = "wss://" + host + std::string(endpoints::relay);
     if (!config.metrics_host.empty())
         metrics = std::make_unique<MetricsEndpoint>(ioc, control, config.metrics_host, config.metrics_port);
@@ -230,9 +230,10 @@ void Server::Impl::begin_shutdown() {
         if (auto self = weak.lock()) self->stop_loops();
     });
     state->connections.shut_down_all([weak = weak_from_this()] {
-        if (auto self = weak.lock()) net::post(self->control, [weak] {
-            if (auto self = weak.lock()) self->grace_timer.cancel();
-        });
+        if (auto self = weak.lock())
+            net::post(self->control, [weak] {
+                if (auto self = weak.lock()) self->grace_timer.cancel();
+            });
     });
 }
 

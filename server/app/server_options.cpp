@@ -18,8 +18,8 @@ unsigned parse_count(const std::string& option, const std::string& text, unsigne
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value > max)
-        throw std::invalid_argument(option + " expects a whole number up to " + std::to_string(max) + ", not '" +
-                                    text + "'");
+        throw std::invalid_argument(option + " expects a whole number up to " + std::to_string(max) + ", not '" + text +
+                                    "'");
     return value;
 }
 
@@ -55,7 +55,9 @@ std::string server_usage() {
     const std::string api(endpoints::api_base), relay(endpoints::relay);
     return "Usage: tovrel-server --cert FILE --key FILE (--db FILE | --registry URL) [options]\n"
            "\n"
-           "The Tovrel device service (HTTPS, " + api + ") and relay (WSS, " + relay + ") on one TLS port.\n"
+           "The Tovrel device service (HTTPS, " +
+           api + ") and relay (WSS, " + relay +
+           ") on one TLS port.\n"
            "\n"
            "  --listen ADDR:PORT        address to listen on (default 127.0.0.1:8443; port 0: any)\n"
            "  --cert FILE               PEM certificate chain\n"
@@ -67,7 +69,9 @@ std::string server_usage() {
            "                            ?passfile=FILE; --db is then ignored. Tables are created on\n"
            "                            first start. While the database is unreachable, requests\n"
            "                            that need it are answered 503.\n"
-           "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]" + relay + "\n"
+           "  --public-host HOST[:PORT] host clients reach; relay_url is wss://HOST[:PORT]" +
+           relay +
+           "\n"
            "                            (default: the listen address)\n"
            "  --threads N               network threads (default: one per core); new connections\n"
            "                            go to the first one under 70 % busy, so a light load runs\n"

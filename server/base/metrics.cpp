@@ -3,17 +3,19 @@
 namespace tovrel {
 
 const char* name_of(Refusal r) {
-    static constexpr const char* names[] = {"connections_total", "connections_per_address", "register_rate",
-                                            "login_rate",        "ticket_rate",             "connect_rate",
-                                            "connect_backoff",   "pin_guard",               "bad_ticket"};
+    static constexpr const char* names[] = {"connections_total", "connections_per_address",
+                                            "register_rate",     "login_rate",
+                                            "ticket_rate",       "connect_rate",
+                                            "connect_backoff",   "pin_guard",
+                                            "bad_ticket"};
     static_assert(std::size(names) == static_cast<std::size_t>(Refusal::count_));
     return names[static_cast<std::size_t>(r)];
 }
 
 const char* name_of(LimitHit l) {
-    static constexpr const char* names[] = {"tls_handshake_time", "first_request_time", "unauthenticated_requests",
-                                            "unauthenticated_time", "hello_time",       "hello_size",
-                                            "message_size",       "queue_size",         "memory_budget",
+    static constexpr const char* names[] = {"tls_handshake_time",   "first_request_time", "unauthenticated_requests",
+                                            "unauthenticated_time", "hello_time",         "hello_size",
+                                            "message_size",         "queue_size",         "memory_budget",
                                             "publish_queue"};
     static_assert(std::size(names) == static_cast<std::size_t>(LimitHit::count_));
     return names[static_cast<std::size_t>(l)];

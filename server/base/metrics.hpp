@@ -68,7 +68,9 @@ public:
         forwarded_messages_.fetch_add(1, std::memory_order_relaxed);
     }
 
-    void unavailable(Unavailability u) { unavailable_[static_cast<std::size_t>(u)].fetch_add(1, std::memory_order_relaxed); }
+    void unavailable(Unavailability u) {
+        unavailable_[static_cast<std::size_t>(u)].fetch_add(1, std::memory_order_relaxed);
+    }
     void redis_failed(bool timed_out) {
         (timed_out ? redis_timeouts_ : redis_errors_).fetch_add(1, std::memory_order_relaxed);
     }

@@ -38,8 +38,8 @@ ClusterHub::ClusterHub(std::shared_ptr<RedisPool> pool, ClusterOptions options, 
       metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()),
       script_(pool_, rules_),
       boot_(random_hex(4)),
-      wall_at_start_(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())),
+      wall_at_start_(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())),
       clock_at_start_(clock.now()),
       publisher_(pool_->endpoint(), pool_->timeout(), options_.publish_queue_bytes, log_, metrics_,
                  [this](const std::string& node) { cut_short(node); }) {
@@ -411,8 +411,8 @@ void ClusterHub::apply_local(char kind, std::string_view device, std::string_vie
         if (kind == 'r') {
             auto r = parse_route(payload);
             if (!r || r->version <= l.route.version) return;  // malformed, or older and came the long way
-            l.route = Route{r->version, std::string(r->state), std::string(r->peer), std::string(r->node),
-                            std::string(r->conn), r->shares};
+            l.route = Route{r->version,           std::string(r->state), std::string(r->peer),
+                            std::string(r->node), std::string(r->conn),  r->shares};
             if (!l.route.state.empty()) l.told_end = false;
             return;
         }
@@ -425,16 +425,12 @@ void ClusterHub::apply_local(char kind, std::string_view device, std::string_vie
         }
     }
     switch (kind) {
-    case 't':
-        peer->deliver(make_text(std::string(payload)));
-        break;
-    case 'b':
-        peer->deliver(std::make_shared<const RelayMessage>(RelayMessage{true, std::string(payload)}));
-        break;
-    case 'k':
-        peer->disconnect(payload);
-        log_("device " + std::string(device) + ": older connection closed, replaced on another node");
-        break;
+        case 't': peer->deliver(make_text(std::string(payload))); break;
+        case 'b': peer->deliver(std::make_shared<const RelayMessage>(RelayMessage{true, std::string(payload)})); break;
+        case 'k':
+            peer->disconnect(payload);
+            log_("device " + std::string(device) + ": older connection closed, replaced on another node");
+            break;
     }
 }
 
@@ -465,7 +461,7 @@ void ClusterHub::recover() {
         std::lock_guard lock(mutex_);
         for (auto& [id, l] : devices_) {
             entries.push_back({l.peer, id, l.conn, l.address, l.key, l.route.state});
-            l.route = Route{};  // Redis counts versions afresh
+            l.route = Route{};                 // Redis counts versions afresh
             l.cut_short = l.told_end = false;  // Redis holds nothing of it any more
         }
     }

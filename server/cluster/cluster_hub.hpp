@@ -23,10 +23,10 @@ namespace tovrel::cluster {
 
 struct ClusterOptions {
     std::string node_id;
-    std::chrono::milliseconds lease{5000};        // a node silent this long is taken for dead
-    std::chrono::milliseconds sweep_interval{1000};  // lease refresh, request expiry, reaping
+    std::chrono::milliseconds lease{5000};               // a node silent this long is taken for dead
+    std::chrono::milliseconds sweep_interval{1000};      // lease refresh, request expiry, reaping
     std::size_t publish_queue_bytes = 64 * 1024 * 1024;  // for devices' messages; the rules' take twice that
-    bool own_sweeper = true;  // a thread calls sweep(); tests call it themselves
+    bool own_sweeper = true;                             // a thread calls sweep(); tests call it themselves
 };
 
 class ClusterHub final : public Hub {

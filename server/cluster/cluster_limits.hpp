@@ -14,7 +14,7 @@ public:
     ClusterLimiter(std::shared_ptr<RelayScript> script, std::string name, RateLimit limit);
 
     RateVerdict check(std::string_view key) override;  // throws RedisError
-    void sweep() override {}  // Redis forgets full buckets itself
+    void sweep() override {}                           // Redis forgets full buckets itself
 
 private:
     std::shared_ptr<RelayScript> script_;

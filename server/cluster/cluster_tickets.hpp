@@ -14,9 +14,9 @@ class ClusterTickets final : public Tickets {
 public:
     ClusterTickets(std::shared_ptr<RedisPool> pool, std::chrono::seconds lifetime);
 
-    std::string issue(const std::string& device_id) override;  // throws RedisError
+    std::string issue(const std::string& device_id) override;             // throws RedisError
     std::optional<std::string> redeem(std::string_view ticket) override;  // throws RedisError
-    void sweep() override {}  // Redis forgets them itself
+    void sweep() override {}                                              // Redis forgets them itself
 
 private:
     std::shared_ptr<RedisPool> pool_;

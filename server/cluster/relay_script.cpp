@@ -23,8 +23,8 @@ std::string prelude(const RelayRules& r) {
            ", pg_long = " + std::to_string(ms(r.pin_guard.backoff.longest_wait)) +
            ", pg_forget = " + std::to_string(ms(r.pin_guard.forget_after)) +
            ", cr_burst = " + std::to_string(r.connect_per_address.burst) +
-           ", cr_period = " + std::to_string(ms(r.connect_per_address.period)) +
-           ", pin_guard_text = " + text.dump() + "}\n";
+           ", cr_period = " + std::to_string(ms(r.connect_per_address.period)) + ", pin_guard_text = " + text.dump() +
+           "}\n";
 }
 
 }  // namespace

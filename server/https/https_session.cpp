@@ -156,9 +156,8 @@ private:
         Unavailability cause{};
         std::string why;
         auto handle = [state = state_, method = std::string(request.method_string()),
-                       target = std::string(request.target()), body = request.body(), group = peer_.group] {
-            return state->api.handle(method, target, body, group);
-        };
+                       target = std::string(request.target()), body = request.body(),
+                       group = peer_.group] { return state->api.handle(method, target, body, group); };
         try {
             co_return co_await call_store(state_->workers, std::move(handle));
         } catch (const WorkersBusy& x) {

@@ -70,8 +70,7 @@ const std::string* RelayHub::id_of(const RelayPeer& peer) const {
 
 void RelayHub::send(Device& d, std::string text) { d.peer->deliver(make_text(std::move(text))); }
 
-void RelayHub::admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id,
-                     const std::string& address) {
+void RelayHub::admit(const std::shared_ptr<RelayPeer>& peer, const std::string& device_id, const std::string& address) {
     std::lock_guard lock(mutex_);
     if (auto it = devices_.find(device_id); it != devices_.end()) {
         auto old = it->second.peer;

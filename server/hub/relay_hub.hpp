@@ -42,10 +42,10 @@ private:
         std::shared_ptr<RelayPeer> peer;
         std::string address;
         std::optional<std::string> key;  // the latest key message, as we send it on
-        std::string asking;               // target of this device's pending request
+        std::string asking;              // target of this device's pending request
         Clock::time_point asked_at{};
-        std::string asked_by;             // requester whose request waits at this device
-        std::string paired;               // the other device of this device's session
+        std::string asked_by;  // requester whose request waits at this device
+        std::string paired;    // the other device of this device's session
     };
 
     Device* find(const std::string& device_id);

@@ -78,7 +78,8 @@ void ConnectBackoff::sweep() {
     // A pair quiet for twice the longest wait starts afresh; until then its count stands.
     const auto now = clock_.now();
     const Clock::duration keep = 2 * rule_.longest_wait;
-    std::erase_if(pairs_, [&](const auto& kv) { return now >= kv.second.blocked_until && now - kv.second.last > keep; });
+    std::erase_if(pairs_,
+                  [&](const auto& kv) { return now >= kv.second.blocked_until && now - kv.second.last > keep; });
 }
 
 PinGuard::PinGuard(const Clock& clock, PinGuardRule rule) : clock_(clock), rule_(rule) {}

@@ -84,8 +84,8 @@ PgInt64::PgInt64(std::int64_t v) {
 }
 
 PgConnection::PgConnection(const std::string& url, PostgresTimeouts timeouts) : timeouts_(timeouts) {
-    const auto connect_seconds = std::to_string(std::max<long long>(
-        1, std::chrono::ceil<std::chrono::seconds>(timeouts.connect).count()));
+    const auto connect_seconds = std::to_string(
+        std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeouts.connect).count()));
     // Ours come first: what the URL says (dbname is expanded from it) overrides them.
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {connect_seconds.c_str(), "tovrel-server", url.c_str(), nullptr};
@@ -99,7 +99,8 @@ PgConnection::PgConnection(const std::string& url, PostgresTimeouts timeouts) : 
             if (state == PGRES_POLLING_FAILED) lost(hide_passwords(first_line(PQerrorMessage(conn_)), url));
             wait_socket(state == PGRES_POLLING_WRITING);
         }
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
         if (PQsetnonblocking(conn_, 1) != 0) lost("cannot switch the connection to non-blocking");
         // A server that stops answering is the client's deadline's business; one that works
         // on a statement too long ends it itself.
@@ -177,8 +178,8 @@ void PgConnection::start_call() {
 PgResult PgConnection::exec(const char* sql, PgParams params) {
     start_call();
     const ParamArrays p(params);
-    send_done(PQsendQueryParams(conn_, sql, p.count(), nullptr, p.values.data(), p.lengths.data(), p.formats.data(),
-                                1));
+    send_done(
+        PQsendQueryParams(conn_, sql, p.count(), nullptr, p.values.data(), p.lengths.data(), p.formats.data(), 1));
     return await_result();
 }
 

@@ -169,9 +169,8 @@ Registration PostgresDeviceRegistry::register_device(std::string_view name, std:
     Registration r;
     r.token = random_hex(32);
     const Sha256 hash = sha256(r.token);
-    const PgInt64 created(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+    const PgInt64 created(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     // A clash with an existing ID is rare (nine digits), also between nodes: the primary
     // key decides, and the loser draws again.
     for (int attempt = 0; attempt < 20; ++attempt) {

@@ -55,7 +55,8 @@ SqliteDeviceRegistry::SqliteDeviceRegistry(const std::filesystem::path& file) {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         migrate();
-        insert_ = prepare("INSERT INTO devices (device_id, token_hash, name, os, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+        insert_ = prepare(
+            "INSERT INTO devices (device_id, token_hash, name, os, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
         select_hash_ = prepare("SELECT token_hash FROM devices WHERE device_id = ?1");
         select_device_ = prepare("SELECT device_id, name, os FROM devices WHERE device_id = ?1");
         count_ = prepare("SELECT count(*) FROM devices");
@@ -101,8 +102,7 @@ void SqliteDeviceRegistry::migrate() {
             throw std::runtime_error("the device database was written by a newer tovrel-server (schema " +
                                      std::to_string(version) + ")");
         for (int v = version; v < schema_version; ++v) exec(migrations[v]);
-        if (version != schema_version)
-            exec(("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
+        if (version != schema_version) exec(("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -114,8 +114,8 @@ Registration SqliteDeviceRegistry::register_device(std::string_view name, std::s
     Registration r;
     r.token = random_hex(32);
     const Sha256 hash = sha256(r.token);
-    const auto created = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto created =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::lock_guard lock(mutex_);
     // A clash with an existing ID is rare (nine digits); draw again when it happens.
     for (int attempt = 0; attempt < 20; ++attempt) {

@@ -46,10 +46,9 @@ ServiceApi::Limited::Limited(const Clock& clock, RateLimit limit, const char* na
       refill(limit.burst ? std::max<std::chrono::seconds>(std::chrono::seconds(1), limit.period / limit.burst)
                          : std::chrono::seconds(0)) {}
 
-ServiceApi::ServiceApi(DeviceRegistry& registry, Tickets& tickets, const Clock& clock,
-                       RateLimit register_per_address, std::string relay_url, LogSink log,
-                       RateLimit login_per_address, RateLimit ticket_per_address, std::shared_ptr<Metrics> metrics,
-                       const LimiterFactory& limiters)
+ServiceApi::ServiceApi(DeviceRegistry& registry, Tickets& tickets, const Clock& clock, RateLimit register_per_address,
+                       std::string relay_url, LogSink log, RateLimit login_per_address, RateLimit ticket_per_address,
+                       std::shared_ptr<Metrics> metrics, const LimiterFactory& limiters)
     : registry_(registry),
       tickets_(tickets),
       register_limiter_(clock, register_per_address, "register", limiters),

@@ -31,9 +31,8 @@ public:
 
     // Every limit is per client address (an IPv4 address or an IPv6 /64); burst 0: no limit.
     ServiceApi(DeviceRegistry& registry, Tickets& tickets, const Clock& clock, RateLimit register_per_address,
-               std::string relay_url, LogSink log, RateLimit login_per_address = {},
-               RateLimit ticket_per_address = {}, std::shared_ptr<Metrics> metrics = nullptr,
-               const LimiterFactory& limiters = nullptr);
+               std::string relay_url, LogSink log, RateLimit login_per_address = {}, RateLimit ticket_per_address = {},
+               std::shared_ptr<Metrics> metrics = nullptr, const LimiterFactory& limiters = nullptr);
 
     ApiResponse handle(std::string_view method, std::string_view target, std::string_view body,
                        const std::string& address);
@@ -54,8 +53,7 @@ private:
         Limited(const Clock& clock, RateLimit limit, const char* name, const LimiterFactory& make);
     };
     // An answer when `address` has used up `what`'s limit; nothing while it may go on.
-    std::optional<ApiResponse> over_limit(Limited& limit, const std::string& address, const char* what,
-                                          Refusal reason);
+    std::optional<ApiResponse> over_limit(Limited& limit, const std::string& address, const char* what, Refusal reason);
 
     using Json = nlohmann::ordered_json;
     ApiResponse register_device(const Json& request, const std::string& address);

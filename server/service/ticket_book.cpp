@@ -19,11 +19,13 @@ std::string TicketBook::issue(const std::string& device_id) {
     std::string ticket = random_hex(32);
     const auto now = clock_.now();
     std::lock_guard lock(mutex_);
-    if (auto count = per_device_count_.find(device_id); count != per_device_count_.end() && count->second >= per_device_) {
+    if (auto count = per_device_count_.find(device_id);
+        count != per_device_count_.end() && count->second >= per_device_) {
         // Rare: a device asking for many tickets without using them. A linear scan is fine.
         auto oldest = tickets_.end();
         for (auto it = tickets_.begin(); it != tickets_.end(); ++it)
-            if (it->second.device_id == device_id && (oldest == tickets_.end() || it->second.issued < oldest->second.issued))
+            if (it->second.device_id == device_id &&
+                (oldest == tickets_.end() || it->second.issued < oldest->second.issued))
                 oldest = it;
         if (oldest != tickets_.end()) erase(oldest);
     }

@@ -19,11 +19,11 @@ namespace tovrel {
 
 struct ServerConfig {
     std::string listen_host = "127.0.0.1";
-    std::uint16_t listen_port = 0;  // 0: any free port, see Server::port()
+    std::uint16_t listen_port = 0;    // 0: any free port, see Server::port()
     std::filesystem::path cert_file;  // PEM chain
     std::filesystem::path key_file;   // PEM private key
     std::filesystem::path db_file;    // SQLite, created on first start
-    std::string registry_url;  // postgres://…: devices in PostgreSQL (shared by nodes) instead of db_file
+    std::string registry_url;         // postgres://…: devices in PostgreSQL (shared by nodes) instead of db_file
     // host[:port] that clients reach; relay_url is wss://<public_host> and the relay path.
     // Empty: the listen address and the bound port.
     std::string public_host;
@@ -43,22 +43,22 @@ struct ServerConfig {
     RelayRules relay{};  // pairing rules, connect limit per address, back-off, PIN guard
     std::chrono::seconds ticket_lifetime{60};
 
-    ConnectionCapRule connections{};  // open TCP connections, overall and per address
+    ConnectionCapRule connections{};         // open TCP connections, overall and per address
     std::size_t max_hello_bytes = 4 * 1024;  // any message before admission
     std::size_t max_message_bytes = 16 * 1024 * 1024;
     std::size_t max_queue_bytes = 64 * 1024 * 1024;  // a device further behind is disconnected
     // All queues and read buffers of relay connections together; past it the device furthest
     // behind is disconnected. 0: 1 GiB or a quarter of the machine's memory, whichever is less.
     std::size_t memory_budget_bytes = 0;
-    std::size_t max_unsent_bytes = 16 * 1024;         // TCP_NOTSENT_LOWAT of relay connections
-    std::chrono::milliseconds tls_handshake_timeout{5000};  // accept to the end of the TLS handshake
+    std::size_t max_unsent_bytes = 16 * 1024;                // TCP_NOTSENT_LOWAT of relay connections
+    std::chrono::milliseconds tls_handshake_timeout{5000};   // accept to the end of the TLS handshake
     std::chrono::milliseconds first_request_timeout{10000};  // accept to the first request
-    std::chrono::milliseconds admission_timeout{10000};  // accept (or upgrade) to hello; bounds the two above
+    std::chrono::milliseconds admission_timeout{10000};      // accept (or upgrade) to hello; bounds the two above
     // An HTTPS connection that has not authenticated anything (a login or ticket with a valid
     // token, or a registration) is closed after this many requests or this long after accept.
     unsigned unauthenticated_requests = 4;
     std::chrono::milliseconds unauthenticated_time{20000};
-    std::chrono::milliseconds idle_timeout{60000};       // silence allowed; a ping goes out at half of it
+    std::chrono::milliseconds idle_timeout{60000};  // silence allowed; a ping goes out at half of it
     std::chrono::milliseconds http_idle_timeout{30000};
     std::chrono::milliseconds sweep_interval{1000};  // expiry of requests, tickets and limits
     std::chrono::milliseconds shutdown_grace{5000};

@@ -47,9 +47,14 @@ SharedState::SharedState(const ServerConfig& c, std::string relay_url, StoreWork
 
 Gauges SharedState::gauges() const {
     const std::size_t publishing = parts.publish_queue_bytes ? parts.publish_queue_bytes() : 0;
-    return {hub.online(),   hub.sessions(), caps.total(),
-            budget.used() + publishing,     budget.limit(),
-            publishing,     parts.publish_queue_limit,       workers ? workers->waiting() : 0,
+    return {hub.online(),
+            hub.sessions(),
+            caps.total(),
+            budget.used() + publishing,
+            budget.limit(),
+            publishing,
+            parts.publish_queue_limit,
+            workers ? workers->waiting() : 0,
             workers ? workers->running() : 0};
 }
 

@@ -9,8 +9,8 @@ namespace tovrel {
 namespace ssl = boost::asio::ssl;
 
 bool CertificateStore::Stamp::operator==(const Stamp& o) const {
-    return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           size == o.size && inode == o.inode && device == o.device;
+    return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && size == o.size &&
+           inode == o.inode && device == o.device;
 }
 
 CertificateStore::Stamp CertificateStore::stamp_of(const std::filesystem::path& file) {

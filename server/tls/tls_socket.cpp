@@ -106,8 +106,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // Ciphertext taken from the socket, and the bytes of the records OpenSSL has begun to read.
     std::uint64_t socket_bytes = 0, record_bytes_seen = 0;
     std::uint64_t received = 0;
-    bool reading = false;  // a read or a handshake step waits for the socket or its next turn
-    bool established = false;  // the handshake is done
+    bool reading = false;          // a read or a handshake step waits for the socket or its next turn
+    bool established = false;      // the handshake is done
     bool kernel_receives = false;  // kernel TLS opens the records (OpenSSL asked it to)
 
     // This turn's work (see turn_bytes); the turn ended with the socket left unread for the
@@ -136,8 +136,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     VoidHandler control_handler;
     std::uint64_t control_target = 0;
 
-    Core(net::ip::tcp::socket s, net::ssl::context& context)
-        : socket(std::move(s)), timer(socket.get_executor()) {
+    Core(net::ip::tcp::socket s, net::ssl::context& context) : socket(std::move(s)), timer(socket.get_executor()) {
         ssl = SSL_new(context.native_handle());
         BIO* in = ssl ? BIO_new_socket(static_cast<int>(socket.native_handle()), BIO_NOCLOSE) : nullptr;
         BIO* out = in ? BIO_new(gather_method()) : nullptr;
@@ -167,17 +166,15 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         const unsigned long e = ERR_peek_last_error();
         clear_errors();
         switch (ssl_error) {
-        case SSL_ERROR_ZERO_RETURN:
-            return net::error::eof;
-        case SSL_ERROR_SYSCALL:
-            if (e) return {static_cast<int>(e), net::error::get_ssl_category()};
-            if (saved_errno) return {saved_errno, boost::system::system_category()};
-            return net::ssl::error::stream_truncated;
-        case SSL_ERROR_SSL:
-            if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return net::ssl::error::stream_truncated;
-            return {static_cast<int>(e), net::error::get_ssl_category()};
-        default:
-            return {ssl_error, net::error::get_ssl_category()};
+            case SSL_ERROR_ZERO_RETURN: return net::error::eof;
+            case SSL_ERROR_SYSCALL:
+                if (e) return {static_cast<int>(e), net::error::get_ssl_category()};
+                if (saved_errno) return {saved_errno, boost::system::system_category()};
+                return net::ssl::error::stream_truncated;
+            case SSL_ERROR_SSL:
+                if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return net::ssl::error::stream_truncated;
+                return {static_cast<int>(e), net::error::get_ssl_category()};
+            default: return {ssl_error, net::error::get_ssl_category()};
         }
     }
 
@@ -228,7 +225,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) send_error = sent_failure({errno, boost::system::system_category()});
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                send_error = sent_failure({errno, boost::system::system_category()});
             return 0;
         }
     }
@@ -290,8 +288,7 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
         }
         write_count -= done;
         for (std::size_t i = 0; i < done; ++i)
-            finish(std::move(finished[i].handler), false, send_error,
-                   send_error ? std::size_t(0) : finished[i].bytes);
+            finish(std::move(finished[i].handler), false, send_error, send_error ? std::size_t(0) : finished[i].bytes);
     }
 
     // Completes `h` once everything OpenSSL has written so far is sent.
@@ -529,9 +526,8 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
             flush();               // a key update answered, or OpenSSL's alert
             if (!note_owed(appended_before)) return finish(std::move(h), initiating, refused, std::size_t(0));
             if (err == SSL_ERROR_WANT_READ && turn_over) {
-                return next_turn([buffer, h = std::move(h)](Core& self) mutable {
-                    self.read_step(buffer, std::move(h), false);
-                });
+                return next_turn(
+                    [buffer, h = std::move(h)](Core& self) mutable { self.read_step(buffer, std::move(h), false); });
             }
             if (err == SSL_ERROR_WANT_READ) return wait_then_read(buffer, std::move(h));
             return finish(std::move(h), initiating, failure(err, saved_errno), std::size_t(0));
@@ -619,8 +615,7 @@ void TlsSocket::start_read(net::mutable_buffer buffer, Handler handler) {
     core_->read_step(buffer, std::move(handler), true);
 }
 
-std::optional<TlsSocket::Written> TlsSocket::start_write(const Gather& pieces, Handler handler,
-                                                        bool post_outcome) {
+std::optional<TlsSocket::Written> TlsSocket::start_write(const Gather& pieces, Handler handler, bool post_outcome) {
     Core& c = *core_;
     const auto over = [&](error_code ec, std::size_t bytes) -> std::optional<Written> {
         if (!post_outcome) return Written{ec, bytes};

@@ -81,9 +81,7 @@ public:
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& b) {
-                start_read(first_mutable(b), Handler(std::move(handler)));
-            },
+            [this](auto handler, const Buffers& b) { start_read(first_mutable(b), Handler(std::move(handler))); },
             token, buffers);
     }
     // Takes all of `buffers` up to max_write_bytes: their records are sealed at once and go

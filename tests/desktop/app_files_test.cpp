@@ -113,11 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FileTransfer, ::testing::Values(0, 49152, 49153,
 TEST(AppFiles, PercentagesRoundHalvesToEven) {
     EXPECT_EQ(percent(49152, 100000), 49u);
     EXPECT_EQ(percent(98304, 100000), 98u);
-    EXPECT_EQ(percent(1, 200), 0u);    // 0.5
-    EXPECT_EQ(percent(3, 200), 2u);    // 1.5
-    EXPECT_EQ(percent(5, 200), 2u);    // 2.5
+    EXPECT_EQ(percent(1, 200), 0u);  // 0.5
+    EXPECT_EQ(percent(3, 200), 2u);  // 1.5
+    EXPECT_EQ(percent(5, 200), 2u);  // 2.5
     EXPECT_EQ(percent(49152, 49153), 100u);
-    EXPECT_EQ(percent(7, 0), 700u);    // size 0 divides by 1
+    EXPECT_EQ(percent(7, 0), 700u);  // size 0 divides by 1
 }
 
 TEST(AppFiles, NoSessionCancelledAndTheControlledSide) {
@@ -141,18 +141,20 @@ TEST(AppFiles, AnnouncedNameIsOnlyASuggestionAndCancelDiscards) {
     auto chunk = [&](const std::string& fid, const Bytes& part) { return chunk_frame(key, fid, part); };
 
     b.facility.fake_set_save(std::nullopt);  // cancelled: the received file is deleted
-    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "../../etc/passwd"}, {"size", 2}});
+    SessionTestAccess::control(b.session(),
+                               Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "../../etc/passwd"}, {"size", 2}});
     SessionTestAccess::media(b.session(), chunk("f1", {'h', 'i'}));
     ASSERT_TRUE(eventually([&] { return b.facility.fake_suggested().size() == 1; }));
     EXPECT_EQ(b.facility.fake_suggested()[0], "passwd");
     EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(relay.dir() / "incoming"); }));
 
     b.facility.fake_set_save(dst);
-    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f2"}, {"name", "C:\\Users\\x\\..\\note.txt"}, {"size", 5}});
-    SessionTestAccess::media(b.session(), chunk("f1", {'n', 'o'}));      // another transfer: dropped
+    SessionTestAccess::control(
+        b.session(), Json{{"type", "file-meta"}, {"fid", "f2"}, {"name", "C:\\Users\\x\\..\\note.txt"}, {"size", 5}});
+    SessionTestAccess::media(b.session(), chunk("f1", {'n', 'o'}));  // another transfer: dropped
     SessionTestAccess::media(b.session(), chunk("f2", {'a', 'b'}));
     SessionTestAccess::media(b.session(), chunk("f2", {'c', 'd', 'e'}));
-    SessionTestAccess::media(b.session(), chunk("f2", {'z'}));            // no transfer left
+    SessionTestAccess::media(b.session(), chunk("f2", {'z'}));  // no transfer left
     ASSERT_TRUE(b.main->fake_wait(file_prog(std::string("✅ บันทึกไฟล์ C:\\Users\\x\\..\\note.txt แล้ว"))));
     EXPECT_EQ(b.facility.fake_suggested()[1], "note.txt");
     EXPECT_EQ(read_file(dst), (Bytes{'a', 'b', 'c', 'd', 'e'}));
@@ -160,7 +162,8 @@ TEST(AppFiles, AnnouncedNameIsOnlyASuggestionAndCancelDiscards) {
     EXPECT_TRUE(b.main->fake_wait(file_prog("📥 รับแล้ว 100 %")));  // 5 of 5
 
     // More bytes than announced stop the transfer: refused, nothing offered, nothing kept.
-    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f3"}, {"name", "more.txt"}, {"size", 3}});
+    SessionTestAccess::control(b.session(),
+                               Json{{"type", "file-meta"}, {"fid", "f3"}, {"name", "more.txt"}, {"size", 3}});
     SessionTestAccess::media(b.session(), chunk("f3", {'a', 'b'}));
     SessionTestAccess::media(b.session(), chunk("f3", {'c', 'd'}));
     EXPECT_TRUE(b.main->fake_wait(file_prog("⛔ รับไฟล์ more.txt ไม่สำเร็จ")));
@@ -168,7 +171,8 @@ TEST(AppFiles, AnnouncedNameIsOnlyASuggestionAndCancelDiscards) {
     EXPECT_EQ(b.facility.fake_suggested().size(), 2u);
 
     // An announcement over the limit is refused at once, with its own notice.
-    SessionTestAccess::control(b.session(), Json{{"type", "file-meta"}, {"fid", "f4"}, {"name", "huge.iso"}, {"size", 1e19}});
+    SessionTestAccess::control(b.session(),
+                               Json{{"type", "file-meta"}, {"fid", "f4"}, {"name", "huge.iso"}, {"size", 1e19}});
     EXPECT_TRUE(b.main->fake_wait(file_prog("⛔ ไม่รับไฟล์ huge.iso: ไฟล์ใหญ่เกินไป")));
 }
 

@@ -120,7 +120,8 @@ TEST(AppHostile, WhatAPeerSendsReachesThePageOnlyAsItShould) {
              std::vector<int> lines, progress;
              for (const auto& s : v.a.main->fake_scripts()) {
                  if (s.starts_with("addChat(\"P\", \"line ")) lines.push_back(std::stoi(s.substr(19)));
-                 if (s.find("\"fileProg\"") != std::string::npos) progress.push_back(std::stoi(s.substr(s.rfind('=') + 3)));
+                 if (s.find("\"fileProg\"") != std::string::npos)
+                     progress.push_back(std::stoi(s.substr(s.rfind('=') + 3)));
              }
              std::vector<int> all(200);
              std::iota(all.begin(), all.end(), 0);
@@ -145,7 +146,8 @@ TEST(AppHostile, WhatAPeerSendsReachesThePageOnlyAsItShould) {
                  return nullptr;
              });
              v.a.main->fake_clear();
-             for (int i = 0; i < 5000; ++i) v.a.app->post_page_update("addChat(\"P\", \"held " + std::to_string(i) + "\", false);");
+             for (int i = 0; i < 5000; ++i)
+                 v.a.app->post_page_update("addChat(\"P\", \"held " + std::to_string(i) + "\", false);");
              // Status updates replace each other, so the latest one gets through the full queue.
              v.a.app->show_status("busy", "still here");
              gate->release();

@@ -27,7 +27,8 @@ std::string draw_of(const Bytes& frame) { return "drawFrame(" + js_string(base64
 // Scripts of a window after the first one containing `fragment`.
 std::vector<std::string> scripts_after(const FakeWindow& w, const std::string& fragment) {
     const auto all = w.fake_scripts();
-    auto it = std::find_if(all.begin(), all.end(), [&](const std::string& s) { return s.find(fragment) != std::string::npos; });
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const std::string& s) { return s.find(fragment) != std::string::npos; });
     return it == all.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, all.end());
 }
 
@@ -49,8 +50,8 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
     EXPECT_TRUE(a.main->fake_wait(show_js("v-session") + set_text_js("sessId", b_id) +
                                   set_text_js("sessRole", "กำลังดูหน้าจอเครื่อง " + b_id)));
 
-    ASSERT_TRUE(b.main->fake_wait("window._incFrom = \"" + a_id + "\";" + set_text_js("incId", a_id) +
-                                  show_js("v-incoming")));
+    ASSERT_TRUE(
+        b.main->fake_wait("window._incFrom = \"" + a_id + "\";" + set_text_js("incId", a_id) + show_js("v-incoming")));
     EXPECT_FALSE(b.session().role());  // a request on screen changes no session field
     b.call("answer_incoming", Json::array({true}));
     EXPECT_EQ(b.session().role(), "controlled");
@@ -97,7 +98,8 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
     ASSERT_TRUE(eventually([&] { return !b.session().key(); }));
     EXPECT_TRUE(eventually([&] {
         const auto log = b.input->get();
-        return std::count(log.begin(), log.end(), "release a") == 1 && std::count(log.begin(), log.end(), "up right") == 1;
+        return std::count(log.begin(), log.end(), "release a") == 1 &&
+               std::count(log.begin(), log.end(), "up right") == 1;
     }));
     EXPECT_TRUE(b.main->fake_wait(show_js("v-main")));
     EXPECT_EQ(b.app->get_status(), (Json{{"kind", "on"}, {"text", online}}));
@@ -191,7 +193,8 @@ TEST(AppSession, WrongPinIsRefusedAndNeverShownMissingPinIsShown) {
 
     // Handed straight to the handler: a PIN of another type, then no PIN, then the right PIN.
     b.main->fake_clear();
-    SessionTestAccess::control(b.session(), Json{{"type", "incoming"}, {"from", "X"}, {"pin", std::stoi(b.session().my_pin())}});
+    SessionTestAccess::control(b.session(),
+                               Json{{"type", "incoming"}, {"from", "X"}, {"pin", std::stoi(b.session().my_pin())}});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b.main->fake_count("v-incoming"), 0u);
     SessionTestAccess::control(b.session(), Json{{"type", "incoming"}, {"from", "Y"}});
@@ -237,14 +240,21 @@ TEST(AppSession, ControlHandlersAndReset) {
     const std::string reset_status = set_status_js("on", online);
     const std::vector<HandlerCase> cases = {
         {"error without text", Json{{"type", "error"}}, {reset_view, reset_status, set_text_js("note", "ผิดพลาด")}},
-        {"error with empty text", Json{{"type", "error"}, {"error", ""}}, {reset_view, reset_status, set_text_js("note", "")}},
-        {"error with awkward text", Json{{"type", "error"}, {"error", "it's \"x\"\\</script>\u2028"}},
+        {"error with empty text",
+         Json{{"type", "error"}, {"error", ""}},
+         {reset_view, reset_status, set_text_js("note", "")}},
+        {"error with awkward text",
+         Json{{"type", "error"}, {"error", "it's \"x\"\\</script>\u2028"}},
          {reset_view, reset_status, set_text_js("note", "it's \"x\"\\</script>\u2028")}},
-        {"rejected", Json{{"type", "rejected"}}, {reset_view, reset_status, set_text_js("note", "อีกฝ่ายปฏิเสธการเชื่อมต่อ")}},
+        {"rejected",
+         Json{{"type", "rejected"}},
+         {reset_view, reset_status, set_text_js("note", "อีกฝ่ายปฏิเสธการเชื่อมต่อ")}},
         {"offline", Json{{"type", "offline"}}, {reset_view, reset_status, set_text_js("note", "เครื่องปลายทางไม่ออนไลน์")}},
         {"ended while idle", Json{{"type", "ended"}}, {reset_view, reset_status}},
         {"chat without sender", Json{{"type", "chat"}}, {"addChat(\"\", \"\", false);"}},
-        {"chat", Json{{"type", "chat"}, {"from", "P"}, {"text", "สวัสดี"}}, {"addChat(\"P\", " + page_literal("สวัสดี") + ", false);"}},
+        {"chat",
+         Json{{"type", "chat"}, {"from", "P"}, {"text", "สวัสดี"}},
+         {"addChat(\"P\", " + page_literal("สวัสดี") + ", false);"}},
         {"client-to-relay kind", Json{{"type", "accept"}}, {}},
         {"unknown kind", Json{{"type", "zzz"}}, {}},
         {"no kind", Json{{"x", 1}}, {}},
@@ -303,9 +313,9 @@ TEST(AppSession, OperationsBeforeTheRelayLoopFailWithTheDesktopsText) {
     TestAppOptions o;
     o.start = false;
     TestApp t(relay, o);
-    for (const auto& [op, args] : {std::pair{"connect_to", Json::array({"T", "123456"})},
-                                   std::pair{"answer_incoming", Json::array({true})},
-                                   std::pair{"end_session", Json::array()}}) {
+    for (const auto& [op, args] :
+         {std::pair{"connect_to", Json::array({"T", "123456"})}, std::pair{"answer_incoming", Json::array({true})},
+          std::pair{"end_session", Json::array()}}) {
         SCOPED_TRACE(op);
         try {
             t.call(op, args);

@@ -149,7 +149,8 @@ TEST(AppStartup, WindowOperations) {
     EXPECT_EQ(t.main->fake_minimized(), 1);
 
     t.call("copy_id");
-    EXPECT_EQ(t.main->fake_count("async:await navigator.clipboard.writeText(\"" + t.session().device_id() + "\");"), 1u);
+    EXPECT_EQ(t.main->fake_count("async:await navigator.clipboard.writeText(\"" + t.session().device_id() + "\");"),
+              1u);
 
     EXPECT_THROW(t.call("no_such_op"), std::invalid_argument);
     EXPECT_THROW(t.call("connect_to", Json::array({"only-target"})), std::invalid_argument);

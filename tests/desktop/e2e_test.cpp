@@ -52,8 +52,9 @@ struct Client {
         env["DISPLAY"] = xvfb.display();
         env["APPDATA"] = appdata.string();
         port = free_port();
-        driver = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, env, dir / (name + "-driver.log"));
+        driver = std::make_unique<ChildProcess>(std::vector<std::string>{"WebKitWebDriver",
+                                                                         "--port=" + std::to_string(port)},
+                                                env, dir / (name + "-driver.log"));
         page = std::make_unique<WebDriverSession>(port, (program_dir() / "tovrel-automation").string());
     }
     ~Client() {
@@ -92,9 +93,8 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
     ASSERT_NE(port, "0") << server.output();
 
     const std::map<std::string, std::string> common = {
-        {"SSL_CERT_FILE", ca.ca_file().string()}, {"SSL_CERT_DIR", ""},
-        {"TOVREL_SERVICE_HOST", "127.0.0.1:" + port}, {"GSETTINGS_BACKEND", "memory"},
-        {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+        {"SSL_CERT_FILE", ca.ca_file().string()}, {"SSL_CERT_DIR", ""},  {"TOVREL_SERVICE_HOST", "127.0.0.1:" + port},
+        {"GSETTINGS_BACKEND", "memory"},          {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     Client a("a", dir.path(), common);
     Client b("b", dir.path(), common);
 
@@ -125,7 +125,8 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
             return !viewer.empty();
         },
         15s));
-    for (auto* p : {&a, &b}) ASSERT_TRUE(yes(p->page->wait_for("return document.getElementById('sessCode').textContent !== '';")));
+    for (auto* p : {&a, &b})
+        ASSERT_TRUE(yes(p->page->wait_for("return document.getElementById('sessCode').textContent !== '';")));
     const std::string code = a.page->run("return document.getElementById('sessCode').textContent;").get<std::string>();
     EXPECT_NE(code.find("รหัสยืนยัน "), std::string::npos) << code;
     EXPECT_EQ(b.page->run("return document.getElementById('sessCode').textContent;"), code);  // the same at both ends
@@ -146,8 +147,8 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
         },
         20s);
     EXPECT_TRUE(drawn) << "distinct colours in the viewer: " << colours;
-    EXPECT_TRUE(yes(a.page->wait_for(
-        "return document.getElementById('sessText').textContent === 'กำลังรับภาพ...';", 5s)));
+    EXPECT_TRUE(
+        yes(a.page->wait_for("return document.getElementById('sessText').textContent === 'กำลังรับภาพ...';", 5s)));
 
     // A click a quarter into the picture moves B's pointer a quarter into B's screen.
     const double s = std::min(g.width / 1280.0, g.height / 800.0);
@@ -169,15 +170,16 @@ TEST(DesktopEndToEnd, RequestAcceptViewClickAndEnd) {
 
     // A ends the session: both main pages go back to their main view, online.
     a.page->run("document.getElementById('btnEnd').click(); return true;");
-    EXPECT_TRUE(yes(b.page->wait_for(
-        "return document.body.getAttribute('data-view') === 'v-main' &&"
-        " document.getElementById('statusText').textContent === 'ออนไลน์ — พร้อมรับการเชื่อมต่อ';")));
+    EXPECT_TRUE(
+        yes(b.page->wait_for("return document.body.getAttribute('data-view') === 'v-main' &&"
+                             " document.getElementById('statusText').textContent === 'ออนไลน์ — พร้อมรับการเชื่อมต่อ';")));
     EXPECT_EQ(a.page->run("return document.body.getAttribute('data-view');"), "v-main");
 }
 
 // Runs the program to its end; its exit status and what it printed.
-std::pair<int, std::string> run_to_end(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
-                                       const std::filesystem::path& out, std::chrono::seconds limit) {
+std::pair<int, std::string> run_to_end(const std::filesystem::path& program,
+                                       const std::map<std::string, std::string>& env, const std::filesystem::path& out,
+                                       std::chrono::seconds limit) {
     ChildProcess p({program.string()}, env, out);
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -193,10 +195,14 @@ TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
     std::filesystem::create_directories(dir.path() / "ca");
     ca.issue();
     Xvfb x("640x480x24");
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", x.display()}, {"APPDATA", (dir.path() / "appdata").string()}, {"SSL_CERT_FILE", ca.ca_file().string()},
-        {"SSL_CERT_DIR", ""}, {"GSETTINGS_BACKEND", "memory"}, {"NO_AT_BRIDGE", "1"},
-        {"TOVREL_SERVICE_HOST", "127.0.0.1:" + std::to_string(free_port())}};  // nothing listens there
+    std::map<std::string, std::string> env = {{"DISPLAY", x.display()},
+                                              {"APPDATA", (dir.path() / "appdata").string()},
+                                              {"SSL_CERT_FILE", ca.ca_file().string()},
+                                              {"SSL_CERT_DIR", ""},
+                                              {"GSETTINGS_BACKEND", "memory"},
+                                              {"NO_AT_BRIDGE", "1"},
+                                              {"TOVREL_SERVICE_HOST",
+                                               "127.0.0.1:" + std::to_string(free_port())}};  // nothing listens there
     const auto program = program_dir() / "tovrel-automation";
 
     // A copy of the program without its resources folder.
@@ -213,7 +219,8 @@ TEST(DesktopEndToEnd, FatalStartupErrorsEndTheProgramWithoutAWindow) {
     std::atomic<bool> window_seen{false};
     std::thread watch([&] {
         while (!done) {
-            if (!run_command("DISPLAY=" + x.display() + " xdotool search --name Tovrel 2>/dev/null").empty()) window_seen = true;
+            if (!run_command("DISPLAY=" + x.display() + " xdotool search --name Tovrel 2>/dev/null").empty())
+                window_seen = true;
             std::this_thread::sleep_for(200ms);
         }
     });

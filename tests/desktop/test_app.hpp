@@ -93,7 +93,8 @@ public:
 
     // Online, and (with a window) the page updates of going online have all landed.
     bool wait_online(std::chrono::milliseconds within = 10s) {
-        if (!eventually([&] { return app->get_status()["kind"] == "on" && !app->session().device_id().empty(); }, within))
+        if (!eventually([&] { return app->get_status()["kind"] == "on" && !app->session().device_id().empty(); },
+                        within))
             return false;
         return !main || (main->fake_wait("setStatus(\"on\"", within) && main->fake_wait("\"myPin\"", within));
     }

@@ -39,7 +39,8 @@ public:
     std::vector<Json> take(std::size_t n) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
-        std::vector<Json> out(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(std::min(n, events_.size())));
+        std::vector<Json> out(events_.begin(),
+                              events_.begin() + static_cast<std::ptrdiff_t>(std::min(n, events_.size())));
         events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(out.size()));
         return out;
     }
@@ -96,8 +97,8 @@ protected:
     // Dispatches a synthetic event; true when the page did not suppress its default.
     static bool dispatch(Window& w, const std::string& target, const std::string& ctor, const std::string& type,
                          const std::string& init) {
-        return w.eval(target + ".dispatchEvent(new " + ctor + "('" + type + "', Object.assign({bubbles: true, cancelable: true}, " +
-                          init + ")))",
+        return w.eval(target + ".dispatchEvent(new " + ctor + "('" + type +
+                          "', Object.assign({bubbles: true, cancelable: true}, " + init + ")))",
                       5s) == true;
     }
 

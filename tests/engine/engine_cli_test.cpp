@@ -70,7 +70,8 @@ public:
                 buf_.erase(0, nl + 1);
                 return l;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0) return "";
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -203,15 +204,30 @@ TEST_F(EngineCliTest, APlatformThatCannotBeHadEndsTheProgramBeforeItRegisters) {
         int status;
         std::string error;
     } cases[] = {
-        {"an unknown name", {"--platform", "wayland"}, {}, 2,
+        {"an unknown name",
+         {"--platform", "wayland"},
+         {},
+         2,
          "tovrel-engine: unknown platform 'wayland' (this build has: x11) (see --help)\n"},
-        {"an unknown name from the environment", {}, {{"TOVREL_PLATFORM", "wayland"}}, 2,
+        {"an unknown name from the environment",
+         {},
+         {{"TOVREL_PLATFORM", "wayland"}},
+         2,
          "tovrel-engine: TOVREL_PLATFORM: unknown platform 'wayland' (this build has: x11) (see --help)\n"},
-        {"x11 asked for without a display", {"--platform=x11"}, {}, 3,
+        {"x11 asked for without a display",
+         {"--platform=x11"},
+         {},
+         3,
          "tovrel-engine: no display: DISPLAY is not set\n"},
-        {"x11 from the environment without a display", {}, {{"TOVREL_PLATFORM", "x11"}}, 3,
+        {"x11 from the environment without a display",
+         {},
+         {{"TOVREL_PLATFORM", "x11"}},
+         3,
          "tovrel-engine: no display: DISPLAY is not set\n"},
-        {"a display that cannot be opened", {}, {{"DISPLAY", ":4999"}}, 3,
+        {"a display that cannot be opened",
+         {},
+         {{"DISPLAY", ":4999"}},
+         3,
          "tovrel-engine: cannot open display :4999\n"},
     };
     for (const auto& c : cases) {

@@ -23,11 +23,25 @@ public:
         : dir_(dir), cert_(cert), port_(port), public_host_(std::move(public_host)) {}
 
     void start() {
-        std::vector<std::string> argv{TOVREL_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(port_),
-                                      "--cert", cert_.cert.string(), "--key", cert_.key.string(),
-                                      "--db", db().string(), "--threads", "2",
-                                      "--register-per-minute", "0", "--connect-per-minute", "0",
-                                      "--login-per-minute", "0", "--ticket-per-minute", "0"};
+        std::vector<std::string> argv{TOVREL_SERVER_BIN,
+                                      "--listen",
+                                      "127.0.0.1:" + std::to_string(port_),
+                                      "--cert",
+                                      cert_.cert.string(),
+                                      "--key",
+                                      cert_.key.string(),
+                                      "--db",
+                                      db().string(),
+                                      "--threads",
+                                      "2",
+                                      "--register-per-minute",
+                                      "0",
+                                      "--connect-per-minute",
+                                      "0",
+                                      "--login-per-minute",
+                                      "0",
+                                      "--ticket-per-minute",
+                                      "0"};
         if (!public_host_.empty()) argv.insert(argv.end(), {"--public-host", public_host_});
         program_ = std::make_unique<Program>(argv, std::map<std::string, std::string>{}, dir_ / "server.log");
         wait_listening(port_, 10s);
@@ -49,13 +63,12 @@ private:
 inline std::unique_ptr<Program> start_engine(const std::filesystem::path& dir, const std::string& name,
                                              const TestCa& ca, const std::string& display) {
     std::filesystem::create_directories(dir / name);
-    return std::make_unique<Program>(
-        std::vector<std::string>{TOVREL_ENGINE_BIN},
-        std::map<std::string, std::string>{{"APPDATA", (dir / name).string()},
-                                           {"SSL_CERT_FILE", ca.ca_file().string()},
-                                           {"SSL_CERT_DIR", ""},
-                                           {"DISPLAY", display}},
-        dir / (name + ".log"));
+    return std::make_unique<Program>(std::vector<std::string>{TOVREL_ENGINE_BIN},
+                                     std::map<std::string, std::string>{{"APPDATA", (dir / name).string()},
+                                                                        {"SSL_CERT_FILE", ca.ca_file().string()},
+                                                                        {"SSL_CERT_DIR", ""},
+                                                                        {"DISPLAY", display}},
+                                     dir / (name + ".log"));
 }
 
 }  // namespace tovrel::test

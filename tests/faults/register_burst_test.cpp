@@ -85,8 +85,10 @@ TEST(RegisterBurst, EveryAnsweredDeviceSurvivesAKill) {
     std::size_t logged_in = 0;
     for (const auto& [id, token] : answered) {
         const Json r = client.api("device/login.php", Json{{"device_id", id}, {"token", token}});
-        if (r.value("ok", false)) ++logged_in;
-        else ADD_FAILURE() << "device " << id << " got an answer but cannot log in";
+        if (r.value("ok", false))
+            ++logged_in;
+        else
+            ADD_FAILURE() << "device " << id << " got an answer but cannot log in";
     }
     std::printf("registrations answered before the kill: %zu; all of them log in: %s\n", answered.size(),
                 logged_in == answered.size() ? "yes" : "no");

@@ -102,10 +102,11 @@ TEST(RelayRestart, ClientsComeBackAndSessionsWorkAfterEveryKill) {
     EXPECT_EQ(sharer_end.fds, sharer_base.fds);
     double worst = 0, sum = 0;
     for (double s : back_online_s) worst = std::max(worst, s), sum += s;
-    std::printf("back online after a restart: mean %.2f s, worst %.2f s over %zu reconnects; threads %zu/%zu, fds "
-                "%zu/%zu (viewer/sharer)\n",
-                sum / static_cast<double>(back_online_s.size()), worst, back_online_s.size(), viewer_end.threads,
-                sharer_end.threads, viewer_end.fds, sharer_end.fds);
+    std::printf(
+        "back online after a restart: mean %.2f s, worst %.2f s over %zu reconnects; threads %zu/%zu, fds "
+        "%zu/%zu (viewer/sharer)\n",
+        sum / static_cast<double>(back_online_s.size()), worst, back_online_s.size(), viewer_end.threads,
+        sharer_end.threads, viewer_end.fds, sharer_end.fds);
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ private:
         GC gc = XCreateGC(dpy_, root, 0, nullptr);
         const unsigned long white = WhitePixel(dpy_, screen), black = BlackPixel(dpy_, screen);
         std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(noise_height));
-        XImage* noise = XCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
-                                     ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
+        XImage* noise = XCreateImage(dpy_, DefaultVisual(dpy_, screen),
+                                     static_cast<unsigned>(DefaultDepth(dpy_, screen)), ZPixmap, 0,
+                                     reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
                                      static_cast<unsigned>(noise_height), 32, 0);
         std::mt19937 random(7);
         while (!stop_) {
@@ -64,7 +65,8 @@ private:
                 XPutImage(dpy_, root, gc, noise, 0, 0, 0, 2 * marker_block + 8, static_cast<unsigned>(width),
                           static_cast<unsigned>(noise_height));
             const auto ms = static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_).count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_)
+                    .count());
             for (int bit = 0; bit < marker_bits; ++bit) {
                 const bool one = (ms >> bit) & 1u;
                 XSetForeground(dpy_, gc, one ? white : black);
@@ -103,9 +105,9 @@ inline std::optional<std::uint32_t> read_marker(const std::vector<unsigned char>
     if (rc != 0) return std::nullopt;
     auto at = [&](double x, double y) {
         const int px = static_cast<int>(x * scale), py = static_cast<int>(y * scale);
-        return px < width && py < height ? gray[static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
-                                                static_cast<std::size_t>(px)]
-                                         : 128;
+        return px < width && py < height
+                   ? gray[static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)]
+                   : 128;
     };
     std::uint32_t ms = 0;
     for (int bit = 0; bit < marker_bits; ++bit) {

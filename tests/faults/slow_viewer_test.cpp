@@ -77,11 +77,12 @@ TEST(SlowViewer, FramesStayFreshAndTheSharerStaysFlat) {
     std::sort(ages_ms.begin(), ages_ms.end());
     const double median = ages_ms[ages_ms.size() / 2];
     const long rss_growth = rss.back() - rss[std::min<std::size_t>(5, rss.size() - 1)];
-    std::printf("slow viewer (%.1f Mbit/s): %zu frames in %lld s (%.1f/s), %zu unreadable; age median %.0f ms, "
-                "oldest %.0f ms; %.1f MB through the link; sharer RSS %ld -> %ld KiB\n",
-                link_bits_per_s / 1e6, frames, static_cast<long long>(watch_for.count()),
-                static_cast<double>(frames) / static_cast<double>(watch_for.count()), unreadable, median, oldest,
-                static_cast<double>(proxy.bytes_down()) / 1e6, rss.front(), rss.back());
+    std::printf(
+        "slow viewer (%.1f Mbit/s): %zu frames in %lld s (%.1f/s), %zu unreadable; age median %.0f ms, "
+        "oldest %.0f ms; %.1f MB through the link; sharer RSS %ld -> %ld KiB\n",
+        link_bits_per_s / 1e6, frames, static_cast<long long>(watch_for.count()),
+        static_cast<double>(frames) / static_cast<double>(watch_for.count()), unreadable, median, oldest,
+        static_cast<double>(proxy.bytes_down()) / 1e6, rss.front(), rss.back());
     EXPECT_LE(oldest, static_cast<double>(oldest_allowed.count()));
     // (Not under AddressSanitizer, whose allocator keeps freed memory aside.)
     if (!under_sanitizer) {

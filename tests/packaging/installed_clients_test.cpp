@@ -59,11 +59,11 @@ Finished run(const std::vector<std::string>& argv, const std::filesystem::path& 
 class InstalledClientsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<ChildProcess>(
-            std::vector<std::string>{installed("/usr/bin/tovrel-server").string(), "--listen", "127.0.0.1:0", "--cert",
-                                     cert.cert.string(), "--key", cert.key.string(), "--db",
-                                     (dir.path() / "devices.db").string()},
-            std::map<std::string, std::string>{}, dir.path() / "server.log");
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{installed("/usr/bin/tovrel-server").string(),
+                                                                         "--listen", "127.0.0.1:0", "--cert",
+                                                                         cert.cert.string(), "--key", cert.key.string(),
+                                                                         "--db", (dir.path() / "devices.db").string()},
+                                                std::map<std::string, std::string>{}, dir.path() / "server.log");
         const auto port = listening_port(*server);
         ASSERT_NE(port, 0) << server->output();
         service = "127.0.0.1:" + std::to_string(port);
@@ -72,9 +72,12 @@ protected:
     // What a client needs besides the service address: trust in the test CA, its own
     // settings folder, and quiet GTK and WebKit without a session bus.
     std::map<std::string, std::string> client_env() const {
-        return {{"SSL_CERT_FILE", ca.ca_file().string()}, {"SSL_CERT_DIR", ""},
-                {"APPDATA", (dir.path() / "appdata").string()}, {"GSETTINGS_BACKEND", "memory"},
-                {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+        return {{"SSL_CERT_FILE", ca.ca_file().string()},
+                {"SSL_CERT_DIR", ""},
+                {"APPDATA", (dir.path() / "appdata").string()},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"NO_AT_BRIDGE", "1"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     }
 
     TempDir dir;

@@ -69,7 +69,8 @@ protected:
         set_option(conf, "CERT", (dir.path() / "tls" / "fullchain.pem").string());
         set_option(conf, "KEY", (dir.path() / "tls" / "privkey.pem").string());
 
-        command = expand_exec(unit.values.at("ExecStart"), read_environment_file(conf), (dir.path() / "state").string());
+        command = expand_exec(unit.values.at("ExecStart"), read_environment_file(conf),
+                              (dir.path() / "state").string());
         ASSERT_FALSE(command.empty());
         EXPECT_EQ(command[0], "/usr/bin/tovrel-server");
         command[0] = installed(command[0]).string();
@@ -83,7 +84,8 @@ protected:
     }
 
     void start() {
-        server = std::make_unique<ChildProcess>(command, std::map<std::string, std::string>{}, dir.path() / "server.log");
+        server = std::make_unique<ChildProcess>(command, std::map<std::string, std::string>{},
+                                                dir.path() / "server.log");
         port = listening_port(*server);
         ASSERT_NE(port, 0) << "the server did not say where it listens: " << server->output();
     }

@@ -36,7 +36,8 @@ inline UnitService read_unit_service(const std::filesystem::path& unit) {
         }
         if (line.back() == '\\') throw std::runtime_error("continued lines are not read here: " + line);
         const auto eq = line.find('=');
-        if (section == "[Service]" && eq != std::string::npos) out.values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        if (section == "[Service]" && eq != std::string::npos)
+            out.values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
     }
     return out;
 }

@@ -68,8 +68,7 @@ const std::string* HttpRequest::header(const std::string& name) const {
     return nullptr;
 }
 
-FakeService::FakeService(const std::filesystem::path& cert_pem, const std::filesystem::path& key_pem,
-                         Handler handler)
+FakeService::FakeService(const std::filesystem::path& cert_pem, const std::filesystem::path& key_pem, Handler handler)
     : handler_(std::move(handler)) {
     // Writing to a client that already gave up must not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
@@ -104,7 +103,8 @@ FakeService::~FakeService() {
 
 void FakeService::stop() {
     if (!acceptor_.joinable()) return;
-    if (write(stop_pipe_[1], "x", 1) < 0) { /* the threads time out on their own */ }
+    if (write(stop_pipe_[1], "x", 1) < 0) { /* the threads time out on their own */
+    }
     acceptor_.join();
     std::vector<std::thread> workers;
     {

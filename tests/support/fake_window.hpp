@@ -144,7 +144,8 @@ public:
         titles_.push_back(title);
         return open_answer_;
     }
-    std::optional<std::filesystem::path> save_file(Window&, const std::string& title, const std::string& suggested) override {
+    std::optional<std::filesystem::path> save_file(Window&, const std::string& title,
+                                                   const std::string& suggested) override {
         std::lock_guard lock(mu_);
         titles_.push_back(title);
         suggested_.push_back(suggested);

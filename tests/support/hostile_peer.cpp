@@ -43,7 +43,8 @@ void HostilePeer::ask(const std::string& target, const std::string& pin) {
 }
 
 void HostilePeer::await_accept(std::chrono::milliseconds limit) {
-    if (!wait_control("accepted", limit)) throw std::runtime_error("no accept within " + std::to_string(limit.count()) + " ms");
+    if (!wait_control("accepted", limit))
+        throw std::runtime_error("no accept within " + std::to_string(limit.count()) + " ms");
     std::unique_lock lock(mu_);
     if (!changed_.wait_for(lock, limit, [&] { return peer_pub_.has_value(); }))
         throw std::runtime_error("no public key with the accept");
@@ -59,7 +60,8 @@ void HostilePeer::send_binary(std::span<const std::uint8_t> msg) {
 }
 
 void HostilePeer::send_sealed(std::string_view plaintext) {
-    send_binary(seal_message(key_, std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size())));
+    send_binary(
+        seal_message(key_, std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size())));
 }
 
 void HostilePeer::send_file_chunk(std::string_view fid, std::span<const std::uint8_t> part) {

@@ -26,9 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool has_programs(const fs::path& dir) {
-    return fs::exists(dir / "postgres") && fs::exists(dir / "initdb");
-}
+bool has_programs(const fs::path& dir) { return fs::exists(dir / "postgres") && fs::exists(dir / "initdb"); }
 
 std::uint16_t free_loopback_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -145,8 +143,8 @@ pid_t PostgresInstance::spawn(const std::vector<std::string>& argv, const fs::pa
 }
 
 void PostgresInstance::run_initdb() {
-    const pid_t pid = spawn({(bin_ / "initdb").string(), "-D", (dir_ / "data").string(), "-U", "tovrel",
-                             "--auth=trust", "--no-sync", "-E", "UTF8", "--no-locale", "--no-instructions"},
+    const pid_t pid = spawn({(bin_ / "initdb").string(), "-D", (dir_ / "data").string(), "-U", "tovrel", "--auth=trust",
+                             "--no-sync", "-E", "UTF8", "--no-locale", "--no-instructions"},
                             dir_ / "initdb.log");
     const auto status = wait_exit(pid, 60s);
     if (!status) {
@@ -190,7 +188,7 @@ bool PostgresInstance::launch() {
 
 void PostgresInstance::stop() {
     if (pid_ <= 0) return;
-    resume();  // a paused server cannot shut down
+    resume();            // a paused server cannot shut down
     kill(pid_, SIGINT);  // fast shutdown: open connections are closed, not waited for
     if (!wait_exit(pid_, 10s)) {
         for (pid_t p : processes()) kill(p, SIGKILL);

@@ -41,13 +41,13 @@ struct RawTlsClient::Sealer {
         EVP_KDF_CTX* k = EVP_KDF_CTX_new(kdf);
         int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
         char digest[] = "SHA256";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(secret.data()),
-                                              secret.size()),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-            OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+                               OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                                 const_cast<unsigned char*>(secret.data()),
+                                                                 secret.size()),
+                               OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+                               OSSL_PARAM_construct_end()};
         std::vector<unsigned char> out(length);
         const int ok = k ? EVP_KDF_derive(k, out.data(), out.size(), params) : 0;
         EVP_KDF_CTX_free(k);
@@ -136,7 +136,7 @@ bool RawTlsClient::handshake_sealing_here(const char* suite, std::chrono::millis
     set_timeout(timeout);
     if (SSL_connect(ssl_) != 1 || sealer_->secret.size() != 32) return false;
     const std::uint32_t id = SSL_CIPHER_get_id(SSL_get_current_cipher(ssl_));
-    sealer_->cipher = id == TLS1_3_CK_AES_128_GCM_SHA256          ? EVP_aes_128_gcm()
+    sealer_->cipher = id == TLS1_3_CK_AES_128_GCM_SHA256         ? EVP_aes_128_gcm()
                       : id == TLS1_3_CK_CHACHA20_POLY1305_SHA256 ? EVP_chacha20_poly1305()
                                                                  : nullptr;
     if (!sealer_->cipher) return false;
@@ -197,7 +197,8 @@ int RawTlsClient::server_end(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     char buf[16 * 1024];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return still_open;
         set_timeout(left);
         ERR_clear_error();
@@ -209,7 +210,8 @@ int RawTlsClient::server_end(std::chrono::milliseconds timeout) {
         if (err == SSL_ERROR_SSL) {
             const int reason = ERR_GET_REASON(ERR_peek_error());
             ERR_clear_error();
-            if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) return reason - SSL_AD_REASON_OFFSET;
+            if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+                return reason - SSL_AD_REASON_OFFSET;
             return no_alert;
         }
         if (err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
@@ -228,19 +230,23 @@ std::string RawTlsClient::bytes_until_closed(std::chrono::milliseconds timeout) 
     std::string got;
     char buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return got;
         set_timeout(left);
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+        if (n > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return got;
     }
 }
 
 bool RawTlsClient::send(std::string_view bytes) {
     if (sealer_) {
         std::string records;
-        for (std::size_t at = 0; at < bytes.size(); at += 16 * 1024) seal(records, application_data, bytes.substr(at, 16 * 1024));
+        for (std::size_t at = 0; at < bytes.size(); at += 16 * 1024)
+            seal(records, application_data, bytes.substr(at, 16 * 1024));
         return send_sealed(records);
     }
     set_timeout(std::chrono::seconds(5));
@@ -289,7 +295,8 @@ int RawTlsClient::request(std::string_view method, std::string_view target, std:
                 return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
         bool ended = false;
         got += read_some(left, ended);
@@ -305,7 +312,8 @@ bool RawTlsClient::upgrade(std::string_view path, std::chrono::milliseconds time
     const auto until = std::chrono::steady_clock::now() + timeout;
     std::string got;
     while (got.find("\r\n\r\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         bool ended = false;
         got += read_some(left, ended);

@@ -18,8 +18,8 @@ public:
         // A node's subscription may hold frames for a moment: room for bursts, as an
         // operator must set it too.
         child_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", dir_.path().string(),
+            std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+                                     "", "--appendonly", "no", "--dir", dir_.path().string(),
                                      "--client-output-buffer-limit", "pubsub 256mb 64mb 60"},
             std::map<std::string, std::string>{}, dir_.path() / ("redis-" + std::to_string(++starts_) + ".log"));
         for (int i = 0; i < 200; ++i) {

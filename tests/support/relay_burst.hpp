@@ -71,8 +71,8 @@ inline void expect_burst(RelayTestClient& at, const std::vector<WsMessage>& burs
         const auto got = at.receive(each);
         ASSERT_TRUE(got.has_value()) << "message " << i << " of " << burst.size() << " never came (" << shown(burst[i])
                                      << "; " << at.close_reason() << ")";
-        ASSERT_EQ(got->binary, burst[i].binary) << "message " << i << ": " << shown(*got) << " where "
-                                                << shown(burst[i]) << " was due";
+        ASSERT_EQ(got->binary, burst[i].binary)
+            << "message " << i << ": " << shown(*got) << " where " << shown(burst[i]) << " was due";
         if (got->binary) {
             ASSERT_TRUE(got->data == burst[i].data)
                 << "message " << i << ": " << shown(*got) << " where " << shown(burst[i]) << " was due";

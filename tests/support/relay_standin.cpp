@@ -65,7 +65,9 @@ public:
     void close() override {
         std::lock_guard lock(write_mu_);
         std::promise<void> done;
-        net::post(io_, [&] { ws_->async_close(websocket::close_code::normal, [&](beast::error_code) { done.set_value(); }); });
+        net::post(io_, [&] {
+            ws_->async_close(websocket::close_code::normal, [&](beast::error_code) { done.set_value(); });
+        });
         done.get_future().get();
     }
     void drop() override { ::shutdown(fd(), SHUT_RDWR); }

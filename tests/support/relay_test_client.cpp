@@ -191,7 +191,11 @@ HttpsClient::HttpsClient(ClientContext& context, std::string host, std::uint16_t
 HttpsClient::~HttpsClient() {
     try {
         auto done = net::co_spawn(
-            impl_->strand, [impl = impl_]() -> net::awaitable<void> { impl->stream.reset(); co_return; },
+            impl_->strand,
+            [impl = impl_]() -> net::awaitable<void> {
+                impl->stream.reset();
+                co_return;
+            },
             net::use_future);
         done.wait_for(std::chrono::seconds(30));
     } catch (...) {  // the stream then goes with the last handler that holds it
@@ -271,7 +275,7 @@ struct RelayTestClient::Impl : std::enable_shared_from_this<RelayTestClient::Imp
                 std::lock_guard lock(self->mutex);
                 self->is_closed = true;
                 self->reason = ec == websocket::error::closed ? std::string(self->ws->reason().reason.c_str())
-                                                               : ec.message();
+                                                              : ec.message();
                 if (self->reason.empty()) self->reason = "closed";
                 self->changed.notify_all();
                 co_return;
@@ -303,16 +307,17 @@ struct RelayTestClient::Impl : std::enable_shared_from_this<RelayTestClient::Imp
         if (out.fragment) {
             ws->async_write_some(out.last, net::buffer(out.data),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                Out& o = self->outbox.front();
-                if (!ec && n < o.data.size()) {  // the rest goes as a frame of its own
-                    o.data.erase(0, n);
-                    return self->write_next();
-                }
-                self->written(ec);
-            });
+                                     Out& o = self->outbox.front();
+                                     if (!ec && n < o.data.size()) {  // the rest goes as a frame of its own
+                                         o.data.erase(0, n);
+                                         return self->write_next();
+                                     }
+                                     self->written(ec);
+                                 });
             return;
         }
-        ws->async_write(net::buffer(out.data), [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+        ws->async_write(net::buffer(out.data),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
     }
 
     void written(beast::error_code ec) {
@@ -455,7 +460,8 @@ void RelayTestClient::abort() {
 namespace {
 
 nlohmann::json answer_of(const HttpResult& r, const char* what) {
-    if (r.status != 200) throw std::runtime_error(std::string(what) + " answered " + std::to_string(r.status) + ": " + r.body);
+    if (r.status != 200)
+        throw std::runtime_error(std::string(what) + " answered " + std::to_string(r.status) + ": " + r.body);
     return nlohmann::json::parse(r.body);
 }
 

@@ -23,8 +23,8 @@ inline std::filesystem::path server_program_path() {
 // with the certificate and the device database; a test adds its own options.
 inline std::vector<std::string> server_command(const ServerCert& cert, const std::filesystem::path& db,
                                                const std::filesystem::path& program = server_program_path()) {
-    return {program.string(), "--listen", "127.0.0.1:0", "--cert", cert.cert.string(), "--key", cert.key.string(),
-            "--db", db.string()};
+    return {program.string(), "--listen",        "127.0.0.1:0", "--cert",   cert.cert.string(),
+            "--key",          cert.key.string(), "--db",        db.string()};
 }
 
 class ServerProgram {

@@ -24,8 +24,8 @@ public:
 
     ServerCert issue(const std::string& name = "server",
                      const std::vector<std::string>& hosts = {"localhost", "127.0.0.1"}) const {
-        std::string cmd = std::string(TOVREL_SOURCE_DIR) + "/scripts/make-dev-ca '" + dir_.string() +
-                          "' --name '" + name + "'";
+        std::string cmd = std::string(TOVREL_SOURCE_DIR) + "/scripts/make-dev-ca '" + dir_.string() + "' --name '" +
+                          name + "'";
         for (const auto& h : hosts) cmd += " '" + h + "'";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-dev-ca failed: " + cmd);
         return {dir_ / (name + ".pem"), dir_ / (name + ".key")};

@@ -12,8 +12,8 @@
 namespace tovrel::test {
 
 struct LinkShape {
-    double down_bits_per_s = 0;  // toward the client that connected to the proxy; 0: unlimited
-    double up_bits_per_s = 0;    // toward the server; 0: unlimited
+    double down_bits_per_s = 0;             // toward the client that connected to the proxy; 0: unlimited
+    double up_bits_per_s = 0;               // toward the server; 0: unlimited
     std::size_t link_buffer = 32 * 1024;    // bytes held in the proxy per direction
     std::size_t socket_buffer = 32 * 1024;  // SO_RCVBUF / SO_SNDBUF of the proxy's sockets
 };

@@ -64,8 +64,10 @@ class WebDriverSession {
 public:
     // Starts the program through the driver listening on `port`, in its automation mode.
     WebDriverSession(int port, const std::string& binary) : port_(port) {
-        const Json caps = {{"capabilities",
-                            {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
+        const Json caps = {
+            {"capabilities",
+             {{"alwaysMatch",
+               {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
         Json answer;
         for (int i = 0; i < 100; ++i) {  // the driver may still be starting
             try {
@@ -90,8 +92,8 @@ public:
 
     // Runs a script in the main page; its return value.
     Json run(const std::string& script, Json args = Json::array()) {
-        const Json answer =
-            http_json(port_, "POST", "/session/" + id_ + "/execute/sync", Json{{"script", script}, {"args", std::move(args)}});
+        const Json answer = http_json(port_, "POST", "/session/" + id_ + "/execute/sync",
+                                      Json{{"script", script}, {"args", std::move(args)}});
         const Json& value = answer.at("value");
         if (value.is_object() && value.contains("error")) throw std::runtime_error("script failed: " + value.dump());
         return value;

@@ -155,7 +155,8 @@ inline std::optional<std::string> paste_clipboard(const std::string& display, st
     XEvent e;
     while (!XCheckTypedWindowEvent(d, win, SelectionNotify, &e)) {
         if (std::chrono::steady_clock::now() > end)
-            throw std::runtime_error("no answer to a paste on " + display + " within " + std::to_string(limit.count()) + " ms");
+            throw std::runtime_error("no answer to a paste on " + display + " within " + std::to_string(limit.count()) +
+                                     " ms");
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
         poll(&fd, 1, 20);
     }

@@ -9,8 +9,8 @@ namespace tovrel::test {
 inline int fail_on_x_error(Display* display, XErrorEvent* event) {
     char text[128] = {};
     XGetErrorText(display, event->error_code, text, sizeof text);
-    ADD_FAILURE() << "X error: " << text << " (request " << int(event->request_code) << "."
-                  << int(event->minor_code) << ")";
+    ADD_FAILURE() << "X error: " << text << " (request " << int(event->request_code) << "." << int(event->minor_code)
+                  << ")";
     return 0;
 }
 

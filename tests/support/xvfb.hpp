@@ -27,8 +27,8 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", geometry,
-                                             "-noreset", "-nolisten", "tcp", "+extension", "MIT-SHM"};
+            std::vector<std::string> args = {"Xvfb",     "-displayfd", fd,    "-screen",    "0",      geometry,
+                                             "-noreset", "-nolisten",  "tcp", "+extension", "MIT-SHM"};
             args.insert(args.end(), extra.begin(), extra.end());
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());

@@ -35,7 +35,8 @@ void PointerOverlay::draw(std::uint8_t* pixels, int stride, const Monitor& m, co
 void PointerOverlay::erase(std::uint8_t* pixels, int stride) {
     const std::size_t row_bytes = static_cast<std::size_t>(saved_w_) * 4;
     for (int y = 0; y < saved_h_ && saved_w_ > 0; ++y)
-        std::memcpy(pixels + static_cast<std::ptrdiff_t>(saved_y_ + y) * stride + static_cast<std::ptrdiff_t>(saved_x_) * 4,
+        std::memcpy(pixels + static_cast<std::ptrdiff_t>(saved_y_ + y) * stride +
+                        static_cast<std::ptrdiff_t>(saved_x_) * 4,
                     &saved_[row_bytes * y], row_bytes);
     saved_w_ = 0;
 }

@@ -57,8 +57,6 @@ void write_private_file(const std::filesystem::path& target, const std::string& 
     }
 }
 
-bool protect_file(const std::filesystem::path& file) {
-    return ::chmod(file.c_str(), S_IRUSR | S_IWUSR) == 0;
-}
+bool protect_file(const std::filesystem::path& file) { return ::chmod(file.c_str(), S_IRUSR | S_IWUSR) == 0; }
 
 }  // namespace tovrel

@@ -32,7 +32,8 @@ std::string bridge_script(const std::string& token) {
 (() => {
   const {stringify, parse} = JSON;
   const handler = window.webkit.messageHandlers.tovrel;
-  const token = ")JS" + token + R"JS(";
+  const token = ")JS" +
+           token + R"JS(";
   const call = async (op, args) => {
     const message = {op, args: stringify(args), token};
     let reply;
@@ -122,9 +123,7 @@ Json to_json(JSCValue* value) {
     return result.is_discarded() ? Json(nullptr) : result;
 }
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The answer to a page script. Shared, so that an answer arriving after the caller gave up
 // lands harmlessly.
@@ -229,9 +228,7 @@ struct Gui : std::enable_shared_from_this<Gui> {
 
 std::thread::id gui_thread_id;
 
-bool on_gui_thread() {
-    return std::this_thread::get_id() == gui_thread_id;
-}
+bool on_gui_thread() { return std::this_thread::get_id() == gui_thread_id; }
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
 public:
@@ -266,9 +263,8 @@ public:
         }
         content_ = content;
 
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui_->context,
-                                             "user-content-manager", content,
-                                             "is-controlled-by-automation", gui_->automation && main,
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui_->context, "user-content-manager",
+                                             content, "is-controlled-by-automation", gui_->automation && main,
                                              nullptr));
         if (!options.background.empty()) set_background(background);
         // The view shows its own page and nothing else: no navigation away, no new windows,
@@ -329,9 +325,9 @@ public:
 
 private:
     static void add_script(WebKitUserContentManager* content, const char* source) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
@@ -370,24 +366,23 @@ private:
         if (!view_) return request->finish(nullptr, "the window is closed");
         if (!load_error_.empty()) return request->finish(nullptr, "the page did not load: " + load_error_);
         if (!loaded_) {
-            after_load_.emplace_back([self = shared_from_this(), request, js, as_function] {
-                self->start_eval(request, js, as_function);
-            });
+            after_load_.emplace_back(
+                [self = shared_from_this(), request, js, as_function] { self->start_eval(request, js, as_function); });
             return;
         }
         auto* data = new std::shared_ptr<EvalRequest>(request);
         if (as_function) {
-            webkit_web_view_call_async_javascript_function(view_, js.data(), static_cast<gssize>(js.size()),
-                                                           nullptr, nullptr, nullptr, nullptr,
-                                                           &GtkWindowImpl::on_function_done, data);
+            webkit_web_view_call_async_javascript_function(view_, js.data(), static_cast<gssize>(js.size()), nullptr,
+                                                           nullptr, nullptr, nullptr, &GtkWindowImpl::on_function_done,
+                                                           data);
         } else {
-            webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr,
-                                                nullptr, nullptr, &GtkWindowImpl::on_eval_done, data);
+            webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                                nullptr, &GtkWindowImpl::on_eval_done, data);
         }
     }
 
-    static void finish_eval(GAsyncResult* result, gpointer data, JSCValue* (*finish)(WebKitWebView*, GAsyncResult*, GError**),
-                            GObject* source) {
+    static void finish_eval(GAsyncResult* result, gpointer data,
+                            JSCValue* (*finish)(WebKitWebView*, GAsyncResult*, GError**), GObject* source) {
         std::unique_ptr<std::shared_ptr<EvalRequest>> request(static_cast<std::shared_ptr<EvalRequest>*>(data));
         GError* error = nullptr;
         JSCValue* value = finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -433,8 +428,8 @@ private:
         auto* self = static_cast<GtkWindowImpl*>(self_ptr);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // only navigations allowed below get here
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
             // A page given as text has no address to come back to: once shown, it stays.
             const bool may_load = self->loaded_ ? self->page_is_file_ : true;
@@ -675,9 +670,11 @@ private:
         std::shared_ptr<GtkWindowImpl> owner;
         if (auto* impl = dynamic_cast<GtkWindowImpl*>(&parent)) owner = impl->shared_from_this();
         auto request = std::make_shared<Request<Answer>>();
-        return gui_->await(request, [gui = gui_, request, owner, action, title = std::move(title), name = std::move(name)] {
+        return gui_->await(request, [gui = gui_, request, owner, action, title = std::move(title),
+                                     name = std::move(name)] {
             GtkWindow* transient = owner && owner->native() ? GTK_WINDOW(owner->native()) : nullptr;
-            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), transient, action, nullptr, nullptr);
+            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), transient, action, nullptr,
+                                                                       nullptr);
             gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
             if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
                 gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);

@@ -45,8 +45,7 @@ TEST(JsonWriter, WritesTheClientStyleByteForByte) {
         {"empty object", Json::object(), "{}"},
         {"empty array", Json::array(), "[]"},
         {"nested empties", Json::array({Json::array(), Json::object()}), "[[], {}]"},
-        {"member order kept", ordered_object(),
-         R"({"z": 1, "a": [true, false, null], "m": {"type": "x", "t": []}})"},
+        {"member order kept", ordered_object(), R"({"z": 1, "a": [true, false, null], "m": {"type": "x", "t": []}})"},
         {"non-ascii key", Json::object({{"ชื่อ", 1}}), R"({"\u0e0a\u0e37\u0e48\u0e2d": 1})"},
         {"null", nullptr, "null"},
         {"zero", 0, "0"},
@@ -105,11 +104,11 @@ TEST(JsonWriter, RefusesWhatJsonCannotCarry) {
 
 TEST(JsonTruth, FollowsTheTruthRule) {
     EXPECT_FALSE(truthy(nullptr));
-    for (const Json& falsy : {Json(false), Json(nullptr), Json(0), Json(0u), Json(0.0), Json(""),
-                              Json::array(), Json::object()})
+    for (const Json& falsy :
+         {Json(false), Json(nullptr), Json(0), Json(0u), Json(0.0), Json(""), Json::array(), Json::object()})
         EXPECT_FALSE(truthy(&falsy)) << falsy.dump();
-    for (const Json& truthy_value : {Json(true), Json(1), Json(-1), Json(0.5), Json("0"), Json(" "),
-                                     Json::array({0}), Json::object({{"ok", false}})})
+    for (const Json& truthy_value : {Json(true), Json(1), Json(-1), Json(0.5), Json("0"), Json(" "), Json::array({0}),
+                                     Json::object({{"ok", false}})})
         EXPECT_TRUE(truthy(&truthy_value)) << truthy_value.dump();
 }
 
@@ -147,7 +146,8 @@ TEST(JsonReader, RefusesNestingPastTheBoundAndReadsTheRest) {
     EXPECT_EQ(read_json(in_text).get<std::string>().size(), 401u);
     EXPECT_EQ(read_json(nested(3, in_text))[0]["k"][0].get<std::string>().size(), 401u);
     // Not JSON at all is the same kind of failure.
-    for (const char* bad : {"", "{", "[1,]", "nul", "\"\xff\""}) EXPECT_THROW(read_json(bad), std::invalid_argument) << bad;
+    for (const char* bad : {"", "{", "[1,]", "nul", "\"\xff\""})
+        EXPECT_THROW(read_json(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

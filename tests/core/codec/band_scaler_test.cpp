@@ -157,7 +157,9 @@ TEST(BandScaler, BandsTakenAloneAndAPictureGivenUpHalfWay) {
         }
         ASSERT_EQ(banded.size(), std::size_t(dw) * dh * 4);
         BandScaler whole;
-        EXPECT_LE(largest_difference({dw, dh, dw * 4, banded.data()}, whole.scale(src, dw, dh, ChangedRows::everything())), 1);
+        EXPECT_LE(largest_difference({dw, dh, dw * 4, banded.data()},
+                                     whole.scale(src, dw, dh, ChangedRows::everything())),
+                  1);
     }
 }
 
@@ -167,11 +169,8 @@ TEST(BandScaler, ReachCoversTheFilterAndStaysInThePicture) {
         int src_h, dst_h;
         RowSpan at_least;  // rows whose source pixels include `src`
     } cases[] = {
-        {{540, 541}, 1080, 720, {360, 361}},
-        {{0, 1}, 1080, 720, {0, 1}},
-        {{1079, 1080}, 1080, 720, {719, 720}},
-        {{100, 200}, 1080, 450, {41, 84}},
-        {{10, 11}, 768, 960, {12, 14}},
+        {{540, 541}, 1080, 720, {360, 361}}, {{0, 1}, 1080, 720, {0, 1}},    {{1079, 1080}, 1080, 720, {719, 720}},
+        {{100, 200}, 1080, 450, {41, 84}},   {{10, 11}, 768, 960, {12, 14}},
     };
     for (const auto& c : cases) {
         const RowSpan r = BandScaler::reach(c.src, c.src_h, c.dst_h);

@@ -37,8 +37,9 @@ TEST(TwoThirdsScaler, TellsExactTwoThirdsApart) {
         int sw, sh, w, h;
         bool fits;
     } cases[] = {
-        {1920, 1080, 1280, 720, true}, {3, 3, 2, 2, true},       {1920, 1080, 1280, 719, false},
-        {1366, 768, 1280, 719, false}, {1920, 1080, 1024, 576, false}, {0, 0, 0, 0, false},
+        {1920, 1080, 1280, 720, true},  {3, 3, 2, 2, true},
+        {1920, 1080, 1280, 719, false}, {1366, 768, 1280, 719, false},
+        {1920, 1080, 1024, 576, false}, {0, 0, 0, 0, false},
         {1920, 1081, 1280, 720, false},
     };
     for (const auto& c : cases)
@@ -93,7 +94,9 @@ TEST(TwoThirdsScaler, IsExactBilinearAndWithinLibyuvsRounding) {
         std::vector<std::uint8_t> ours(static_cast<std::size_t>(dw) * dh * 4, 0), theirs(ours.size(), 0);
         scale_two_thirds({c.w, c.h, stride, src.data()}, ours.data(), dw * 4, {0, dh});
         EXPECT_LE(largest_difference(ours, exact_bilinear(src.data(), stride, dw, dh)), 1);
-        ASSERT_EQ(libyuv::ARGBScale(src.data(), stride, c.w, c.h, theirs.data(), dw * 4, dw, dh, libyuv::kFilterBilinear), 0);
+        ASSERT_EQ(libyuv::ARGBScale(src.data(), stride, c.w, c.h, theirs.data(), dw * 4, dw, dh,
+                                    libyuv::kFilterBilinear),
+                  0);
         EXPECT_LE(largest_difference(ours, theirs), 3);
     }
 }
@@ -102,7 +105,8 @@ TEST(TwoThirdsScaler, WritesOnlyTheRowsAsked) {
     const auto src = make(Kind::noise, 60, 30, 240);
     std::vector<std::uint8_t> whole(40 * 20 * 4), part(whole.size(), 7);
     scale_two_thirds({60, 30, 240, src.data()}, whole.data(), 160, {0, 20});
-    for (RowSpan r : {RowSpan{3, 8}, RowSpan{8, 9}, RowSpan{19, 20}}) scale_two_thirds({60, 30, 240, src.data()}, part.data(), 160, r);
+    for (RowSpan r : {RowSpan{3, 8}, RowSpan{8, 9}, RowSpan{19, 20}})
+        scale_two_thirds({60, 30, 240, src.data()}, part.data(), 160, r);
     for (int y = 0; y < 20; ++y) {
         const bool asked = (y >= 3 && y < 9) || y == 19;
         for (int x = 0; x < 160; ++x)

@@ -18,7 +18,8 @@ namespace {
 
 std::array<std::uint8_t, 32> from_hex32(const std::string& hex) {
     std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return out;
 }
 
@@ -94,8 +95,8 @@ TEST(SessionKeys, MatchTheOpensslCommandLine) {
         std::fclose(f);
     }
     const auto secret = dir.path() / "secret.bin";
-    run("openssl pkeyutl -derive -inkey '" + mine_pem.string() + "' -peerkey '" + theirs_pub_pem.string() +
-        "' -out '" + secret.string() + "'");
+    run("openssl pkeyutl -derive -inkey '" + mine_pem.string() + "' -peerkey '" + theirs_pub_pem.string() + "' -out '" +
+        secret.string() + "'");
     std::ifstream in(secret, std::ios::binary);
     const Bytes shared((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(shared.size(), 32u);
@@ -188,16 +189,21 @@ TEST(SealedBlobs, SealedMessagesNeverLookLikeFileChunks) {
 
 TEST(Base64, FollowsTheStandardAlphabetWithPadding) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {"\xfb\xff\xbf", "+/+/"},
     };
     for (const auto& [plain, text] : vectors) {
         EXPECT_EQ(base64_encode(bytes_of(plain)), text);
         EXPECT_EQ(base64_decode(text), bytes_of(plain));
     }
-    for (const std::string bad : {"Zg=", "Zg", "Z===", "====", "=Zg=", "Zm=v", "Zg==Zg==", "Zm9v\n", "Zm 9v",
-                                  "Zm9-", "Zm9_", "Zh==", "Zm9="})
+    for (const std::string bad :
+         {"Zg=", "Zg", "Z===", "====", "=Zg=", "Zm=v", "Zg==Zg==", "Zm9v\n", "Zm 9v", "Zm9-", "Zm9_", "Zh==", "Zm9="})
         EXPECT_THROW(base64_decode(bad), SealError) << bad;
 }
 

@@ -38,7 +38,7 @@ void write_file(const fs::path& p, const std::string& content) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -130,8 +130,7 @@ TEST_F(CredentialsTest, UnusableRecordsLeadToARegistrationThatReplacesTheFile) {
         EXPECT_EQ(mode_of(desktop_file), 0600u);
 
         const auto calls = paths_requested();
-        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-                  c.expected_calls);
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), c.expected_calls);
     }
 }
 
@@ -185,7 +184,8 @@ TEST_F(CredentialsTest, TheLoginAnswerDecidesBetweenTheSavedRecordAndANewOne) {
     const struct {
         ClientKind kind;
         fs::path file;
-    } front_ends[] = {{ClientKind::desktop, desktop_file}, {ClientKind::engine, home / ".config/Tovrel/credentials.json"}};
+    } front_ends[] = {{ClientKind::desktop, desktop_file},
+                      {ClientKind::engine, home / ".config/Tovrel/credentials.json"}};
     // Extra members and another layout: a login that keeps the record must not rewrite it.
     const std::string stored = "{\n  \"device_id\": \"dev-1\",\n  \"token\": \"tok-1\",\n  \"extra\": 1\n}\n";
     const std::vector<std::string> login_then_register{"device/login.php", "device/register.php"};
@@ -268,10 +268,9 @@ TEST_F(CredentialsTest, ALoginOutageKeepsTheSavedIdentityUntilTheServiceAnswers)
 TEST_F(CredentialsTest, RegistrationFailuresReachTheCaller) {
     const HttpReply refused{200, R"({"ok": false})"};
     const std::string old_record = R"({"device_id": "dev-1", "token": "tok-1"})";
-    for (const HttpReply& reg : {HttpReply{500, R"({"device_id": "x", "token": "y"})"},
-                                 HttpReply{200, R"({"device_id": "dev-new"})"},
-                                 HttpReply{200, R"({"device_id": "dev-new", "token": null})"},
-                                 HttpReply{200, "[]"}}) {
+    for (const HttpReply& reg :
+         {HttpReply{500, R"({"device_id": "x", "token": "y"})"}, HttpReply{200, R"({"device_id": "dev-new"})"},
+          HttpReply{200, R"({"device_id": "dev-new", "token": null})"}, HttpReply{200, "[]"}}) {
         SCOPED_TRACE(reg.body);
         write_file(desktop_file, old_record);
         script(refused, reg);

@@ -40,11 +40,11 @@ struct LinkRun {
     std::thread thread;
 
     LinkRun(std::shared_ptr<ServiceClient> service, RelayTimings timings, RelayHooks hooks = {}) {
-        if (!hooks.online) hooks.online = [this](const Json& ready) { log.add("online " + ready.value("device_id", "")); };
+        if (!hooks.online)
+            hooks.online = [this](const Json& ready) { log.add("online " + ready.value("device_id", "")); };
         if (!hooks.failed) hooks.failed = [this](const std::string& e) { log.add("failed " + e); };
         if (!hooks.control) hooks.control = [this](const Json& m) { log.add("control " + m.dump()); };
-        if (!hooks.media)
-            hooks.media = [this](Bytes b) { log.add("media " + std::string(b.begin(), b.end())); };
+        if (!hooks.media) hooks.media = [this](Bytes b) { log.add("media " + std::string(b.begin(), b.end())); };
         link = std::make_unique<RelayLink>(std::move(service), Creds{"dev-1", "tok-1"}, std::move(hooks), timings);
     }
     void start() {

@@ -71,7 +71,8 @@ TEST(ClipboardMessage, ReceivedMembersAreTypeChecked) {
         {"number", Json{{"t", "clipboard"}, {"s", 1}}, std::nullopt},
         {"null", Json{{"t", "clipboard"}, {"s", nullptr}}, std::nullopt},
         {"array", Json{{"t", "clipboard"}, {"s", Json::array({"x"})}}, std::nullopt},
-        {"over the cap", Json{{"t", "clipboard"}, {"s", std::string(sealed::max_clipboard_bytes + 1, 'c')}}, std::nullopt},
+        {"over the cap", Json{{"t", "clipboard"}, {"s", std::string(sealed::max_clipboard_bytes + 1, 'c')}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

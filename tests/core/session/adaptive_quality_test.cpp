@@ -35,7 +35,9 @@ class LinkConditions : public ::testing::TestWithParam<LinkCase> {};
 
 constexpr Clock::duration period = std::chrono::nanoseconds(66'666'667);
 
-Clock::duration seconds(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
 
 // Frames one after another on a link model: each is written in its size over the rate, and
 // the next is due a period after the last or once that one is out.
@@ -61,12 +63,9 @@ TEST_P(LinkConditions, SettleOnTheStepTheLinkCarries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, LinkConditions,
-    ::testing::Values(LinkCase{"Fast", {{50, 300}}, 0},
-                      LinkCase{"JustEnoughForFull", {{9, 300}}, 0},
-                      LinkCase{"FourMbit", {{4, 300}}, 4},
-                      LinkCase{"TwoMbitBottom", {{2, 300}}, 5},
-                      LinkCase{"OneMbitNoFurther", {{1, 300}}, 5},
-                      LinkCase{"RecoversToFull", {{2, 100}, {50, 300}}, 0},
+    ::testing::Values(LinkCase{"Fast", {{50, 300}}, 0}, LinkCase{"JustEnoughForFull", {{9, 300}}, 0},
+                      LinkCase{"FourMbit", {{4, 300}}, 4}, LinkCase{"TwoMbitBottom", {{2, 300}}, 5},
+                      LinkCase{"OneMbitNoFurther", {{1, 300}}, 5}, LinkCase{"RecoversToFull", {{2, 100}, {50, 300}}, 0},
                       LinkCase{"DropsAfterAGoodStart", {{50, 100}, {4, 100}}, 4},
                       LinkCase{"SlowerThenFaster", {{2, 100}, {4, 600}}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -115,15 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         SteppingCase{"OneStepDownPerSlowFrame", {{100, clear, 2, 2}, {100, clear, 10, 5}}},
         SteppingCase{"BetweenTwoThirdsAndAPeriodHolds", {{100, clear, 2, 2}, {50, clear, 100, 2}}},
         SteppingCase{"UpOnceClearForTwoSeconds", {{100, clear, 2, 2}, {10, clear, 30, 2}, {10, clear, 1, 1}}},
-        SteppingCase{"AHeldBackFrameRestartsTheClearTime",
-                     {{100, clear, 1, 1}, {10, clear, 20, 1}, {50, clear, 1, 1}, {10, clear, 30, 1}, {10, clear, 1, 0}}},
+        SteppingCase{
+            "AHeldBackFrameRestartsTheClearTime",
+            {{100, clear, 1, 1}, {10, clear, 20, 1}, {50, clear, 1, 1}, {10, clear, 30, 1}, {10, clear, 1, 0}}},
         SteppingCase{"AQueuedPathStepsDownLikeASlowWrite", {{10, queued, 1, 1}, {10, queued, 1, 2}}},
         SteppingCase{"ABusyPathHoldsTheLevel", {{100, clear, 2, 2}, {10, busy, 100, 2}}},
-        SteppingCase{"AFailedStepUpDoublesTheWait",
-                     {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, clear, 60, 1}, {10, clear, 1, 0}}},
-        SteppingCase{"AStepDownAfterTheProofIsNoFailedStepUp",
-                     {{100, clear, 1, 1}, {10, clear, 31, 0}, {10, clear, 150, 0}, {100, clear, 1, 1},
-                      {10, clear, 31, 0}}},
+        SteppingCase{
+            "AFailedStepUpDoublesTheWait",
+            {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, clear, 60, 1}, {10, clear, 1, 0}}},
+        SteppingCase{
+            "AStepDownAfterTheProofIsNoFailedStepUp",
+            {{100, clear, 1, 1}, {10, clear, 31, 0}, {10, clear, 150, 0}, {100, clear, 1, 1}, {10, clear, 31, 0}}},
         SteppingCase{"AStepUpThatStoodShortensTheWaitAgain",
                      {{100, clear, 1, 1},
                       {10, clear, 31, 0},
@@ -137,15 +138,19 @@ INSTANTIATE_TEST_SUITE_P(
                       {10, clear, 60, 1},
                       {10, clear, 1, 0}}},
         SteppingCase{"AFailedStepUpLengthensOnlyTheWaitForThatStep",
-                     {{100, clear, 3, 3}, {10, clear, 31, 2}, {100, clear, 1, 3}, {10, clear, 60, 3},
-                      {10, clear, 1, 2}, {10, clear, 31, 1}}},
+                     {{100, clear, 3, 3},
+                      {10, clear, 31, 2},
+                      {100, clear, 1, 3},
+                      {10, clear, 60, 3},
+                      {10, clear, 1, 2},
+                      {10, clear, 31, 1}}},
         // Room to spare: written within a third of a period and the receipts say the path
         // is idle. A quick write alone is not enough (a buffer on the way took the frame).
         SteppingCase{"AnIdlePathStepsUpWithoutTheLongerWait",
                      {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, idle, 31, 0}}},
-        SteppingCase{"QuickWritesWithoutReceiptsWaitTheLongerWait",
-                     {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, unknown, 60, 1},
-                      {10, unknown, 1, 0}}},
+        SteppingCase{
+            "QuickWritesWithoutReceiptsWaitTheLongerWait",
+            {{100, clear, 1, 1}, {10, clear, 31, 0}, {100, clear, 1, 1}, {10, unknown, 60, 1}, {10, unknown, 1, 0}}},
         SteppingCase{"RoomOnlyPartOfTheTimeIsNoRoomToSpare",
                      {{100, clear, 1, 1},
                       {10, clear, 31, 0},
@@ -155,9 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {10, idle, 29, 1},
                       {10, idle, 1, 0}}},
         SteppingCase{"TheWaitStopsGrowingAtSixteenTimes",
-                     {{100, clear, 1, 1}, {10, clear, 31, 0},  {100, clear, 1, 1}, {10, clear, 61, 0},
-                      {100, clear, 1, 1}, {10, clear, 121, 0}, {100, clear, 1, 1}, {10, clear, 241, 0},
-                      {100, clear, 1, 1}, {10, clear, 481, 0}, {100, clear, 1, 1}, {10, clear, 480, 1},
+                     {{100, clear, 1, 1},
+                      {10, clear, 31, 0},
+                      {100, clear, 1, 1},
+                      {10, clear, 61, 0},
+                      {100, clear, 1, 1},
+                      {10, clear, 121, 0},
+                      {100, clear, 1, 1},
+                      {10, clear, 241, 0},
+                      {100, clear, 1, 1},
+                      {10, clear, 481, 0},
+                      {100, clear, 1, 1},
+                      {10, clear, 480, 1},
                       {10, clear, 1, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -225,7 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {60, 0, 0, 0, 60, 0, 60}},
         SendCase{"ReducedQualitySettlesOnceAtFull",
                  3,
-                 {{0, true}, {67, true}, {133, false}, {366, false}, {367, false}, {433, false}, {1366, false},
+                 {{0, true},
+                  {67, true},
+                  {133, false},
+                  {366, false},
+                  {367, false},
+                  {433, false},
+                  {1366, false},
                   {1367, false}},
                  {Send::fresh, Send::fresh, Send::nothing, Send::nothing, Send::settled, Send::nothing, Send::nothing,
                   Send::again},

@@ -49,7 +49,8 @@ struct DeskEnd {
     std::optional<std::string> copy_until_pasted_on(const DeskEnd& other, const std::string& text,
                                                     std::size_t piece = 0) const {
         std::optional<std::string> pasted;
-        for (const auto end = std::chrono::steady_clock::now() + 10s; pasted != text && std::chrono::steady_clock::now() < end;) {
+        for (const auto end = std::chrono::steady_clock::now() + 10s;
+             pasted != text && std::chrono::steady_clock::now() < end;) {
             XClipboardOwner copied(xvfb.display(), text, piece);
             for (int i = 0; i < 25 && pasted != text; ++i) {
                 std::this_thread::sleep_for(20ms);

@@ -62,10 +62,8 @@ TEST(ClipboardShare, OnlyUtf8WithinTheCapIsSent) {
         std::string text;
         bool sent;
     } cases[] = {
-        {"Thai", "คัดลอก", true},
-        {"empty", "", true},
-        {"the cap", cap, true},
-        {"over the cap", cap + "x", false},
+        {"Thai", "คัดลอก", true},          {"empty", "", true},
+        {"the cap", cap, true},           {"over the cap", cap + "x", false},
         {"not UTF-8", "\xC3\x28", false},
     };
     OneEnd end;

@@ -92,7 +92,7 @@ bool eventually(F&& pred, std::chrono::milliseconds limit = 5s) {
 // The end under attack, controlled by the peer once paired.
 struct Victim {
     Recorder<Json> events;
-    std::atomic<std::uint64_t> written{0};     // the last "file-receiving" got
+    std::atomic<std::uint64_t> written{0};    // the last "file-receiving" got
     std::atomic<bool> record_progress{true};  // off: "file-receiving" only updates `written`
     std::shared_ptr<InputSeen> input = std::make_shared<InputSeen>();
     fs::path incoming;
@@ -107,7 +107,8 @@ struct Victim {
         o.features.chat = o.features.files = true;
         o.features.incoming_folder = incoming;
         o.features.max_received_file_bytes = max_file;
-        session = std::make_unique<Session>(relay.register_device("victim"), [this](const Json& ev) { note(ev); }, o);
+        session = std::make_unique<Session>(
+            relay.register_device("victim"), [this](const Json& ev) { note(ev); }, o);
         thread = std::thread([this] { session->start(); });
     }
     ~Victim() {
@@ -160,7 +161,8 @@ protected:
     void still_answers(Victim& v, HostilePeer& peer) {
         const std::size_t before = v.events.size();
         peer.send_control(Json{{"type", "chat"}, {"text", "still here"}});
-        EXPECT_TRUE(v.event("chat", [](const Json& e) { return e["text"] == "still here"; }, 10s, before))
+        EXPECT_TRUE(v.event(
+            "chat", [](const Json& e) { return e["text"] == "still here"; }, 10s, before))
             << "the victim no longer takes chat";
     }
 
@@ -191,7 +193,8 @@ TEST_F(HostilePeerTest, FilesThatLieOrOverflowAreRefusedAndLeaveNothingBehind) {
          }},
         {"an announcement beyond the free disk space", ~std::uint64_t{0},
          [&](Victim& v, HostilePeer& peer) {
-             peer.send_control(Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "big"}, {"size", std::uint64_t{1} << 60}});
+             peer.send_control(
+                 Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "big"}, {"size", std::uint64_t{1} << 60}});
              const auto refused = v.event("file-refused");
              ASSERT_TRUE(refused);
              EXPECT_EQ((*refused)["reason"], "no-space");
@@ -214,7 +217,8 @@ TEST_F(HostilePeerTest, FilesThatLieOrOverflowAreRefusedAndLeaveNothingBehind) {
              ASSERT_TRUE(v.event("file-receiving"));
              EXPECT_EQ(files_in(v.incoming), 1u);
              peer.send_control(Json{{"type", "file-meta"}, {"fid", "f2"}, {"name", "b"}, {"size", 10}});
-             EXPECT_TRUE(eventually([&] { return files_in(v.incoming) == 0; })) << "the replaced transfer left its file";
+             EXPECT_TRUE(eventually([&] { return files_in(v.incoming) == 0; }))
+                 << "the replaced transfer left its file";
          }},
         {"the session ends while a file is unfinished", four_gib,
          [&](Victim& v, HostilePeer& peer) {
@@ -227,7 +231,12 @@ TEST_F(HostilePeerTest, FilesThatLieOrOverflowAreRefusedAndLeaveNothingBehind) {
          }},
         {"an empty file, with folders and control characters in its name", four_gib,
          [&](Victim& v, HostilePeer& peer) {
-             peer.send_control(Json{{"type", "file-meta"}, {"fid", "f1"}, {"name", "../\x01" "evil\n/..\\x\x1b[31m\xC2\x85.txt"}, {"size", 0}});
+             peer.send_control(Json{{"type", "file-meta"},
+                                    {"fid", "f1"},
+                                    {"name",
+                                     "../\x01"
+                                     "evil\n/..\\x\x1b[31m\xC2\x85.txt"},
+                                    {"size", 0}});
              const auto received = v.event("file-received");
              ASSERT_TRUE(received);
              EXPECT_EQ((*received)["save_as"], "x[31m.txt");
@@ -273,7 +282,8 @@ TEST_F(HostilePeerTest, DeepNestingInEveryMemberThePeerSuppliesIsRefusedWithoutH
                             R"({"t": "md", "b": [["left"]]})", R"({"t": "chatmsg", "s": {"a": "b"}})"})
         peer.send_sealed(msg);
     still_answers(v, peer);
-    EXPECT_EQ(v.count("chat"), std::size(sealed_messages) + 2) << "only the probes and the chat line with an object for text (shown empty)";
+    EXPECT_EQ(v.count("chat"), std::size(sealed_messages) + 2)
+        << "only the probes and the chat line with an object for text (shown empty)";
     {
         std::lock_guard lock(v.input->mu);
         EXPECT_EQ(v.input->calls, 0);
@@ -284,7 +294,8 @@ TEST_F(HostilePeerTest, DeepNestingInEveryMemberThePeerSuppliesIsRefusedWithoutH
     const std::size_t before = v.events.size();
     peer.send_text(R"({"type": "file-meta", "fid": )" + nested(30000) + R"(, "name": "n", "size": 1})");
     peer.send_control(Json{{"type", "chat"}, {"text", "still here"}});
-    EXPECT_TRUE(v.event("chat", [](const Json& e) { return e.value("text", "") == "still here"; }, 30s, before));
+    EXPECT_TRUE(v.event(
+        "chat", [](const Json& e) { return e.value("text", "") == "still here"; }, 30s, before));
     EXPECT_FALSE(v.event("offline", nullptr, 200ms, before));
     EXPECT_FALSE(v.event("reset", nullptr, 0ms, before));
 }
@@ -302,7 +313,9 @@ TEST_F(HostilePeerTest, ChatIsCutTo2000CodePointsHoweverLongItCame) {
     peer.send_sealed(huge);
     std::string expected;
     for (int i = 0; i < 2000; ++i) expected += "ก";
-    EXPECT_TRUE(v.event("chat", [&](const Json& e) { return e["text"] == expected; }, 20s * test::time_scale)) << "the 16 MiB line was not cut";
+    EXPECT_TRUE(v.event(
+        "chat", [&](const Json& e) { return e["text"] == expected; }, 20s * test::time_scale))
+        << "the 16 MiB line was not cut";
 
     // As a control message: as long as the relay passes text on.
     const std::string line(60000, 'a');
@@ -361,7 +374,8 @@ TEST_F(HostilePeerTest, InputFloodsNeverHoldUpTheEndOfTheSession) {
             v.session->end();
         // The injector needs minutes for what was sent; the end must not wait for it.
         ASSERT_TRUE(v.event("reset", nullptr, 2s * test::time_scale, before)) << "the end waited for the injector";
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                start);
         std::cout << "[ figure ] " << f.name << ": end answered in " << took.count() << " ms" << std::endl;
         if (!f.peer_ends) {
             EXPECT_TRUE(peer.wait_control("ended", 2s * test::time_scale)) << "the peer was not told";
@@ -450,8 +464,8 @@ TEST_F(HostilePeerTest, AGigabyteFileGoesToDiskInBoundedMemory) {
     ASSERT_TRUE(received) << "the file did not complete";
     const fs::path path = (*received)["path"].get<std::string>();
     EXPECT_EQ(fs::file_size(path), size);
-    std::cout << "[ figure ] " << (size >> 20) << " MiB received in " << took.count() << " ms; RSS "
-              << base / 1024 << " MiB before, " << peak / 1024 << " MiB at most" << std::endl;
+    std::cout << "[ figure ] " << (size >> 20) << " MiB received in " << took.count() << " ms; RSS " << base / 1024
+              << " MiB before, " << peak / 1024 << " MiB at most" << std::endl;
     // (AddressSanitizer keeps freed memory aside: no bound there.)
     if (!test::under_sanitizer) {
         EXPECT_LT(peak - base, 64 * 1024) << "the victim's memory grew with the file";

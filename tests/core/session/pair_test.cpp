@@ -46,7 +46,9 @@ Picture decode_jpeg(const Bytes& jpeg) {
     return pic;
 }
 
-bool near(Rgb c, Rgb want) { return std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40; }
+bool near(Rgb c, Rgb want) {
+    return std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40;
+}
 
 // An X client on the shared display: a full-screen window, red on the left half and a
 // child on the right half, holding the keyboard focus and listening for keys.
@@ -60,8 +62,8 @@ public:
         attrs.override_redirect = True;
         attrs.background_pixel = 0xff0000;
         attrs.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
-        win_ = XCreateWindow(d_, RootWindow(d_, s), 0, 0, width, height, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+        win_ = XCreateWindow(d_, RootWindow(d_, s), 0, 0, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
         right_ = XCreateSimpleWindow(d_, win_, width / 2, 0, width - width / 2, height, 0, 0, 0x0000ff);
         XMapWindow(d_, right_);
         XMapRaised(d_, win_);

@@ -48,12 +48,13 @@ struct Offline {
         o.features.clipboard = features_on;
         o.open_clipboard = clipboard.opener();
         o.features.incoming_folder = incoming.path() / "incoming";
-        session = std::make_unique<Session>(Creds{"d", "t"},
-                                            [this](const Json& ev) {
-                                                std::lock_guard lock(mu);
-                                                events.push_back(ev);
-                                            },
-                                            o);
+        session = std::make_unique<Session>(
+            Creds{"d", "t"},
+            [this](const Json& ev) {
+                std::lock_guard lock(mu);
+                events.push_back(ev);
+            },
+            o);
     }
     void keyed_as(const char* role) { SessionTestAccess::fields(*session).begin(role, key_a); }
     // The message as the network thread takes it, and any input it carried applied.
@@ -188,7 +189,8 @@ TEST(SessionRouting, AFileLargerThanTheLimitIsRefused) {
     const Bytes part = encrypt(key_a, bytes_of("part"));
     chunk.insert(chunk.end(), part.begin(), part.end());
     f.media(chunk);
-    EXPECT_EQ(f.taken_events(), (std::vector<Json>{Json{{"ev", "file-refused"}, {"name", "big.bin"}, {"reason", "too-large"}}}));
+    EXPECT_EQ(f.taken_events(),
+              (std::vector<Json>{Json{{"ev", "file-refused"}, {"name", "big.bin"}, {"reason", "too-large"}}}));
 
     f.control(Json{{"type", "file-meta"}, {"fid", "big"}, {"name", "big.bin"}, {"size", most}});
     f.media(chunk);

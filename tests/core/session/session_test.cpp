@@ -31,17 +31,19 @@ struct ScriptedRelay {
 
     explicit ScriptedRelay(TrustedCa& t, Json ready_msg = Json{{"type", "ready"}, {"device_id", "D-1"}})
         : tls(t), ready(std::move(ready_msg)) {
-        standin = std::make_unique<RelayStandIn>(tls.cert.cert, tls.cert.key, [this](const std::shared_ptr<StandInConn>& c) {
-            c->read();  // hello
-            c->send_json(ready);
-            c->read();  // key
-            conns.add(c);
-            while (auto m = c->read()) got.add(*m);
-        });
+        standin = std::make_unique<RelayStandIn>(tls.cert.cert, tls.cert.key,
+                                                 [this](const std::shared_ptr<StandInConn>& c) {
+                                                     c->read();  // hello
+                                                     c->send_json(ready);
+                                                     c->read();  // key
+                                                     conns.add(c);
+                                                     while (auto m = c->read()) got.add(*m);
+                                                 });
         service = ticket_service(tls, [this] { return standin->url(); });
     }
     std::shared_ptr<StandInConn> conn() {
-        if (!conns.wait_count(1, 10s)) throw std::runtime_error("waited 10 s for the session to come online at the scripted relay");
+        if (!conns.wait_count(1, 10s))
+            throw std::runtime_error("waited 10 s for the session to come online at the scripted relay");
         return conns.items().back();
     }
     std::vector<std::string> texts() const {
@@ -82,12 +84,13 @@ struct SessionRun {
             options.open_capture = [] { return std::make_unique<FakeCapture>(); };
             options.open_input = [log = input] { return std::make_unique<FakeInput>(log); };
         }
-        session = std::make_unique<Session>(Creds{"dev-1", "tok-1"},
-                                            [this, extra](const Json& ev) {
-                                                events.add(write_json(ev));
-                                                if (extra) extra(ev);
-                                            },
-                                            options);
+        session = std::make_unique<Session>(
+            Creds{"dev-1", "tok-1"},
+            [this, extra](const Json& ev) {
+                events.add(write_json(ev));
+                if (extra) extra(ev);
+            },
+            options);
     }
     void start() {
         thread = std::thread([this] { session->start(); });
@@ -128,7 +131,8 @@ TEST_F(SessionTest, OnlineCarriesIdPinAndPacket) {
         EXPECT_NE(pin[0], '0');
         EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos);
         run.start();
-        EXPECT_TRUE(run.saw(R"({"ev": "online", "device_id": "D-1", "pin": ")" + pin + R"(", "packet": )" + packet + "}"));
+        EXPECT_TRUE(
+            run.saw(R"({"ev": "online", "device_id": "D-1", "pin": ")" + pin + R"(", "packet": )" + packet + "}"));
         EXPECT_EQ(run.session->device_id(), "D-1");
         EXPECT_EQ(run.session->my_pin(), pin);
     }
@@ -191,8 +195,8 @@ TEST_F(SessionTest, WrongPinIsRefusedAndOnlyCounted) {
         const std::size_t rejects = relay.texts().size();
         conn->send_json(Json{{"type", "incoming"}, {"from", "intruder"}, {"pin", wrong}});
         ASSERT_TRUE(relay.got.wait([&](const auto& v) {
-            return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](const auto& m) { return !m.binary; })) ==
-                   rejects + 1;
+            return static_cast<std::size_t>(
+                       std::count_if(v.begin(), v.end(), [](const auto& m) { return !m.binary; })) == rejects + 1;
         }));
         // The reason lets the relay count guesses against this device.
         EXPECT_EQ(relay.texts().back(), R"({"type": "reject", "reason": "pin"})");
@@ -319,11 +323,11 @@ TEST_F(SessionTest, AnswerDerivesTheKeyBeforeAccepting) {
     const SessionKey key = derive_key(peer.priv, run.session->my_pub());
     EXPECT_EQ(run.session->key(), key);
     // Frames follow the accept, each sealed with the key both ends derive.
-    ASSERT_TRUE(relay.got.wait([](const auto& v) {
-        return std::any_of(v.begin(), v.end(), [](const auto& m) { return m.binary; });
-    }));
+    ASSERT_TRUE(relay.got.wait(
+        [](const auto& v) { return std::any_of(v.begin(), v.end(), [](const auto& m) { return m.binary; }); }));
     const auto got = relay.got.items();
-    const auto accept = std::find_if(got.begin(), got.end(), [](const auto& m) { return !m.binary && m.data == R"({"type": "accept"})"; });
+    const auto accept = std::find_if(got.begin(), got.end(),
+                                     [](const auto& m) { return !m.binary && m.data == R"({"type": "accept"})"; });
     const auto frame = std::find_if(got.begin(), got.end(), [](const auto& m) { return m.binary; });
     EXPECT_LT(accept - got.begin(), frame - got.begin());
     const Bytes jpeg = decrypt(key, bytes_of(frame->data));
@@ -346,7 +350,8 @@ TEST_F(SessionTest, ShareLoopWithoutAnInputFacilityReportsAndSendsNothing) {
     ::testing::internal::CaptureStdout();
     run.session->answer(true);
     EXPECT_TRUE(run.events.wait([](const auto& v) {
-        return std::any_of(v.begin(), v.end(), [](const std::string& e) { return e.rfind(R"({"ev": "controlled")", 0) == 0; });
+        return std::any_of(v.begin(), v.end(),
+                           [](const std::string& e) { return e.rfind(R"({"ev": "controlled")", 0) == 0; });
     }));
     std::this_thread::sleep_for(300ms);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -389,9 +394,9 @@ TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
     };
     send_frame("\xff\xd8 jpeg bytes");
     EXPECT_EQ(wait_frame(), "\xff\xd8 jpeg bytes");
-    EXPECT_FALSE(run.session->get_frame());  // taken
+    EXPECT_FALSE(run.session->get_frame());                              // taken
     conn->send_binary(seal_text(R"({"t": "mm", "x": 0.5, "y": 0.5})"));  // a viewer applies no input: dropped
-    conn->send_binary(seal_text("[1, 2]"));                            // JSON that is no picture: dropped
+    conn->send_binary(seal_text("[1, 2]"));                              // JSON that is no picture: dropped
     conn->send_binary(seal_text(R"({"t": "zz"})"));                      // an object of no kind it takes: dropped
     conn->send_binary(seal_text(R"({"t": "ack", "f": 1})"));             // receipts are the sharing end's
     conn->send_binary(text_of(encrypt(SessionKey{}, bytes_of("other key"))));
@@ -400,9 +405,8 @@ TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
     EXPECT_EQ(wait_frame(), "after");  // the ones that did not open were dropped
 
     for (int i = 0; i < 40; ++i) run.session->send_input(Json{{"t", "kd"}, {"k", "a"}});
-    ASSERT_TRUE(relay.got.wait([](const auto& v) {
-        return std::count_if(v.begin(), v.end(), [](const auto& m) { return m.binary; }) == 42;
-    }));
+    ASSERT_TRUE(relay.got.wait(
+        [](const auto& v) { return std::count_if(v.begin(), v.end(), [](const auto& m) { return m.binary; }) == 42; }));
     std::vector<std::string> acks;
     int inputs = 0;
     for (const auto& m : relay.got.items()) {
@@ -500,7 +504,8 @@ TEST_F(SessionTest, AnAcceptRacingTheEndNeverOutlivesIt) {
     ASSERT_TRUE(run.saw(run.online()));
     for (int i = 0; i < 200; ++i) {
         SessionTestAccess::control(*run.session, Json{{"type", "key"}, {"pub", make_keys().pub_b64}});
-        SessionTestAccess::control(*run.session, Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
+        SessionTestAccess::control(*run.session,
+                                   Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
         std::thread owner([&] {
             try {
                 run.session->answer(true);

@@ -57,7 +57,8 @@ TEST(PlatformChoice, UnknownNamesAreWrongArguments) {
         {"an option this build lacks", "wayland", std::nullopt, "unknown platform 'wayland' (this build has: x11)"},
         {"names are lower case", "X11", std::nullopt, "unknown platform 'X11' (this build has: x11)"},
         {"an empty option", "", std::nullopt, "unknown platform '' (this build has: x11)"},
-        {"the environment", std::nullopt, "wayland", "TOVREL_PLATFORM: unknown platform 'wayland' (this build has: x11)"},
+        {"the environment", std::nullopt, "wayland",
+         "TOVREL_PLATFORM: unknown platform 'wayland' (this build has: x11)"},
         {"a long name is cut", std::string(200, 'w'), std::nullopt,
          "unknown platform '" + std::string(80, 'w') + "' (this build has: x11)"},
     };

@@ -52,7 +52,8 @@ TEST(FileChunk, WhatCountsAsAChunk) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(file_chunk::is_chunk(c.msg), c.chunk);
         // The relay holds frames as text; it must see chunks the same way.
-        EXPECT_EQ(file_chunk::is_chunk(std::string_view(reinterpret_cast<const char*>(c.msg.data()), c.msg.size())), c.chunk);
+        EXPECT_EQ(file_chunk::is_chunk(std::string_view(reinterpret_cast<const char*>(c.msg.data()), c.msg.size())),
+                  c.chunk);
         EXPECT_EQ(file_chunk::parse(c.msg).has_value(), c.parses);
     }
 }

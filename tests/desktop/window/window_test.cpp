@@ -68,8 +68,8 @@ Geometry wait_shown(const std::string& title) {
 
 // "RRGGBB" of a screen pixel.
 std::string pixel(const std::filesystem::path& shot, int x, int y) {
-    return test::run_command("convert '" + shot.string() + "' -format '%[hex:p{" + std::to_string(x) + "," + std::to_string(y) +
-              "}]' info:");
+    return test::run_command("convert '" + shot.string() + "' -format '%[hex:p{" + std::to_string(x) + "," +
+                             std::to_string(y) + "}]' info:");
 }
 
 std::string screen_pixel(const std::filesystem::path& shot, int x, int y) {
@@ -151,8 +151,9 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
         EXPECT_TRUE(wait_until([&] { return screen_pixel(shot, g.x + 430, g.y + 650) == "0B1220"; }))
             << pixel(shot, g.x + 430, g.y + 650);
         // The Thai heading is drawn (white glyph pixels over the background).
-        std::string mean = test::run_command("convert '" + shot.string() + "' -crop 400x60+" + std::to_string(g.x + 20) + "+" +
-                              std::to_string(g.y + 40) + " -format '%[fx:maxima]' info:");
+        std::string mean = test::run_command("convert '" + shot.string() + "' -crop 400x60+" +
+                                             std::to_string(g.x + 20) + "+" + std::to_string(g.y + 40) +
+                                             " -format '%[fx:maxima]' info:");
         EXPECT_GT(std::stod(mean), 0.9) << mean;
         if (const char* keep = std::getenv("TOVREL_SCREENSHOT_DIR"))
             std::filesystem::copy_file(shot, std::filesystem::path(keep) / "window-main.png",
@@ -161,7 +162,8 @@ TEST_F(WindowTest, MainWindowIsFramelessFixedDraggableAndShowsItsPage) {
         // A press on the body moves the window; a press on a button does not.
         auto drag = [&](int from_x, int from_y) {
             main->eval("window.pressed = false", 5s);
-            test::run_command("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1");
+            test::run_command("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) +
+                              " mousedown 1");
             // The page has seen the press, so the request to move has been sent before this answer.
             EXPECT_TRUE(wait_until([&] { return main->eval("window.pressed", 5s) == true; }));
             std::this_thread::sleep_for(100ms);
@@ -230,7 +232,8 @@ TEST_F(WindowTest, BridgeCallsResolveRejectAndRunOffTheGuiThread) {
                                    "return JSON.stringify(r)",
                                    10s),
                   R"([1,"ก",{"t":"mm","x":0.5,"y":[true,null]}])");
-        EXPECT_EQ(main->eval_async("const v = await window.tovrel.nothing(); return v === null ? 'null' : typeof v", 5s),
+        EXPECT_EQ(main->eval_async("const v = await window.tovrel.nothing(); return v === null ? 'null' : typeof v",
+                                   5s),
                   "null");
         EXPECT_EQ(main->eval_async("return await window.tovrel.fail().then(() => 'resolved', "
                                    "(e) => (e instanceof Error) + ' ' + e.message)",
@@ -240,9 +243,10 @@ TEST_F(WindowTest, BridgeCallsResolveRejectAndRunOffTheGuiThread) {
                   "unknown unheardOf");
 
         // Calls of one operation keep their order even when the page does not wait for them.
-        main->eval_async("const all = []; for (let i = 0; i < 40; i++) all.push(window.tovrel.seq(i));"
-                         "await Promise.all(all); return true",
-                         10s);
+        main->eval_async(
+            "const all = []; for (let i = 0; i < 40; i++) all.push(window.tovrel.seq(i));"
+            "await Promise.all(all); return true",
+            10s);
         std::vector<int> expected(40);
         std::iota(expected.begin(), expected.end(), 0);
         EXPECT_EQ(state->order, expected);
@@ -286,9 +290,9 @@ TEST_F(WindowTest, EvalReturnsValuesAndFailsOnErrorsAndTimeOuts) {
         };
         for (const auto& [script, expected] : cases) EXPECT_EQ(main->eval(script, 5s), expected) << script;
         // eval_async awaits Promises and keeps the members of objects in order.
-        EXPECT_EQ(main->eval_async("return await new Promise((r) => setTimeout(() => r({z: 1, a: [2]}), 50))", 5s)
-                      .dump(),
-                  R"({"z":1,"a":[2]})");
+        EXPECT_EQ(
+            main->eval_async("return await new Promise((r) => setTimeout(() => r({z: 1, a: [2]}), 50))", 5s).dump(),
+            R"({"z":1,"a":[2]})");
         EXPECT_EQ(main->eval_async("return undefined", 5s), nullptr);
         EXPECT_EQ(main->eval_async("return () => 1", 5s), nullptr);
 
@@ -323,7 +327,9 @@ TEST_F(WindowTest, ViewerFromAnotherThreadOutlivesTheLoopWithoutKeepingItGoing) 
         options.height = 720;
         options.background = "#000000";
         options.content = PageHtml{"<!doctype html><meta charset='utf-8'><canvas id='c'></canvas>"};
-        options.bridge = [](const std::string& op, const Json& args) -> Json { return Json{{"op", op}, {"n", args.size()}}; };
+        options.bridge = [](const std::string& op, const Json& args) -> Json {
+            return Json{{"op", op}, {"n", args.size()}};
+        };
         viewer = facility->create_window(options);
 
         EXPECT_EQ(viewer->eval_async("return await window.tovrel.input({t: 'mm'})", 10s),
@@ -416,17 +422,17 @@ TEST_F(WindowTest, AViewShowsOnlyItsOwnPageAndHearsOnlyItsOwnBridge) {
     };
     const std::vector<Attempt> attempts = {
         {"the page sets its location", "location.href = '" + foreign + "';"},
-        {"a link is clicked", "const a = document.createElement('a'); a.href = '" + foreign +
-                                  "'; document.body.appendChild(a); a.click();"},
+        {"a link is clicked",
+         "const a = document.createElement('a'); a.href = '" + foreign + "'; document.body.appendChild(a); a.click();"},
         {"a form is sent elsewhere", "const f = document.createElement('form'); f.action = '" + foreign +
                                          "'; document.body.appendChild(f); f.submit();"},
         {"a site on the network", "location.assign('https://example.invalid/');"},
         {"a data page", "location.href = 'data:text/html,' + encodeURIComponent(" + Json(foreign_page).dump() + ");"},
         {"a new window", "if (window.open('" + foreign + "') !== null) throw new Error('a window opened');"},
-        {"a frame of another page", "const f = document.createElement('iframe'); f.src = '" + foreign +
-                                        "'; document.body.appendChild(f);"},
-        {"a frame of inline text", "const f = document.createElement('iframe'); f.srcdoc = " + Json(foreign_page).dump() +
-                                       "; document.body.appendChild(f);"},
+        {"a frame of another page",
+         "const f = document.createElement('iframe'); f.src = '" + foreign + "'; document.body.appendChild(f);"},
+        {"a frame of inline text", "const f = document.createElement('iframe'); f.srcdoc = " +
+                                       Json(foreign_page).dump() + "; document.body.appendChild(f);"},
     };
 
     with_loop(main, [&] {
@@ -443,7 +449,8 @@ TEST_F(WindowTest, AViewShowsOnlyItsOwnPageAndHearsOnlyItsOwnBridge) {
         for (const std::string token : {"", ", token: 'guess'", ", token: 0"}) {
             SCOPED_TRACE(token);
             EXPECT_EQ(main->eval_async("return await window.webkit.messageHandlers.tovrel.postMessage("
-                                       "{op: 'foreign', args: '[]'" + token + "}).then(() => 'taken', (e) => e.message)",
+                                       "{op: 'foreign', args: '[]'" +
+                                           token + "}).then(() => 'taken', (e) => e.message)",
                                        5s),
                       "bridge call refused: not from this window's page");
         }
@@ -476,7 +483,9 @@ bool answered(Future& future) {
 // Focuses the dialog with this title, then plays the xdotool commands with pauses between.
 void answer_dialog(const std::string& title, const std::vector<std::string>& commands) {
     std::string id;
-    wait_until([&] { return !(id = test::run_command("xdotool search --onlyvisible --name '" + title + "' | head -1")).empty(); });
+    wait_until([&] {
+        return !(id = test::run_command("xdotool search --onlyvisible --name '" + title + "' | head -1")).empty();
+    });
     ASSERT_FALSE(id.empty()) << title;
     id.erase(id.find_last_not_of('\n') + 1);
     std::this_thread::sleep_for(300ms);
@@ -492,13 +501,15 @@ TEST_F(WindowTest, FileDialogsFromAWorkerAreAnsweredOrCancelled) {
     with_loop(main, [&] {
         EXPECT_EQ(main->eval("1", 10s), 1);
 
-        auto cancelled = std::async(std::launch::async, [&] { return facility->save_file(*main, "บันทึกไฟล์", "รายงาน.txt"); });
+        auto cancelled = std::async(std::launch::async,
+                                    [&] { return facility->save_file(*main, "บันทึกไฟล์", "รายงาน.txt"); });
         answer_dialog("บันทึกไฟล์", {"key Escape"});
         ASSERT_TRUE(answered(cancelled));
         EXPECT_EQ(cancelled.get(), std::nullopt);
 
         // Only the name is offered, never a folder that came with it.
-        auto chosen = std::async(std::launch::async, [&] { return facility->save_file(*main, "บันทึกไฟล์", "../../รายงาน.txt"); });
+        auto chosen = std::async(std::launch::async,
+                                 [&] { return facility->save_file(*main, "บันทึกไฟล์", "../../รายงาน.txt"); });
         answer_dialog("บันทึกไฟล์", {"key Return"});
         ASSERT_TRUE(answered(chosen));
         auto path = chosen.get();
@@ -509,8 +520,8 @@ TEST_F(WindowTest, FileDialogsFromAWorkerAreAnsweredOrCancelled) {
         test::TempDir dir;
         std::ofstream(dir.path() / "pick.txt") << "x";
         auto opened = std::async(std::launch::async, [&] { return facility->open_file(*main, "เปิดไฟล์"); });
-        answer_dialog("เปิดไฟล์", {"key ctrl+l", "type --delay 30 '" + (dir.path() / "pick.txt").string() + "'",
-                                   "key Return"});
+        answer_dialog("เปิดไฟล์",
+                      {"key ctrl+l", "type --delay 30 '" + (dir.path() / "pick.txt").string() + "'", "key Return"});
         ASSERT_TRUE(answered(opened));
         EXPECT_EQ(opened.get(), dir.path() / "pick.txt");
     });

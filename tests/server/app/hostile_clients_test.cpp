@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test::http_get;
 using test::RawTlsClient;
-using test::series;
 using test::RelayTestClient;
+using test::series;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool under_address_sanitizer = true;

@@ -94,8 +94,8 @@ TEST(ServerOptions, RefusesWhatItCannotUse) {
 }
 
 TEST(ServerOptions, ReadsTheClusterAndRedisUrls) {
-    auto o = parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--cluster", "redis://10.0.0.5:6380/2",
-                                   "--node-id", "node-a.1"});
+    auto o = parse_server_options(
+        {"--cert", "c", "--key", "k", "--db", "d", "--cluster", "redis://10.0.0.5:6380/2", "--node-id", "node-a.1"});
     EXPECT_EQ(o.config.cluster_url, "redis://10.0.0.5:6380/2");
     EXPECT_EQ(o.config.node_id, "node-a.1");
     EXPECT_TRUE(parse_server_options({"--cert", "c", "--key", "k", "--db", "d"}).config.cluster_url.empty());
@@ -123,8 +123,9 @@ TEST(ServerOptions, ReadsTheClusterAndRedisUrls) {
         EXPECT_EQ(e.password, c.password) << c.url;
         EXPECT_EQ(e.shown(), c.shown) << c.url;  // never the password
     }
-    for (const char* bad : {"http://h:1", "redis://", "redis://h:99999", "redis://h:x", "redis://h/db", "redis://user@h",
-                            "redis://[::1", "redis://fd00::5:6379", "redis://e[fd00::5]:6379", "redis://[a[b]:1"})
+    for (const char* bad :
+         {"http://h:1", "redis://", "redis://h:99999", "redis://h:x", "redis://h/db", "redis://user@h", "redis://[::1",
+          "redis://fd00::5:6379", "redis://e[fd00::5]:6379", "redis://[a[b]:1"})
         EXPECT_THROW(cluster::parse_redis_url(bad), std::invalid_argument) << bad;
     for (const char* bad_id : {"", "a b", "node|1", "n\n", "x/y"})
         EXPECT_THROW(parse_server_options({"--cert", "c", "--key", "k", "--db", "d", "--node-id", bad_id}),

@@ -30,7 +30,9 @@ constexpr auto lease_and_sweep = 12s;
 
 Json next_json(RelayTestClient& c, std::chrono::milliseconds timeout = 5s) {
     auto m = c.receive(timeout);
-    if (!m) throw std::runtime_error("no message within " + std::to_string(timeout.count()) + " ms (" + c.close_reason() + ")");
+    if (!m)
+        throw std::runtime_error("no message within " + std::to_string(timeout.count()) + " ms (" + c.close_reason() +
+                                 ")");
     if (m->binary) throw std::runtime_error("binary received where text was expected");
     return Json::parse(m->data);
 }
@@ -126,7 +128,8 @@ protected:
     // The next text message of `type`, skipping others, within `limit`.
     Json wait_for(RelayTestClient& c, std::string_view type, std::chrono::milliseconds limit) {
         auto m = c.receive_type(type, limit);
-        if (!m) throw std::runtime_error("no " + std::string(type) + " within " + std::to_string(limit.count()) + " ms");
+        if (!m)
+            throw std::runtime_error("no " + std::string(type) + " within " + std::to_string(limit.count()) + " ms");
         return Json::parse(*m);
     }
 
@@ -239,7 +242,8 @@ TEST_F(ClusterNodesTest, NodesSharingAPostgresRegistryServeEachOthersDevices) {
     pair(a, b);
     b->send_binary("frame");
     EXPECT_EQ(next_binary(*a), "frame");
-    EXPECT_EQ(postgres.query("devices", "SELECT count(*) FROM devices"), (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(postgres.query("devices", "SELECT count(*) FROM devices"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 TEST_F(ClusterNodesTest, TicketsAndThePinGuardHoldAcrossNodes) {
@@ -278,8 +282,10 @@ TEST_F(ClusterNodesTest, PerAddressLimitsAreSharedByTheNodes) {
     auto creds = test::register_device(*nodes[0].https);
     std::vector<int> statuses;
     for (int i = 0; i < 6; ++i)
-        statuses.push_back(nodes[i % 3].https->post("/api/v1/relay/wss-ticket.php",
-                                                   Json{{"device_id", creds.device_id}, {"token", creds.token}}.dump())
+        statuses.push_back(nodes[i % 3]
+                               .https
+                               ->post("/api/v1/relay/wss-ticket.php",
+                                      Json{{"device_id", creds.device_id}, {"token", creds.token}}.dump())
                                .status);
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429, 429}));
 }
@@ -588,7 +594,8 @@ TEST_F(ClusterNodesTest, MetricsShowTheQueueForOtherNodesAndRedisTrouble) {
     RelayTestClient late(*context);
     late.connect(relay_of(0));
     late.send_text(Json{{"type", "hello"}, {"ticket", ticket.ticket}}.dump());
-    EXPECT_EQ(next_json(late), (Json{{"type", "error"}, {"error", "the relay cannot serve you right now; try again later"}}));
+    EXPECT_EQ(next_json(late),
+              (Json{{"type", "error"}, {"error", "the relay cannot serve you right now; try again later"}}));
     EXPECT_TRUE(late.wait_closed(5s));
 
     const std::string down = metrics();

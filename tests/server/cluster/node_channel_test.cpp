@@ -80,12 +80,13 @@ TEST(NodePublisher, NamesTheNodesOfABatchItCouldNotPublish) {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<std::string> lost;
-    cluster::NodePublisher publisher(cluster::parse_redis_url(redis.url()), 200ms, 1 << 20, [](std::string_view) {},
-                                     nullptr, [&](const std::string& node) {
-                                         std::lock_guard lock(mutex);
-                                         lost.insert(node);
-                                         changed.notify_all();
-                                     });
+    cluster::NodePublisher publisher(
+        cluster::parse_redis_url(redis.url()), 200ms, 1 << 20, [](std::string_view) {}, nullptr,
+        [&](const std::string& node) {
+            std::lock_guard lock(mutex);
+            lost.insert(node);
+            changed.notify_all();
+        });
     for (const char* node : {"n1", "n2", "n1"}) ASSERT_TRUE(publisher.publish(node, "envelope", cluster::Room::rules));
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return lost.count("n1") && lost.count("n2"); }))

@@ -42,7 +42,8 @@ enum class HubKind { local, cluster };
 
 class RelayHubTest : public ::testing::TestWithParam<HubKind> {
 protected:
-    RelayHubTest() : hub_ptr(make_hub(RelayRules{}, [this](std::string_view l) { log.emplace_back(l); })), hub(*hub_ptr) {}
+    RelayHubTest()
+        : hub_ptr(make_hub(RelayRules{}, [this](std::string_view l) { log.emplace_back(l); })), hub(*hub_ptr) {}
 
     static void SetUpTestSuite() {}
     static void TearDownTestSuite() { redis.reset(); }
@@ -182,9 +183,9 @@ TEST_P(RelayHubTest, EveryBinaryMessageGoesOnInOrderWithTheSendersText) {
         for (int i = 0; i < 2; ++i) binary(from, sent[i]);
         text(from, {{"type", "chat"}, {"text", who}});
         for (int i = 2; i < 5; ++i) binary(from, sent[i]);
-        const std::vector<Json> due = {{{"binary", sent[0]}}, {{"binary", sent[1]}},
-                                       {{"type", "chat"}, {"from", who}, {"text", who}},
-                                       {{"binary", sent[2]}}, {{"binary", sent[3]}}, {{"binary", sent[4]}}};
+        const std::vector<Json> due = {
+            {{"binary", sent[0]}}, {{"binary", sent[1]}}, {{"type", "chat"}, {"from", who}, {"text", who}},
+            {{"binary", sent[2]}}, {{"binary", sent[3]}}, {{"binary", sent[4]}}};
         EXPECT_EQ(to.take(), due) << "from " << who;
     };
     pair(*a, "111111111", *b, "222222222");  // b accepted: b shares, a views
@@ -208,15 +209,29 @@ TEST_P(RelayHubTest, AnswersToRequestsThatCannotGoThrough) {
         Json answer;
     };
     const Case cases[] = {
-        {"offline target", a.get(), {{"type", "connect"}, {"target", "555555555"}, {"pin", "1"}}, {{"type", "offline"}}},
-        {"own ID", a.get(), {{"type", "connect"}, {"target", "111111111"}, {"pin", "1"}},
+        {"offline target",
+         a.get(),
+         {{"type", "connect"}, {"target", "555555555"}, {"pin", "1"}},
+         {{"type", "offline"}}},
+        {"own ID",
+         a.get(),
+         {{"type", "connect"}, {"target", "111111111"}, {"pin", "1"}},
          {{"type", "error"}, {"error", "that is this device"}}},
-        {"no target", a.get(), {{"type", "connect"}, {"pin", "1"}}, {{"type", "error"}, {"error", "bad connect message"}}},
-        {"pin not text", a.get(), {{"type", "connect"}, {"target", "222222222"}, {"pin", 123456}},
+        {"no target",
+         a.get(),
+         {{"type", "connect"}, {"pin", "1"}},
          {{"type", "error"}, {"error", "bad connect message"}}},
-        {"no key yet", nokey.get(), {{"type", "connect"}, {"target", "222222222"}, {"pin", "1"}},
+        {"pin not text",
+         a.get(),
+         {{"type", "connect"}, {"target", "222222222"}, {"pin", 123456}},
+         {{"type", "error"}, {"error", "bad connect message"}}},
+        {"no key yet",
+         nokey.get(),
+         {{"type", "connect"}, {"target", "222222222"}, {"pin", "1"}},
          {{"type", "error"}, {"error", "no key sent yet"}}},
-        {"accept with nothing pending", a.get(), {{"type", "accept"}},
+        {"accept with nothing pending",
+         a.get(),
+         {{"type", "accept"}},
          {{"type", "error"}, {"error", "no request to answer"}}},
     };
     for (const auto& c_ : cases) {
@@ -280,7 +295,7 @@ TEST_P(RelayHubTest, EndAndDisconnectTellTheOtherSide) {
         const char* what;
         bool requester_acts;  // else the target acts
         bool paired;
-        bool disconnect;      // else end
+        bool disconnect;  // else end
         const char* other_gets;
     };
     const Case cases[] = {
@@ -449,7 +464,7 @@ TEST_P(RelayHubTest, ThePinGuardAllowsEighteenGuessesInSeventeenHoursWhoeverAsks
         }
         hub.sweep();
     }
-    const std::vector<long> expected = {0,   0,    0,    0,    0,    10,    30,    70,    150,
+    const std::vector<long> expected = {0,   0,   0,    0,    0,    10,    30,    70,    150,
                                         310, 630, 1270, 2550, 5110, 10230, 20470, 34870, 49270};
     EXPECT_EQ(guessed_at, expected);
     EXPECT_LT(guessed_at.size(), 24u);
@@ -474,7 +489,8 @@ TEST_P(RelayHubTest, OnlyWrongPinsRaiseTheGuardAndTheOwnerClearsIt) {
     auto guarded = [&] {
         auto r = requester();
         connect(*r, "222222222");
-        return target->take().empty() && r->take() == std::vector<Json>{{{"type", "error"}, {"error", RelayHub::pin_guard_text}}};
+        return target->take().empty() &&
+               r->take() == std::vector<Json>{{{"type", "error"}, {"error", RelayHub::pin_guard_text}}};
     };
     const Json plain = {{"type", "reject"}}, pin = {{"type", "reject"}, {"reason", "pin"}},
                other = {{"type", "reject"}, {"reason", "busy"}};

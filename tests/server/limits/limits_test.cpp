@@ -122,8 +122,8 @@ TEST(PinGuard, FiveFreeThenTenSecondsDoublingToFourHours) {
         clock.advance(1s);
         EXPECT_FALSE(guard.wait_left(t)) << i;
     }
-    const std::vector<std::chrono::seconds> expected = {10s,  20s,  40s,   80s,   160s, 320s, 640s,
-                                                        1280s, 2560s, 5120s, 10240s, 4h,  4h,   4h};
+    const std::vector<std::chrono::seconds> expected = {10s,   20s,   40s,   80s,    160s, 320s, 640s,
+                                                        1280s, 2560s, 5120s, 10240s, 4h,   4h,   4h};
     EXPECT_EQ(waits, expected);
 
     guard.clear(t);  // a new PIN or an accepted session

@@ -129,9 +129,11 @@ TEST_F(PostgresRegistry, RestartBetweenCallsGoesUnnoticed) {
     pg->stop();
     pg->start();
     for (const auto& r : made) {
-        const std::string outcome = outcome_within([&] {
-            if (!reg.verify(r.device_id, r.token)) throw std::runtime_error("refused");
-        }, 10s, "verify after a restart");
+        const std::string outcome = outcome_within(
+            [&] {
+                if (!reg.verify(r.device_id, r.token)) throw std::runtime_error("refused");
+            },
+            10s, "verify after a restart");
         EXPECT_EQ(outcome, "ok");
     }
 }
@@ -164,11 +166,10 @@ TEST_F(PostgresRegistry, SilentServerIsGivenUpAtTheConnectDeadline) {
     const std::string silent = "postgres://tovrel:hunter2@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
     PostgresDeviceRegistry::Options options;
     options.timeouts.connect = 1s;
-    const std::string outcome =
-        outcome_within([&] { PostgresDeviceRegistry reg(silent, options); }, 10s, "opening on a silent server");
+    const std::string outcome = outcome_within([&] { PostgresDeviceRegistry reg(silent, options); }, 10s,
+                                               "opening on a silent server");
     close(fd);
-    EXPECT_TRUE(outcome.starts_with("error: cannot open the device database postgres://tovrel@127.0.0.1:"))
-        << outcome;
+    EXPECT_TRUE(outcome.starts_with("error: cannot open the device database postgres://tovrel@127.0.0.1:")) << outcome;
     EXPECT_EQ(outcome.find("hunter2"), std::string::npos) << outcome;
 }
 
@@ -199,7 +200,8 @@ TEST(RegistryUrl, PasswordsAreRemovedForTheLog) {
         {"postgres://", "postgres://"},
         {"host=db password=pw", "(a connection string)"},
         // An '@' in the parameters: what follows it is parameters still.
-        {"postgres://db/tovrel?password=s3c@ret&sslmode=require", "postgres://(hidden: a password parameter holds an '@')"},
+        {"postgres://db/tovrel?password=s3c@ret&sslmode=require",
+         "postgres://(hidden: a password parameter holds an '@')"},
         {"postgres://u:pw@db/t?password=s3c@ret", "postgres://(hidden: a password parameter holds an '@')"},
         {"postgres://db/t?application_name=a@b&password=pw", "postgres://db@b"},
         {"postgres://db:5432/t?application_name=a@b?password=pw", "postgres://db@b"},

@@ -31,9 +31,7 @@ using Json = nlohmann::json;
 
 const std::string password = "pw-never-logged";
 
-std::string api(std::string_view endpoint) {
-    return std::string(endpoints::api_base) + "/" + std::string(endpoint);
-}
+std::string api(std::string_view endpoint) { return std::string(endpoints::api_base) + "/" + std::string(endpoint); }
 
 std::string pair_body(const test::DeviceCredentials& d) {
     return Json{{"device_id", d.device_id}, {"token", d.token}}.dump();
@@ -71,7 +69,8 @@ protected:
     // Admitted to the relay with a fresh ticket: what "online" takes.
     void go_online(test::HttpsClient& https, const test::DeviceCredentials& device) { relay_client(https, device); }
 
-    std::unique_ptr<test::RelayTestClient> relay_client(test::HttpsClient& https, const test::DeviceCredentials& device) {
+    std::unique_ptr<test::RelayTestClient> relay_client(test::HttpsClient& https,
+                                                        const test::DeviceCredentials& device) {
         const auto ticket = test::fetch_ticket(https, device);
         auto ws = std::make_unique<test::RelayTestClient>(*context);
         ws->connect(ticket.relay_url);
@@ -166,7 +165,8 @@ TEST_F(PostgresServerTest, AHungDatabaseHoldsOnlyItsCallsAndAFullQueueIsAnswered
             if (test::series(now, "tovrel_store_calls_running") == running &&
                 test::series(now, "tovrel_store_calls_waiting") == waiting)
                 break;
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "login " << i << " not at the workers within 10 s:\n" << now;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "login " << i << " not at the workers within 10 s:\n"
+                                                               << now;
             std::this_thread::sleep_for(10ms);
         }
     }

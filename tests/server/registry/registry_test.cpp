@@ -153,8 +153,7 @@ protected:
     std::unique_ptr<DeviceRegistry> reg;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, RegistryContract, testing::Values(StoreKind::sqlite, StoreKind::postgres),
-                         store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, RegistryContract, testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
 
 TEST_P(RegistryContract, IssuesNineDigitIdsAndHexTokens) {
     std::set<std::string> ids;
@@ -180,8 +179,15 @@ TEST_P(RegistryContract, VerifiesOnlyTheRightPair) {
     const std::string unknown = a.device_id == "999999999" ? "999999998" : "999999999";
     EXPECT_FALSE(reg->verify(unknown, a.token));
     EXPECT_FALSE(reg->find(unknown));
-    const char* bad_ids[] = {"", "012345678", "12345678", "1234567890", "12345678a", "1' OR '1'='1",
-                             "123456789; DROP TABLE devices", "+12345678", " 12345678"};
+    const char* bad_ids[] = {"",
+                             "012345678",
+                             "12345678",
+                             "1234567890",
+                             "12345678a",
+                             "1' OR '1'='1",
+                             "123456789; DROP TABLE devices",
+                             "+12345678",
+                             " 12345678"};
     for (const char* id : bad_ids) {
         EXPECT_FALSE(reg->verify(id, a.token)) << id;
         EXPECT_FALSE(reg->find(id)) << id;

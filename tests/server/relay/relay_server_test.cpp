@@ -164,9 +164,9 @@ TEST_F(RelayServerTest, ServiceEndpointsAnswerAsTheClientExpects) {
     EXPECT_EQ(login.status, 200);
     EXPECT_EQ(Json::parse(login.body), (Json{{"ok", true}}));
     // An unknown pair is a plain "no", so the client registers again without retrying.
-    for (const Json& wrong : {Json{{"device_id", id}, {"token", std::string(64, '0')}},
-                              Json{{"device_id", "123456789"}, {"token", token}},
-                              Json{{"device_id", "not an id"}, {"token", token}}}) {
+    for (const Json& wrong :
+         {Json{{"device_id", id}, {"token", std::string(64, '0')}}, Json{{"device_id", "123456789"}, {"token", token}},
+          Json{{"device_id", "not an id"}, {"token", token}}}) {
         auto r = call("device/login.php", wrong);
         EXPECT_EQ(r.status, 200) << wrong;
         EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}})) << wrong;
@@ -417,7 +417,8 @@ TEST_F(RelayServerTest, ASmallMessageAfterALargeFrameIsNotHeldBack) {
     start();
     auto a = online(), b = online();
     pair(a, b);
-    for (std::size_t size : {std::size_t(30'000), std::size_t(100'000), std::size_t(1'500'000), std::size_t(5'000'000)}) {
+    for (std::size_t size :
+         {std::size_t(30'000), std::size_t(100'000), std::size_t(1'500'000), std::size_t(5'000'000)}) {
         SCOPED_TRACE("frame of " + std::to_string(size) + " bytes");
         const std::string frame(size, 'f');
         a->send_binary(frame);
@@ -589,9 +590,18 @@ TEST_F(RelayServerTest, HostileMessagesChangeNothing) {
     auto a = online(), b = online();
     pair(a, b);
     const std::string junk[] = {
-        "", "null", "[]", "\"text\"", std::string(1000000, '['), R"({"type":["chat"]})", R"({"type":"ready"})",
-        R"({"type":"incoming","from":"1"})", R"({"type":"chat","text":{"deep":[[[[]]]]}})",
-        R"({"type":"connect","target":{"x":1},"pin":"1"})", R"({"type":"key"})", R"({"type":"hello","ticket":"x"})",
+        "",
+        "null",
+        "[]",
+        "\"text\"",
+        std::string(1000000, '['),
+        R"({"type":["chat"]})",
+        R"({"type":"ready"})",
+        R"({"type":"incoming","from":"1"})",
+        R"({"type":"chat","text":{"deep":[[[[]]]]}})",
+        R"({"type":"connect","target":{"x":1},"pin":"1"})",
+        R"({"type":"key"})",
+        R"({"type":"hello","ticket":"x"})",
     };
     for (const auto& j : junk) a->send_text(j);
     a->send_text(R"({"type":"chat","text":"still here"})");

@@ -14,11 +14,11 @@ TEST(LoopLoadsTest, NewConnectionsFillTheFirstLoopWithRoomElseGoInTurn) {
         std::vector<std::size_t> placed;  // four connections in a row
     };
     const Case cases[] = {
-        {{}, {0, 0, 0, 0}},                      // nothing measured yet: all on the first
-        {{0.69, 0.1}, {0, 0, 0, 0}},             // still room on the first
-        {{0.7, 0.1, 0.0}, {1, 1, 1, 1}},         // the first is busy
-        {{0.95, 0.8, 0.3}, {2, 2, 2, 2}},        // only the last has room
-        {{0.8, 0.8, 0.8}, {0, 1, 2, 0}},         // none has room: each in turn
+        {{}, {0, 0, 0, 0}},                // nothing measured yet: all on the first
+        {{0.69, 0.1}, {0, 0, 0, 0}},       // still room on the first
+        {{0.7, 0.1, 0.0}, {1, 1, 1, 1}},   // the first is busy
+        {{0.95, 0.8, 0.3}, {2, 2, 2, 2}},  // only the last has room
+        {{0.8, 0.8, 0.8}, {0, 1, 2, 0}},   // none has room: each in turn
     };
     for (const auto& c : cases) {
         LoopLoads loads(3);

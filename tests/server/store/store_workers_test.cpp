@@ -92,8 +92,8 @@ TEST(StoreWorkers, StoppingFinishesRunningJobsAndDropsTheRest) {
     });
     workers->stop();
     opener.join();
-    EXPECT_EQ(ran, 1);                 // the running one finished, the waiting one never ran
-    EXPECT_EQ(owned.use_count(), 1);   // and what it held is given back
+    EXPECT_EQ(ran, 1);                // the running one finished, the waiting one never ran
+    EXPECT_EQ(owned.use_count(), 1);  // and what it held is given back
     EXPECT_FALSE(workers->try_post([&ran] { ++ran; }));
     workers->post([&ran] { ++ran; });
     workers.reset();

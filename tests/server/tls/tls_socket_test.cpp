@@ -215,9 +215,8 @@ TEST_P(TlsSocketTest, TwoWritesWaitTogetherAndCompleteInOrder) {
     std::optional<TlsSocket::Written> at_once_outcome, first_outcome;
     net::post(ioc, [&] {
         server->next_layer().set_option(net::socket_base::send_buffer_size(8192));
-        at_once_outcome = server->write_some_now(net::buffer(at_once), [&](error_code, std::size_t) {
-            completed.push_back(0);
-        });
+        at_once_outcome = server->write_some_now(net::buffer(at_once),
+                                                 [&](error_code, std::size_t) { completed.push_back(0); });
         first_outcome = server->write_some_now(net::buffer(first), [&](error_code ec, std::size_t n) {
             EXPECT_FALSE(ec);
             EXPECT_EQ(n, first.size());
@@ -448,18 +447,23 @@ TEST_F(TlsFloodTest, RecordsWithoutDataOneAfterAnotherEndTheConnectionWithAnAler
         int alert;  // what the server ends with (0: close_notify)
     };
     const Flood floods[] = {
-        {"empty data records", [](RawTlsClient& c, std::string& out, std::size_t) { c.seal(out, RawTlsClient::application_data, ""); },
+        {"empty data records",
+         [](RawTlsClient& c, std::string& out, std::size_t) { c.seal(out, RawTlsClient::application_data, ""); },
          unexpected_message},
         {"user_canceled warnings",
-         [](RawTlsClient& c, std::string& out, std::size_t) { c.seal(out, RawTlsClient::alert, std::string{1, 90}); },
+         [](RawTlsClient& c, std::string& out, std::size_t) {
+             c.seal(out, RawTlsClient::alert, std::string{1, 90});
+         },
          unexpected_message},
         {"key updates", [](RawTlsClient& c, std::string& out, std::size_t) { c.seal_key_update(out, false); }, 0},
         {"key updates asking for the server's",
          [](RawTlsClient& c, std::string& out, std::size_t) { c.seal_key_update(out, true); }, 0},
         {"empty records and key updates in turn",
          [](RawTlsClient& c, std::string& out, std::size_t i) {
-             if (i % 16 == 15) c.seal_key_update(out, false);
-             else c.seal(out, RawTlsClient::application_data, "");
+             if (i % 16 == 15)
+                 c.seal_key_update(out, false);
+             else
+                 c.seal(out, RawTlsClient::application_data, "");
          },
          0},
     };
@@ -506,7 +510,8 @@ TEST_F(TlsFloodTest, AKeyUpdateInPiecesIsFollowed) {
     };
     for (const Split& split : {Split{{1, 4}, false}, Split{{2, 3}, true}, Split{{4, 1}, true},
                                Split{{1, 1, 1, 1, 1}, true}, Split{{}, true}}) {
-        SCOPED_TRACE(std::to_string(split.records.size()) + " records" + (split.segment_each ? ", a segment each" : ""));
+        SCOPED_TRACE(std::to_string(split.records.size()) + " records" +
+                     (split.segment_each ? ", a segment each" : ""));
         TlsSocket* server_end = nullptr;
         auto client = connect_sealing(server_end);
         ASSERT_TRUE(server_end);
@@ -517,7 +522,8 @@ TEST_F(TlsFloodTest, AKeyUpdateInPiecesIsFollowed) {
         if (split.segment_each) {
             // Each record, and the first one's header on its own, in a send of its own.
             for (std::size_t at = 0; at < update.size();) {
-                const std::size_t size = 5 + (std::size_t(std::uint8_t(update[at + 3])) << 8 | std::uint8_t(update[at + 4]));
+                const std::size_t size = 5 + (std::size_t(std::uint8_t(update[at + 3])) << 8 |
+                                              std::uint8_t(update[at + 4]));
                 ASSERT_TRUE(client->send_sealed(update.substr(at, 2)));
                 std::this_thread::sleep_for(2ms);
                 ASSERT_TRUE(client->send_sealed(update.substr(at + 2, size - 2)));

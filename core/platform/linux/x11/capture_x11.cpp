@@ -25,8 +25,8 @@ namespace {
 void check_pixel_format(const XImage* image) {
     if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
         image->green_mask != 0xff00 || image->blue_mask != 0xff)
-        throw std::runtime_error("capture: unsupported pixel format (depth " + std::to_string(image->depth) +
-                                 ", " + std::to_string(image->bits_per_pixel) + " bits per pixel)");
+        throw std::runtime_error("capture: unsupported pixel format (depth " + std::to_string(image->depth) + ", " +
+                                 std::to_string(image->bits_per_pixel) + " bits per pixel)");
 }
 
 // The pointer's picture as the server shows it now, its place included; empty when it
@@ -180,7 +180,8 @@ private:
         Window root = None, child = None;
         int wx = 0, wy = 0;
         unsigned mask = 0;
-        place_.on_screen = XQueryPointer(conn_.get(), conn_.root(), &root, &child, &place_.x, &place_.y, &wx, &wy, &mask);
+        place_.on_screen = XQueryPointer(conn_.get(), conn_.root(), &root, &child, &place_.x, &place_.y, &wx, &wy,
+                                         &mask);
         place_.fresh = true;
         take_events();
     }
@@ -244,8 +245,8 @@ private:
     bool attach_shm(int width, int height) {
         Display* d = conn_.get();
         int screen = DefaultScreen(d);
-        XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
-                                        &shm_, width, height);
+        XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm_,
+                                        width, height);
         if (!image) return false;
         check_pixel_format_or_destroy(image);
         shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);

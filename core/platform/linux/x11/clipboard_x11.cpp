@@ -129,8 +129,8 @@ private:
         } else if (e.type == SelectionNotify) {
             if (e.xselection.selection == clipboard_) take_answer(e.xselection);
         } else if (e.type == PropertyNotify) {
-            if (e.xproperty.window == window_ && e.xproperty.atom == landing_ && e.xproperty.state == PropertyNewValue &&
-                transfer_)
+            if (e.xproperty.window == window_ && e.xproperty.atom == landing_ &&
+                e.xproperty.state == PropertyNewValue && transfer_)
                 take_piece();
         } else if (e.type == SelectionRequest) {
             serve(e.xselectionrequest);
@@ -281,7 +281,7 @@ private:
     int fixes_event_base_ = 0;
     Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, clock_ = None;
     std::array<Atom, 4> landings_{};
-    Atom landing_ = None;        // where the answer to the latest request lands
+    Atom landing_ = None;  // where the answer to the latest request lands
     std::uint64_t requests_ = 0;
     Window window_ = None;
     int wake_ = -1;
@@ -291,9 +291,9 @@ private:
     bool stopping_ = false;
 
     // the clipboard thread's own
-    std::optional<std::string> owned_;     // what we serve while we own CLIPBOARD
-    std::optional<Transfer> transfer_;     // an INCR transfer under way
-    std::thread thread_;                   // last: starts once the rest is ready
+    std::optional<std::string> owned_;  // what we serve while we own CLIPBOARD
+    std::optional<Transfer> transfer_;  // an INCR transfer under way
+    std::thread thread_;                // last: starts once the rest is ready
 };
 
 }  // namespace

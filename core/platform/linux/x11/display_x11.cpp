@@ -30,8 +30,7 @@ int record_error(Display* display, XErrorEvent* event) {
         std::lock_guard lock(watched_mutex);
         auto it = watched.find(display);
         if (it != watched.end()) {
-            if (!it->second.seen)
-                it->second = {event->error_code, event->request_code, event->minor_code, true};
+            if (!it->second.seen) it->second = {event->error_code, event->request_code, event->minor_code, true};
             return 0;
         }
     }
@@ -86,11 +85,10 @@ Monitor Screen::monitor() {
 
 Monitor first_monitor(Display* display) {
     Window root = DefaultRootWindow(display);
-    Monitor whole{0, 0, DisplayWidth(display, DefaultScreen(display)),
-                  DisplayHeight(display, DefaultScreen(display))};
+    Monitor whole{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(display, &event_base, &error_base) ||
-        !XRRQueryVersion(display, &major, &minor) || major * 100 + minor < 105)
+    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor) ||
+        major * 100 + minor < 105)
         return whole;
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
@@ -100,8 +98,7 @@ Monitor first_monitor(Display* display) {
     for (int i = 0; i < count && pick < 0; ++i)
         if (monitors[i].primary) pick = i;
     if (pick < 0 && count > 0) pick = 0;
-    if (pick >= 0)
-        chosen = {monitors[pick].x, monitors[pick].y, monitors[pick].width, monitors[pick].height};
+    if (pick >= 0) chosen = {monitors[pick].x, monitors[pick].y, monitors[pick].width, monitors[pick].height};
     XRRFreeMonitors(monitors);
     return chosen;
 }

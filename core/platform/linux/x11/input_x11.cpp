@@ -26,37 +26,41 @@ namespace {
 
 KeySym named_keysym(NamedKey key) {
     switch (key) {
-    case NamedKey::ctrl: case NamedKey::ctrl_l: return XK_Control_L;
-    case NamedKey::ctrl_r: return XK_Control_R;
-    case NamedKey::alt: case NamedKey::alt_l: return XK_Alt_L;
-    case NamedKey::alt_r: return XK_Alt_R;
-    case NamedKey::alt_gr: return XK_ISO_Level3_Shift;
-    case NamedKey::cmd: case NamedKey::cmd_l: return XK_Super_L;
-    case NamedKey::cmd_r: return XK_Super_R;
-    case NamedKey::shift: case NamedKey::shift_l: return XK_Shift_L;
-    case NamedKey::shift_r: return XK_Shift_R;
-    case NamedKey::space: return XK_space;
-    case NamedKey::enter: return XK_Return;
-    case NamedKey::backspace: return XK_BackSpace;
-    case NamedKey::tab: return XK_Tab;
-    case NamedKey::esc: return XK_Escape;
-    case NamedKey::delete_: return XK_Delete;
-    case NamedKey::home: return XK_Home;
-    case NamedKey::end: return XK_End;
-    case NamedKey::page_up: return XK_Page_Up;
-    case NamedKey::page_down: return XK_Page_Down;
-    case NamedKey::up: return XK_Up;
-    case NamedKey::down: return XK_Down;
-    case NamedKey::left: return XK_Left;
-    case NamedKey::right: return XK_Right;
-    case NamedKey::caps_lock: return XK_Caps_Lock;
-    case NamedKey::insert: return XK_Insert;
-    case NamedKey::menu: return XK_Menu;
-    case NamedKey::num_lock: return XK_Num_Lock;
-    case NamedKey::pause: return XK_Pause;
-    case NamedKey::print_screen: return XK_Print;
-    case NamedKey::scroll_lock: return XK_Scroll_Lock;
-    default: break;
+        case NamedKey::ctrl:
+        case NamedKey::ctrl_l: return XK_Control_L;
+        case NamedKey::ctrl_r: return XK_Control_R;
+        case NamedKey::alt:
+        case NamedKey::alt_l: return XK_Alt_L;
+        case NamedKey::alt_r: return XK_Alt_R;
+        case NamedKey::alt_gr: return XK_ISO_Level3_Shift;
+        case NamedKey::cmd:
+        case NamedKey::cmd_l: return XK_Super_L;
+        case NamedKey::cmd_r: return XK_Super_R;
+        case NamedKey::shift:
+        case NamedKey::shift_l: return XK_Shift_L;
+        case NamedKey::shift_r: return XK_Shift_R;
+        case NamedKey::space: return XK_space;
+        case NamedKey::enter: return XK_Return;
+        case NamedKey::backspace: return XK_BackSpace;
+        case NamedKey::tab: return XK_Tab;
+        case NamedKey::esc: return XK_Escape;
+        case NamedKey::delete_: return XK_Delete;
+        case NamedKey::home: return XK_Home;
+        case NamedKey::end: return XK_End;
+        case NamedKey::page_up: return XK_Page_Up;
+        case NamedKey::page_down: return XK_Page_Down;
+        case NamedKey::up: return XK_Up;
+        case NamedKey::down: return XK_Down;
+        case NamedKey::left: return XK_Left;
+        case NamedKey::right: return XK_Right;
+        case NamedKey::caps_lock: return XK_Caps_Lock;
+        case NamedKey::insert: return XK_Insert;
+        case NamedKey::menu: return XK_Menu;
+        case NamedKey::num_lock: return XK_Num_Lock;
+        case NamedKey::pause: return XK_Pause;
+        case NamedKey::print_screen: return XK_Print;
+        case NamedKey::scroll_lock: return XK_Scroll_Lock;
+        default: break;
     }
     if (key >= NamedKey::f1 && key <= NamedKey::f24)
         return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1));
@@ -77,9 +81,9 @@ KeySym char_keysym(char32_t c) {
 
 unsigned button_number(MouseButton button) {
     switch (button) {
-    case MouseButton::left: return 1;
-    case MouseButton::middle: return 2;
-    case MouseButton::right: return 3;
+        case MouseButton::left: return 1;
+        case MouseButton::middle: return 2;
+        case MouseButton::right: return 3;
     }
     return 1;
 }

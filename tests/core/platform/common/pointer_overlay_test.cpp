@@ -10,7 +10,7 @@
 namespace tovrel {
 namespace {
 
-constexpr int pic_w = 8, pic_h = 6, stride = pic_w * 4 + 8;  // rows padded, as X images may be
+constexpr int pic_w = 8, pic_h = 6, stride = pic_w * 4 + 8;    // rows padded, as X images may be
 constexpr std::array<std::uint8_t, 3> background{10, 20, 30};  // B, G, R
 
 std::vector<std::uint8_t> picture() {
@@ -29,8 +29,8 @@ std::array<int, 3> at(const std::vector<std::uint8_t>& p, int x, int y) {
 struct Case {
     const char* name;
     Monitor monitor;
-    int x, y, hot_x, hot_y, w, h;  // the pointer on the desktop
-    std::uint32_t argb;            // one colour for the whole pointer picture
+    int x, y, hot_x, hot_y, w, h;              // the pointer on the desktop
+    std::uint32_t argb;                        // one colour for the whole pointer picture
     std::vector<std::pair<int, int>> covered;  // picture pixels that change; the rest must not
     std::array<int, 3> colour;                 // what they become (B, G, R)
 };

@@ -35,8 +35,9 @@ struct Picture {
         for (int y = int(y0 * height); y < int(y1 * height); ++y)
             for (int x = int(x0 * width); x < int(x1 * width); ++x, ++n)
                 for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * width + x) * 3 + c];
-        if (n == 0) throw std::runtime_error("no pixel in the region of a " + std::to_string(width) + "x" +
-                                             std::to_string(height) + " picture");
+        if (n == 0)
+            throw std::runtime_error("no pixel in the region of a " + std::to_string(width) + "x" +
+                                     std::to_string(height) + " picture");
         return {int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)};
     }
 };
@@ -317,7 +318,8 @@ TEST(ShareCapture, APointerMoveAloneGivesANewPicture) {
 std::vector<std::uint8_t> copy_of(const tovrel::BgrxFrame& f) {
     std::vector<std::uint8_t> p(static_cast<std::size_t>(f.width) * f.height * 4);
     for (int y = 0; y < f.height; ++y)
-        std::copy(f.data + static_cast<std::ptrdiff_t>(y) * f.stride, f.data + static_cast<std::ptrdiff_t>(y) * f.stride + f.width * 4,
+        std::copy(f.data + static_cast<std::ptrdiff_t>(y) * f.stride,
+                  f.data + static_cast<std::ptrdiff_t>(y) * f.stride + f.width * 4,
                   p.begin() + static_cast<std::ptrdiff_t>(y) * f.width * 4);
     return p;
 }
@@ -391,12 +393,14 @@ TEST(PointerRedraw, ANewPointerPictureShowsWithoutMoving) {
     const tovrel::Monitor m = capture->monitor();
     capture->capture(m);
     tovrel::JpegEncoder encoder;
-    for (const auto& [r, g, b] : {std::tuple{0, 0xffff, 0}, std::tuple{0, 0, 0xffff}, std::tuple{0xffff, 0xffff, 0xffff}}) {
+    for (const auto& [r, g, b] :
+         {std::tuple{0, 0xffff, 0}, std::tuple{0, 0, 0xffff}, std::tuple{0xffff, 0xffff, 0xffff}}) {
         screen.set_square_pointer(16, static_cast<unsigned short>(r), static_cast<unsigned short>(g),
                                   static_cast<unsigned short>(b));
         const auto redrawn = capture->update_pointer();
         ASSERT_TRUE(redrawn) << "a new picture at the same place";
-        expect_near(around(decode(encoder.encode(*redrawn, 90, 1024)), 400, 300), {r >> 8, g >> 8, b >> 8}, "the pointer");
+        expect_near(around(decode(encoder.encode(*redrawn, 90, 1024)), 400, 300), {r >> 8, g >> 8, b >> 8},
+                    "the pointer");
         EXPECT_FALSE(capture->update_pointer()) << "nothing changed since";
         const tovrel::ChangedRows rows = capture->changed_rows();
         EXPECT_FALSE(rows.all());

@@ -110,7 +110,8 @@ TEST_F(X11ClipboardTest, ServesItsTextAndNeverReportsItBack) {
         SCOPED_TRACE(c.name);
         clipboard->set_text(c.text);
         std::optional<std::string> pasted;
-        for (const auto end = std::chrono::steady_clock::now() + 5s; pasted != c.text && std::chrono::steady_clock::now() < end;)
+        for (const auto end = std::chrono::steady_clock::now() + 5s;
+             pasted != c.text && std::chrono::steady_clock::now() < end;)
             pasted = paste_clipboard(xvfb.display(), 5s);
         EXPECT_EQ(pasted, c.text);
         EXPECT_EQ(paste_clipboard(xvfb.display(), 5s, "TARGETS"), "TARGETS UTF8_STRING");
@@ -128,7 +129,8 @@ TEST_F(X11ClipboardTest, TextsItCannotTakeLeaveTheClipboardAlone) {
     clipboard->set_text("bad \xFF byte");
     clipboard->set_text("after");  // set in order: once this is served, the two were handled
     std::optional<std::string> pasted;
-    for (const auto end = std::chrono::steady_clock::now() + 5s; pasted != "after" && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         pasted != "after" && std::chrono::steady_clock::now() < end;) {
         pasted = paste_clipboard(xvfb.display(), 5s);
         EXPECT_TRUE(pasted == "kept" || pasted == "after") << pasted.value_or("(none)").substr(0, 40);
     }
@@ -144,7 +146,8 @@ TEST_F(X11ClipboardTest, PrimaryIsLeftAlone) {
     XClipboardOwner selection(xvfb.display(), "selected", 0, "PRIMARY");
     clipboard->set_text("copied");
     std::optional<std::string> pasted;
-    for (const auto end = std::chrono::steady_clock::now() + 5s; pasted != "copied" && std::chrono::steady_clock::now() < end;)
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         pasted != "copied" && std::chrono::steady_clock::now() < end;)
         pasted = paste_clipboard(xvfb.display(), 5s);
     EXPECT_EQ(pasted, "copied");
     EXPECT_TRUE(selection.owns());
