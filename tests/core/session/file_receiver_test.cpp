@@ -22,9 +22,11 @@ TEST(FileReceiver, TheSuggestedNameIsTheLastComponentWithoutControlCharacters) {
         {"report.pdf", "report.pdf"},
         {"../../etc/passwd", "passwd"},
         {"C:\\Users\\x\\note.txt", "note.txt"},
-        {"a\nb\tc\x7f" "d.txt", "abcd.txt"},
+        {"a\nb\tc\x7f"
+         "d.txt",
+         "abcd.txt"},
         {"evil\x1b[31m.txt", "evil[31m.txt"},
-        {"x\xC2\x85y\xC2\x9Fz", "xyz"},                   // C1 controls
+        {"x\xC2\x85y\xC2\x9Fz", "xyz"},                // C1 controls
         {"ไฟล์\xC2\xA0งาน.txt", "ไฟล์\xC2\xA0งาน.txt"},  // no-break space and Thai stay
         {"dir/\n/..", ""},
         {"..", ""},
@@ -86,11 +88,13 @@ TEST(FileReceiver, FilesWaitInAPrivateFolderOfThisUserOnly) {
 TEST(FileNames, MoveFileRenamesOrCopiesAcrossFileSystems) {
     TempDir here;
     const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    const bool other_fs = ::stat(here.path().c_str(), &a) == 0 && ::stat(shm.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
-                          ::access(shm.c_str(), W_OK) == 0;
-    const fs::path targets[] = {here.path() / "same-fs.bin",
-                                other_fs ? shm / ("tovrel-move-" + std::to_string(::getpid())) : here.path() / "again.bin"};
+    struct stat a {};
+    struct stat b {};
+    const bool other_fs = ::stat(here.path().c_str(), &a) == 0 && ::stat(shm.c_str(), &b) == 0 &&
+                          a.st_dev != b.st_dev && ::access(shm.c_str(), W_OK) == 0;
+    const fs::path targets[] = {here.path() / "same-fs.bin", other_fs
+                                                                 ? shm / ("tovrel-move-" + std::to_string(::getpid()))
+                                                                 : here.path() / "again.bin"};
     for (const auto& to : targets) {
         SCOPED_TRACE(to.string());
         const fs::path from = here.path() / "received.part";
