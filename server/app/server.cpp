@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -133,7 +134,7 @@ Server::Impl::Impl(ServerConfig config)
     if (!config.clock) config.clock = std::make_shared<SteadyClock>();
     if (!config.log) config.log = log_to_stderr;
     std::vector<net::any_io_executor> homes;
-    for (auto& loop : loops.all) homes.push_back(loop->get_executor());
+    for (auto& loop : loops.all) homes.emplace_back(loop->get_executor());
     listener = std::make_unique<Listener>(ioc, control, config.listen_host, config.listen_port);
     const tcp::endpoint bound = listener->local_endpoint();
     port = bound.port();
@@ -240,8 +241,13 @@ void Server::Impl::begin_shutdown() {
 Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
 
 Server::~Server() {
-    stop();
-    wait();
+    // Nothing may leave a destructor; stop() and wait() fail only when threads cannot be joined.
+    try {
+        stop();
+        wait();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrel-server: stopping: %s\n", e.what());
+    }
 }
 
 std::uint16_t Server::port() const { return impl_->port; }

@@ -29,7 +29,7 @@ void log_to_stderr(std::string_view line) {
     }
 }
 
-void LogFailure::operator()(std::exception_ptr e) const {
+void LogFailure::operator()(const std::exception_ptr& e) const {
     if (!e) return;
     try {
         std::rethrow_exception(e);

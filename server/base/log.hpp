@@ -18,7 +18,7 @@ void log_to_stderr(std::string_view line);
 struct LogFailure {
     LogSink log;
     std::string what;
-    void operator()(std::exception_ptr e) const;
+    void operator()(const std::exception_ptr& e) const;
 };
 
 }  // namespace tovrel

@@ -133,7 +133,7 @@ void NodeSubscriber::run() {
                     std::lock_guard lock(s->mutex_);
                     s->current_ = nullptr;
                 }
-            } forget{this};
+            } forget{this};  // NOLINT(clang-analyzer-deadcode.DeadStores): its destructor is the point
             if (c.command({"SUBSCRIBE", channel_}).error()) throw RedisError("SUBSCRIBE refused");
             if (reported) log_("cluster: subscribed again to this node's channel");
             reported = false;

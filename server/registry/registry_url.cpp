@@ -78,7 +78,7 @@ std::string without_password_parameters(std::string_view rest) {
 
 }  // namespace
 
-std::string hide_passwords(std::string text, std::string_view url) {
+std::string hide_passwords(const std::string& text, std::string_view url) {
     // Every place of every password first, then each run of overlapping places masked as
     // one: masking one password at a time could leave a part of another that overlaps it.
     std::vector<std::pair<std::size_t, std::size_t>> places;  // begin, end

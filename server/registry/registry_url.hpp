@@ -12,6 +12,6 @@ bool is_postgres_url(std::string_view url);
 std::string url_without_password(std::string_view url);
 
 // `text` (a message that may quote the URL) with every password of `url` replaced by "***".
-std::string hide_passwords(std::string text, std::string_view url);
+std::string hide_passwords(const std::string& text, std::string_view url);
 
 }  // namespace tovrel

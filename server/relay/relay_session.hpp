@@ -114,7 +114,11 @@ public:
     RelayServing(RelayServing&&) noexcept = default;
     RelayServing& operator=(RelayServing&&) = delete;
     ~RelayServing() {
-        if (s_) s_->end();
+        // Ending gives the connection's slots back; a failure there must not leave a destructor.
+        try {
+            if (s_) s_->end();
+        } catch (...) {
+        }
     }
 
 private:

@@ -582,7 +582,11 @@ TlsSocket::~TlsSocket() {
     error_code ignored;
     core_->owed = nullptr;  // these ask the layer above, which goes with this stream
     core_->owed_to_peer = nullptr;
-    core_->timer.cancel();
+    try {
+        core_->timer.cancel();
+    } catch (const boost::system::system_error&) {
+        // A timer that cannot be cancelled is gone with the stream anyway.
+    }
     core_->socket.close(ignored);
 }
 

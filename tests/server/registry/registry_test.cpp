@@ -269,7 +269,7 @@ TEST_P(RegistryContract, RegistriesSharingAStoreRegisterAtOnceWithDistinctIds) {
                 }
             } catch (const std::exception& e) {
                 std::lock_guard lock(mutex);
-                failures.push_back(e.what());
+                failures.emplace_back(e.what());
             }
         });
     }

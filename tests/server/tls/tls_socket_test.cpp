@@ -134,7 +134,7 @@ protected:
         net::post(ioc, [this, &socket, d] { drain_more(socket, d); });
         return d;
     }
-    static void drain_more(TlsSocket& socket, std::shared_ptr<Drain> d) {
+    static void drain_more(TlsSocket& socket, const std::shared_ptr<Drain>& d) {
         socket.async_read_some(net::buffer(d->buffer), [&socket, d](error_code ec, std::size_t n) {
             d->bytes += n;
             if (ec) {
