@@ -20,7 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t max_write_bytes = TlsSocket::max_write_bytes;
 // One TLS record's plaintext.
 constexpr std::size_t record_bytes = 16 * 1024;
 // What a record adds to its plaintext: header, content type, tag (and padding, if any).

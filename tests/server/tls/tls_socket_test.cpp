@@ -131,7 +131,7 @@ protected:
     };
     std::shared_ptr<Drain> drain(TlsSocket& socket) {
         auto d = std::make_shared<Drain>();
-        net::post(ioc, [this, &socket, d] { drain_more(socket, d); });
+        net::post(ioc, [&socket, d] { drain_more(socket, d); });
         return d;
     }
     static void drain_more(TlsSocket& socket, const std::shared_ptr<Drain>& d) {
