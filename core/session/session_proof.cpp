@@ -5,30 +5,14 @@
 #include <utility>
 
 #include "core/crypto/cpace.hpp"
-#include "core/protocol/control_reading.hpp"
+#include "core/protocol/pake_message.hpp"
+#include "core/wire/control_messages.hpp"
 #include "core/session/session.hpp"
 
 namespace tovrel {
 namespace {
 
 const char* const refused_text = "อีกฝ่ายปฏิเสธการเชื่อมต่อ";
-
-// A base64 member of exactly `size` bytes; none when it is missing, not text or not that.
-std::optional<Bytes> fixed_bytes(const Json& msg, const char* name, std::size_t size) {
-    const auto it = msg.find(name);
-    if (it == msg.end() || !it->is_string() || it->get_ref<const std::string&>().size() > 2 * size + 4)
-        return std::nullopt;
-    try {
-        Bytes b = base64_decode(it->get_ref<const std::string&>());
-        if (b.size() == size) return b;
-    } catch (const SealError&) {
-    }
-    return std::nullopt;
-}
-
-Json pake(const char* name, std::string value) {
-    return Json{{control::type, control::pake}, {name, std::move(value)}};
-}
 
 }  // namespace
 
@@ -44,13 +28,12 @@ void Session::on_proof_opening(const std::string& from, const std::string& openi
     } catch (const std::exception&) {
         return refuse_wrong_pin();
     }
-    const std::string share = base64_encode(proof->share());
+    const Json reply = control::pake_share(proof->share(), link_.my_pub());
     {
         std::lock_guard lock(proof_mu_);
         asked_ = Asked{.proof = std::move(proof), .from = from, .confirmed = false};
     }
-    link_.send_text(
-        Json{{control::type, control::pake}, {control::member::y, share}, {control::member::pub, link_.my_pub()}});
+    link_.send_text(reply);
 }
 
 void Session::on_pake(const Json& msg) {
@@ -60,11 +43,11 @@ void Session::on_pake(const Json& msg) {
         std::lock_guard lock(proof_mu_);
         if (asked_ && !asked_->confirmed) {
             // The target: the requester's tag decides, once.
-            const auto ta = fixed_bytes(msg, control::member::mac, pin_proof_tag_size);
+            const auto ta = control::read_pake_tag(msg);
             if (ta && asked_->proof->confirm(*ta)) {
                 asked_->confirmed = true;
                 from = asked_->from;
-                link_.send_text(pake(control::member::mac, base64_encode(asked_->proof->tag())));
+                link_.send_text(control::pake_tag(asked_->proof->tag()));
                 next = Next::show_request;
             } else {
                 asked_.reset();
@@ -75,21 +58,18 @@ void Session::on_pake(const Json& msg) {
             // one guess with a tag now; one it cannot compute is all zeros, which no proof
             // gives, so the target counts it as the wrong PIN it amounts to.
             ProofTag ta{};
-            const auto yb = fixed_bytes(msg, control::member::y, cpace::point_size);
-            const auto pub = msg.find(control::member::pub);
-            if (yb && pub != msg.end() && pub->is_string()) {
+            if (const auto share = control::read_pake_share(msg)) {
                 try {
-                    const std::string& target_pub = pub->get_ref<const std::string&>();
-                    ta = asking_->proof->reply(*yb, target_pub, link_.derive(target_pub));
-                    asking_->target_pub = target_pub;
+                    ta = asking_->proof->reply(share->y, share->pub, link_.derive(share->pub));
+                    asking_->target_pub = share->pub;
                 } catch (const std::exception&) {
                     ta = ProofTag{};
                 }
             }
             asking_->step = Asking::Step::tagged;
-            link_.send_text(pake(control::member::mac, base64_encode(ta)));
+            link_.send_text(control::pake_tag(ta));
         } else if (asking_ && asking_->proof && asking_->step == Asking::Step::tagged) {
-            const auto tb = fixed_bytes(msg, control::member::mac, pin_proof_tag_size);
+            const auto tb = control::read_pake_tag(msg);
             if (tb && asking_->proof->confirm(*tb))
                 asking_->step = Asking::Step::confirmed;
             else
