@@ -216,7 +216,8 @@ TEST(AppSession, ThePinInTheClearMarksTheSessionAtBothEnds) {
     b.call("answer_incoming", Json::array({true}));
     ASSERT_TRUE(eventually([&] { return a.session().key().has_value(); }));
     const std::string code = code_text(verification_code(a.session().my_pub(), b.session().my_pub()));
-    const std::string marked = "⚠️ รุ่นเก่า: relay เห็น PIN · " + code + " — ต้องตรงกับของอีกฝ่าย";
+    const std::string marked = "⚠️ รุ่นเก่า: relay เห็น PIN · " + code +
+                               " — ต้องตรงกับของอีกฝ่าย";
     EXPECT_TRUE(a.main->fake_wait(set_text_js("sessCode", marked)));
     EXPECT_TRUE(b.main->fake_wait(set_text_js("sessCode", marked)));
 }
