@@ -168,7 +168,9 @@ Json App::bridge(const std::string& op, const Json& args) {
         } else if (op == "get_status") {
             return get_status();
         } else if (op == "connect_to") {
-            session_.connect_to(text_form(arg(args, 0, op)), text_form(arg(args, 1, op)));
+            // A third argument, true, sends the PIN in the clear, for a target too old to prove it.
+            const bool pin_in_clear = args.is_array() && args.size() > 2 && truthy(&args[2]);
+            session_.connect_to(text_form(arg(args, 0, op)), text_form(arg(args, 1, op)), pin_in_clear);
         } else if (op == "answer_incoming") {
             session_.answer(truthy(&arg(args, 0, op)));
         } else if (op == "end_session") {

@@ -13,6 +13,8 @@ namespace tovrel {
 namespace {
 
 const char* const online_text = "ออนไลน์ — พร้อมรับการเชื่อมต่อ";
+// "Older version: the relay sees the PIN · " before the verification code.
+const std::string older_peer_text = "⚠️ รุ่นเก่า: relay เห็น PIN · ";
 
 std::string text_of(const Json& ev, const char* name) {
     const auto it = ev.find(name);
@@ -96,11 +98,14 @@ void App::show_viewing(const Json& ev) {
     workers_.start([this, code = text_of(ev, "code")] { open_viewer(code); });
 }
 
-// Both users see the same digits unless the relay swapped the keys.
+// Both users see the same digits unless the relay swapped the keys. A session whose PIN
+// went through the relay (an older peer's kind) says so first, at both ends.
 void App::show_code(const Json& ev) {
     const std::string code = code_text(text_of(ev, "code"));
     if (code.empty()) return;
-    post_page_update(set_text_js("sessCode", code + " — ต้องตรงกับของอีกฝ่าย"));
+    const auto pake = ev.find("pake");
+    const bool proved = pake != ev.end() && pake->is_boolean() && pake->get<bool>();
+    post_page_update(set_text_js("sessCode", (proved ? "" : older_peer_text) + code + " — ต้องตรงกับของอีกฝ่าย"));
 }
 
 void App::show_wrong_pins(const Json& ev) {

@@ -29,7 +29,10 @@ Json handle_command(const EngineOps& ops, std::string_view line) {
         if (op == "connect_to") {
             const std::string target = text_arg(cmd, "target");
             const std::string pin = text_arg(cmd, "pin");
-            ops.connect_to(target, pin);
+            const auto clear = cmd.find("pin_in_clear");
+            if (clear != cmd.end() && !clear->is_boolean())
+                throw std::invalid_argument("'pin_in_clear' must be true or false");
+            ops.connect_to(target, pin, clear != cmd.end() && clear->get<bool>());
         } else if (op == "answer") {
             const auto ok = cmd.find("ok");
             if (ok == cmd.end() || !ok->is_boolean()) throw std::invalid_argument("'ok' must be true or false");

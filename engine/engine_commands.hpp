@@ -14,7 +14,9 @@
 namespace tovrel {
 
 struct EngineOps {
-    std::function<void(const std::string& target, const std::string& pin)> connect_to;
+    // pin_in_clear: the command's optional "pin_in_clear": true, for a target too old to
+    // prove the PIN (the relay then sees it).
+    std::function<void(const std::string& target, const std::string& pin, bool pin_in_clear)> connect_to;
     std::function<void(bool ok)> answer;
     std::function<void()> end;
     std::function<void()> new_pin;

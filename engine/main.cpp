@@ -32,18 +32,21 @@ credentials (or registers this device), goes online on the relay and then:
   prints every event as one JSON line on stdout, for example
     {"ev": "online", "device_id": "...", "pin": "123456", "packet": "free"}
     {"ev": "offline", "error": "..."}
-    {"ev": "connecting", "peer": "..."}    {"ev": "incoming", "from": "..."}
-    {"ev": "viewing", "peer": "...", "code": "123456"}
-    {"ev": "controlled", "peer": "...", "code": "123456"}
+    {"ev": "connecting", "peer": "..."}    {"ev": "incoming", "from": "...", "pake": true}
+    {"ev": "viewing", "peer": "...", "code": "123456", "pake": true}
+    {"ev": "controlled", "peer": "...", "code": "123456", "pake": true}
     {"ev": "reset"}                        {"ev": "note", "text": "..."}
     {"ev": "wrong-pin", "count": 3}        {"ev": "new-pin", "pin": "654321"}
   ("code" is the verification code: both users see the same six digits unless the
-  relay swapped the keys; "wrong-pin" counts requests refused for a wrong PIN since the
+  relay swapped the keys; "pake" is true when the PIN was proved without the relay
+  seeing it, false for the less protected kind an older peer needs, where the relay
+  saw the PIN and only the code shows a swap; "wrong-pin" counts requests refused for a wrong PIN since the
   last session, 0 when the count starts again);
   lines starting "share err:" or "input err:" report sharing and input failures;
 
   reads one JSON command per line on stdin:
     {"op": "connect_to", "target": "<device id>", "pin": "<pin>"}
+                                          add "pin_in_clear": true for an older target
     {"op": "answer", "ok": true}          accept (true) or refuse (false) a request
     {"op": "end"}                         end the session
     {"op": "new_pin"}                     draw a new PIN (also clears the relay's guard)
@@ -129,8 +132,8 @@ std::optional<tovrel::Creds> log_in(const tovrel::ServiceConfig& service) {
 // One JSON command per line until the end of stdin, each answered on stdout.
 void serve_commands(tovrel::Session& session) {
     const tovrel::EngineOps ops{
-        .connect_to = [&session](const std::string& target,
-                                 const std::string& pin) { session.connect_to(target, pin); },
+        .connect_to = [&session](const std::string& target, const std::string& pin,
+                                 bool pin_in_clear) { session.connect_to(target, pin, pin_in_clear); },
         .answer = [&session](bool ok) { session.answer(ok); },
         .end = [&session] { session.end(); },
         .new_pin = [&session] { session.new_pin(); },

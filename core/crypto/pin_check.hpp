@@ -1,6 +1,7 @@
 #pragma once
-// The PIN check on an incoming request: the target compares the PIN the requester typed,
-// which the relay passes on in the incoming message, with the PIN it shows its own user.
+// The PIN check on an older requester's incoming request: the target compares the PIN the
+// requester typed, which the relay passes on in the incoming message, with the PIN it shows
+// its own user. A current requester proves the PIN instead (pin_proof.hpp).
 #include <string_view>
 
 #include "core/base/json.hpp"

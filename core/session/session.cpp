@@ -113,6 +113,11 @@ unsigned Session::wrong_pins() const {
 // never shares a key with this one.
 void Session::reset() {
     std::lock_guard turn(turn_mu_);
+    {
+        std::lock_guard lock(proof_mu_);
+        asking_.reset();
+        asked_.reset();
+    }
     fields_.clear();
     frames_.take();
     incoming_files_.abandon();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/worker_threads.hpp"
+#include "core/crypto/pin_proof.hpp"
 #include "core/crypto/seal.hpp"
 #include "core/net/relay_link.hpp"
 #include "core/session/clipboard_share.hpp"
@@ -52,8 +54,11 @@ public:
 
     // ---- operations; the first three raise SessionNotStarted before start() has made
     // the event loop ----
-    // Records the target, reports "connecting", then asks the relay.
-    void connect_to(const std::string& target, const std::string& pin);
+    // Records the target, reports "connecting", then asks the relay. The PIN itself never
+    // goes out: the request opens a PIN proof (CPace) that the target answers. Only with
+    // `pin_in_clear`, for a target too old to prove it, does the PIN travel in the connect
+    // message as it used to; such a session is reported as the less protected kind.
+    void connect_to(const std::string& target, const std::string& pin, bool pin_in_clear = false);
     // Refuses, or derives the session key and only then accepts, becomes controlled and
     // starts sharing. A key that cannot be derived refuses the request and raises; so does
     // an accept with no request waiting (none came, it was answered, or a reset withdrew it).
@@ -128,6 +133,19 @@ private:
     void on_incoming(const Json& msg);
     void on_accepted();
     void on_failed_request(const Json& note_text);
+    // The PIN proof (session_proof.cpp).
+    void on_proof_opening(const std::string& from, const std::string& opening);
+    void on_pake(const Json& msg);
+    // The proven key of the request this end made, or of the one it answers; none when
+    // that request went without a proof.
+    struct Proven {
+        SessionKey key;
+        std::string peer_pub;
+    };
+    std::optional<Proven> proven_request() const;
+    std::optional<Proven> take_proven_answer();
+    // Confirmed by neither end yet, though this end asked with a proof.
+    bool request_unproven() const;
     void refuse_wrong_pin();
     void clear_wrong_pins();
     std::string code_with(const std::string& peer_pub) const;
@@ -159,6 +177,21 @@ private:
     Creds creds_;
     EventCallback on_event_;
     SessionOptions options_;
+    // The PIN proofs: of the request this end made (kept until reset, so a repeated
+    // accepted gets the same key) and of the one it answers.
+    struct Asking {
+        std::unique_ptr<PinProofRequester> proof;  // null: the PIN went in the clear
+        enum class Step { opened, tagged, confirmed } step = Step::opened;
+        std::string target_pub;  // the target's public key, as its proof gave it
+    };
+    struct Asked {
+        std::unique_ptr<PinProofTarget> proof;
+        std::string from;
+        bool confirmed = false;
+    };
+    mutable std::mutex proof_mu_;  // after turn_mu_ when both are held
+    std::optional<Asking> asking_;
+    std::optional<Asked> asked_;
     mutable std::mutex pin_mu_;  // guards the two below
     std::string my_pin_;
     unsigned wrong_pins_ = 0;

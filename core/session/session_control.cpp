@@ -20,19 +20,28 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 
 // ---- operations ----
 
-void Session::connect_to(const std::string& target, const std::string& pin) {
+void Session::connect_to(const std::string& target, const std::string& pin, bool pin_in_clear) {
     require_loop();
+    // The proof is bound to this end's ID and the key the relay passes on for it.
+    auto proof = pin_in_clear ? nullptr
+                              : std::make_unique<PinProofRequester>(pin, link_.device_id(), target, link_.my_pub());
+    const std::string sent = proof ? proof->opening() : pin;
+    {
+        std::lock_guard lock(proof_mu_);
+        asking_ = Asking{.proof = std::move(proof), .step = Asking::Step::opened, .target_pub = {}};
+    }
     // The relay may answer at once: the state and the event come before the request goes.
     fields_.set_peer_id(target);
     emit(Json{{event::name, event::connecting}, {"peer", target}});
     link_.send_text(
-        Json{{control::type, control::connect}, {control::member::target, target}, {control::member::pin, pin}});
+        Json{{control::type, control::connect}, {control::member::target, target}, {control::member::pin, sent}});
 }
 
 void Session::answer(bool ok) {
     require_loop();
     std::lock_guard turn(turn_mu_);
     const bool waiting = fields_.take_request();
+    const std::optional<Proven> proven = take_proven_answer();
     if (!ok) {
         link_.send_text(Json{{control::type, control::reject}});
         return;
@@ -40,11 +49,16 @@ void Session::answer(bool ok) {
     if (!waiting) throw std::runtime_error("no request is waiting for an answer");
     // The key first: an accept this end could not follow with a single frame would leave
     // the requester viewing nothing.
-    const auto pub = fields_.peer_pub();
+    auto pub = fields_.peer_pub();
     SessionKey key;
     try {
-        if (!pub) throw std::runtime_error("no public key from the peer");
-        key = link_.derive(*pub);
+        if (proven) {
+            key = proven->key;
+            pub = proven->peer_pub;
+        } else {
+            if (!pub) throw std::runtime_error("no public key from the peer");
+            key = link_.derive(*pub);
+        }
     } catch (...) {
         link_.send_text(Json{{control::type, control::reject}});
         throw;
@@ -53,7 +67,10 @@ void Session::answer(bool ok) {
     if (options_.features.clipboard) clipboard_.ready();  // the requester greets on hearing the accept
     link_.send_text(Json{{control::type, control::accept}});
     clear_wrong_pins();
-    emit(Json{{event::name, event::controlled}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
+    emit(Json{{event::name, event::controlled},
+              {"peer", optional_text(fields_.peer_id())},
+              {"code", code_with(*pub)},
+              {"pake", proven.has_value()}});
     begin_clipboard();
     workers_.start([this] { share_screen(); });
 }
@@ -97,6 +114,8 @@ void Session::on_control(const Json& msg) {
         on_failed_request(error != msg.end() && error->is_string() ? *error : Json(error_text));
     } else if (type == control::ended) {
         reset();
+    } else if (type == control::pake) {
+        on_pake(msg);
     } else if (type == control::chat) {
         if (options_.features.chat) on_chat(msg);
     } else if (type == control::file_meta) {
@@ -106,14 +125,23 @@ void Session::on_control(const Json& msg) {
 
 void Session::on_incoming(const Json& msg) {
     const std::string from = control::required_text(msg, control::member::from);
-    // A request with the wrong PIN is refused here; the user sees only the count.
+    {
+        // A new request replaces the one whose proof was running.
+        std::lock_guard lock(proof_mu_);
+        asked_.reset();
+    }
+    const auto pin = msg.find(control::member::pin);
+    if (pin != msg.end() && pin->is_string() && is_pin_proof_opening(pin->get_ref<const std::string&>()))
+        return on_proof_opening(from, *pin);
+    // An older requester's PIN, as the relay passed it on: checked here, and the request
+    // is the less protected kind. A wrong one is refused; the user sees only the count.
     if (incoming_pin_refused(msg, my_pin())) {
         refuse_wrong_pin();
         return;
     }
     if (options_.remember_requester) fields_.set_peer_id(from);
     fields_.expect_answer();
-    emit(Json{{event::name, event::incoming}, {"from", from}});
+    emit(Json{{event::name, event::incoming}, {"from", from}, {"pake", false}});
 }
 
 // The reason lets the relay count guesses against this device whoever makes them.
@@ -137,14 +165,24 @@ void Session::clear_wrong_pins() {
 }
 
 void Session::on_accepted() {
-    // In any state: this end becomes the viewer. Without the peer's key the role stays
-    // and no key comes, so nothing is shown; the relay loop reconnects.
+    // Asked with a proof that is not confirmed: whoever accepted never proved the PIN.
+    // To the user it is a refusal like a wrong PIN, and the relay hears the end.
+    if (request_unproven()) {
+        link_.send_text(Json{{control::type, control::end}});
+        return on_failed_request(refused_text);
+    }
+    // Otherwise in any state: this end becomes the viewer. Without the peer's key the role
+    // stays and no key comes, so nothing is shown; the relay loop reconnects.
     std::lock_guard turn(turn_mu_);
     fields_.set_role(role::viewer);
-    const auto pub = fields_.peer_pub();
+    const std::optional<Proven> proven = proven_request();
+    const auto pub = proven ? std::optional(proven->peer_pub) : fields_.peer_pub();
     if (!pub) throw std::runtime_error("accepted without a public key from the peer");
-    fields_.set_key(link_.derive(*pub));
-    emit(Json{{event::name, event::viewing}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
+    fields_.set_key(proven ? proven->key : link_.derive(*pub));
+    emit(Json{{event::name, event::viewing},
+              {"peer", optional_text(fields_.peer_id())},
+              {"code", code_with(*pub)},
+              {"pake", proven.has_value()}});
     begin_clipboard();
 }
 

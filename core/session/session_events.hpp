@@ -2,8 +2,10 @@
 // The events a Session reports to its front end: JSON objects whose member "ev" names
 // them. The engine prints each one as it is, so the first eight are its stdout protocol
 // and keep their members and order (members are only ever added at the end: `code` on
-// viewing and controlled is the verification code both users can compare); the chat and file events come only from a
-// session whose front end switched those features on.
+// viewing and controlled is the verification code both users can compare; `pake` on
+// incoming, viewing and controlled is true when the PIN was proved without the relay
+// seeing it, false for the less protected kind an older peer needs); the chat and file
+// events come only from a session whose front end switched those features on.
 #include <functional>
 
 #include "core/base/json.hpp"
@@ -21,9 +23,9 @@ inline constexpr const char* name = "ev";
 inline constexpr const char* online = "online";          // device_id, pin, packet
 inline constexpr const char* offline = "offline";        // error: first 80 code points
 inline constexpr const char* connecting = "connecting";  // peer: the target asked for
-inline constexpr const char* incoming = "incoming";      // from: who asks
-inline constexpr const char* viewing = "viewing";        // peer: peer_id or null; code
-inline constexpr const char* controlled = "controlled";  // peer: peer_id or null; code
+inline constexpr const char* incoming = "incoming";      // from: who asks; pake
+inline constexpr const char* viewing = "viewing";        // peer: peer_id or null; code; pake
+inline constexpr const char* controlled = "controlled";  // peer: peer_id or null; code; pake
 inline constexpr const char* reset = "reset";            // the session fields were cleared
 inline constexpr const char* note = "note";              // text: the message's error member as it came, or a notice
 

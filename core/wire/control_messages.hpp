@@ -11,7 +11,7 @@ inline constexpr const char* type = "type";
 // Client to relay.
 inline constexpr const char* hello = "hello";          // admission: ticket
 inline constexpr const char* key = "key";              // this end's public key: pub (also relay to client)
-inline constexpr const char* connect = "connect";      // ask to view: target, pin
+inline constexpr const char* connect = "connect";      // ask to view: target, pin (or the PIN proof's opening)
 inline constexpr const char* accept = "accept";        // answer to incoming
 inline constexpr const char* reject = "reject";        // answer to incoming (also a refused PIN: reason)
 inline constexpr const char* end = "end";              // end the session
@@ -20,6 +20,11 @@ inline constexpr const char* file_meta = "file-meta";  // a file is coming: fid,
 // The owner drew a new PIN: the relay forgets the wrong-PIN refusals it counted for this
 // device. Relays that do not know it ignore it.
 inline constexpr const char* new_pin = "new-pin";
+
+// The PIN proof of a request (core/crypto/pin_proof.hpp), passed on by the relay unchanged
+// between the requester and the target while the request waits: y and pub from the
+// target, then mac each way. Relays that do not know it drop it, and the request fails.
+inline constexpr const char* pake = "pake";
 
 // Relay to client.
 inline constexpr const char* ready = "ready";        // admitted: device_id, packet
@@ -47,6 +52,9 @@ inline constexpr const char* packet = "packet";
 // On a reject: why. Only "pin" exists; the relay counts those against the target's PIN
 // guard. Relays and peers that do not know it see a plain reject.
 inline constexpr const char* reason = "reason";
+// In a pake message: the target's CPace point and public key, and either end's tag.
+inline constexpr const char* y = "y";
+inline constexpr const char* mac = "mac";
 }  // namespace member
 
 namespace reason {

@@ -17,7 +17,7 @@ constexpr std::size_t line_bound = 256;
 
 EngineOps checking_ops(int& frames_asked) {
     EngineOps ops;
-    ops.connect_to = [](const std::string& target, const std::string& pin) {
+    ops.connect_to = [](const std::string& target, const std::string& pin, bool) {
         if (target.empty()) throw std::runtime_error("the session is not started");
         (void)pin;
     };

@@ -192,6 +192,9 @@ void ClusterHub::on_text(const RelayPeer& peer, const ControlText& text) {
             on_chat(*from, text);
         } else if (type == "file-meta") {
             forward(*from, text.message);
+        } else if (type == "pake") {
+            // The PIN proof: only between the two ends of a request while it waits.
+            if (text.message->data.size() <= rules_.max_pake_bytes) forward(*from, text.message, true);
         }
     } catch (const std::exception& e) {
         refuse(peer, from->id, e);
@@ -259,13 +262,16 @@ void ClusterHub::on_binary(const RelayPeer& peer, const RelayMessagePtr& message
 }
 
 // To the session peer, from the cached route: no Redis call on this path.
-void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message) {
+void ClusterHub::forward(const Caller& from, const RelayMessagePtr& message, bool request) {
     Route route;
     std::shared_ptr<RelayPeer> target;
     {
         std::lock_guard lock(mutex_);
         auto it = devices_.find(from.id);
-        if (it == devices_.end() || it->second.conn != from.conn || it->second.route.state != "paired") return;
+        if (it == devices_.end() || it->second.conn != from.conn) return;
+        const std::string& state = it->second.route.state;
+        if (request ? state != "asking" && state != "asked" : state != "paired") return;
+        if (it->second.route.peer.empty()) return;
         route = it->second.route;
         if (route.node == options_.node_id)
             if (auto t = devices_.find(route.peer); t != devices_.end() && t->second.conn == route.conn)

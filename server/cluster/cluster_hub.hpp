@@ -95,7 +95,8 @@ private:
     void apply_local(char kind, std::string_view device, std::string_view conn, std::string_view payload);
     void refuse(const RelayPeer& peer, const std::string& id, const std::exception& why);
     // A device's message to its session peer, here or through the peer node's channel.
-    void forward(const Caller& from, const RelayMessagePtr& message);
+    // To the session peer; with `request`, to the other end of the request instead.
+    void forward(const Caller& from, const RelayMessagePtr& message, bool request = false);
     void no_room(const Caller& from, const std::string& node);
     void recover();
     std::string now_ms() const;

@@ -57,6 +57,7 @@ struct RelayRules {
     RateLimit connect_per_address{30, std::chrono::seconds(60)};
     std::size_t max_field_length = 256;  // target, PIN
     std::size_t max_key_length = 1024;   // a public key in base64
+    std::size_t max_pake_bytes = 1024;   // a message of the PIN proof (the largest is ~150)
     // A control message larger than this is ignored unread: the largest real one (a chat
     // line of 2000 escaped characters) is far below it, and parsing megabytes of nested
     // brackets would hold a relay thread for seconds.

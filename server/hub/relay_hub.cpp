@@ -17,7 +17,12 @@
 // - The requester's key goes to the target before incoming, and the target's
 //   key to the requester before accepted; later keys go to the current peer.
 //   Without a key of its own a device can neither ask nor accept.
-// - incoming carries the requester's PIN; the target's client compares it.
+// - incoming carries the requester's PIN member as it came. From a current client that is
+//   the opening of a PIN proof, not the PIN: the relay never learns the PIN. An older
+//   client's PIN is compared by the target's client.
+// - pake (the rest of the PIN proof) goes unchanged between the requester and the target
+//   while the request waits, in both directions, and nowhere else; a larger one than a
+//   proof ever needs is ignored.
 // - A request waits at most request_timeout: then the requester gets error and
 //   the target ended (which takes the request off its screen).
 // - accept or reject with no request waiting: reject is ignored; accept is
@@ -163,6 +168,8 @@ void RelayHub::on_text(const RelayPeer& peer, const ControlText& text) {
         on_chat(id, d, text.string_member("text"));
     } else if (type == "file-meta") {
         if (Device* p = d.paired.empty() ? nullptr : find(d.paired)) p->peer->deliver(text.message);
+    } else if (type == "pake") {
+        on_pake(id, d, text.message);
     }
 }
 
@@ -262,6 +269,17 @@ void RelayHub::on_reject(const std::string& id, Device& d, const std::string* re
 }
 
 void RelayHub::on_new_pin(const std::string& id) { pin_guard_.clear(id); }
+
+void RelayHub::on_pake(const std::string& id, const Device& d, const RelayMessagePtr& message) {
+    if (message->data.size() > rules_.max_pake_bytes) return;
+    Device* other = nullptr;
+    if (!d.asking.empty()) {
+        if (Device* t = find(d.asking); t && t->asked_by == id) other = t;
+    } else if (!d.asked_by.empty()) {
+        if (Device* r = find(d.asked_by); r && r->asking == id) other = r;
+    }
+    if (other) other->peer->deliver(message);
+}
 
 void RelayHub::on_chat(const std::string& id, Device& d, const std::string* text) {
     Device* p = d.paired.empty() ? nullptr : find(d.paired);

@@ -57,6 +57,7 @@ private:
     void on_accept(const std::string& id, Device& d);
     void on_reject(const std::string& id, Device& d, const std::string* reason);
     void on_new_pin(const std::string& id);
+    void on_pake(const std::string& id, const Device& d, const RelayMessagePtr& message);
     void on_chat(const std::string& id, Device& d, const std::string* text);
 
     const Clock& clock_;

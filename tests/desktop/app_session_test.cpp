@@ -204,6 +204,24 @@ TEST(AppSession, WrongPinIsRefusedAndNeverShownMissingPinIsShown) {
     EXPECT_TRUE(b.main->fake_wait("window._incFrom = \"Z\";"));
 }
 
+// The PIN in the clear, as an older target needs: the session works and both main pages
+// say it is the less protected kind before the code.
+TEST(AppSession, ThePinInTheClearMarksTheSessionAtBothEnds) {
+    LocalRelay relay;
+    TestApp a(relay), b(relay);
+    ASSERT_TRUE(a.wait_online());
+    ASSERT_TRUE(b.wait_online());
+    a.call("connect_to", Json::array({b.session().device_id(), b.session().my_pin(), true}));
+    ASSERT_TRUE(b.main->fake_wait(show_js("v-incoming")));
+    b.call("answer_incoming", Json::array({true}));
+    ASSERT_TRUE(eventually([&] { return a.session().key().has_value(); }));
+    const std::string code = code_text(verification_code(a.session().my_pub(), b.session().my_pub()));
+    const std::string marked = "⚠️ รุ่นเก่า: relay เห็น PIN · " + code +
+                               " — ต้องตรงกับของอีกฝ่าย";
+    EXPECT_TRUE(a.main->fake_wait(set_text_js("sessCode", marked)));
+    EXPECT_TRUE(b.main->fake_wait(set_text_js("sessCode", marked)));
+}
+
 TEST(AppSession, RefusalOfflineTargetAndRelayErrorsReachTheNote) {
     LocalRelay relay;
     TestApp a(relay), b(relay);

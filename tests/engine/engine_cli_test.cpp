@@ -158,6 +158,8 @@ TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
     EXPECT_EQ(p.line(), R"({"reply": "get_frame", "frame": null})");
     p.send(R"({"op": "fly"})");
     EXPECT_EQ(p.line(), R"({"reply": "fly", "error": "unknown op"})");
+    p.send(R"({"op": "connect_to", "target": "nobody", "pin": "123456", "pin_in_clear": "yes"})");
+    EXPECT_EQ(p.line(), R"({"reply": "connect_to", "error": "'pin_in_clear' must be true or false"})");
 
     p.send(R"({"op": "connect_to", "target": "nobody", "pin": "123456"})");
     std::vector<std::string> lines;

@@ -241,6 +241,13 @@ test('each control calls its bridge operation with its arguments', async () => {
     await page.click('#btnConnect');
     await page.waitForFunction(() => window.__calls.some((c) => c.op === 'connect_to'));
     assert.deepEqual(await lastCall('connect_to'), [PEER, '123456']);
+    // An older target: the PIN goes in the clear only when the box says so.
+    const before = (await calls()).length;
+    await page.check('#olderPeer');
+    await page.click('#btnConnect');
+    await page.waitForFunction((n) => window.__calls.length > n && window.__calls.at(-1).op === 'connect_to', before);
+    assert.deepEqual(await lastCall('connect_to'), [PEER, '123456', true]);
+    await page.uncheck('#olderPeer');
 
     for (const [button, op] of [['#btnCopyId', 'copy_id'], ['#btnNewPin', 'new_pin'], ['#btnMin', 'minimize'], ['#btnClose', 'close_app']]) {
       await page.click(button);
@@ -391,7 +398,7 @@ test('works with the keyboard alone', async () => {
     // Tab order on the main view reaches every control, each with a visible focus mark.
     await page.focus('#btnMin');
     const order = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 9; i++) {
       if (i > 0) await page.keyboard.press('Tab');
       const { id, marked } = await page.evaluate(() => {
         const el = document.activeElement;
@@ -401,7 +408,7 @@ test('works with the keyboard alone', async () => {
       order.push(id);
       assert.ok(marked, `focus on #${id} is visible`);
     }
-    assert.deepEqual(order, ['btnMin', 'btnClose', 'btnCopyId', 'btnNewPin', 'btnCopyPin', 'target', 'pin', 'btnConnect']);
+    assert.deepEqual(order, ['btnMin', 'btnClose', 'btnCopyId', 'btnNewPin', 'btnCopyPin', 'target', 'pin', 'olderPeer', 'btnConnect']);
 
     // The program shows the session view: typing goes straight into the chat.
     await page.evaluate(() => show('v-session'));

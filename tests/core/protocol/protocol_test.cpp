@@ -1,10 +1,12 @@
 // The JSON messages: reading control messages, the clipboard message both ways, and
-// the frame receipt.
+// the frame receipt, and the PIN proof's pake messages.
 #include <gtest/gtest.h>
 
 #include "core/protocol/clipboard_message.hpp"
 #include "core/protocol/control_reading.hpp"
 #include "core/protocol/frame_ack.hpp"
+#include "core/protocol/pake_message.hpp"
+#include "core/crypto/seal.hpp"
 #include "core/wire/bytes.hpp"
 
 namespace tovrel::test {
@@ -115,6 +117,45 @@ TEST(FrameAck, NamesTheFrameByItsNonceAndTakesOnlyANumberInRange) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sealed::read_frame_ack(c.message), c.read);
     }
+}
+
+TEST(PakeMessages, OnlyExactSizesOfCanonicalBase64AreRead) {
+    cpace::Point y{};
+    y.fill(0x21);
+    ProofTag tag{};
+    tag.fill(0x42);
+    const std::string pub = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+    EXPECT_EQ(write_json(control::pake_share(y, pub)),
+              R"({"type": "pake", "y": ")" + base64_encode(y) + R"(", "pub": ")" + pub + R"("})");
+    EXPECT_EQ(write_json(control::pake_tag(tag)), R"({"type": "pake", "mac": ")" + base64_encode(tag) + R"("})");
+    const auto share = control::read_pake_share(control::pake_share(y, pub));
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->y, y);
+    EXPECT_EQ(share->pub, pub);
+    EXPECT_EQ(control::read_pake_tag(control::pake_tag(tag)), tag);
+
+    const std::string b64_31 = base64_encode(Bytes(31, 1)), b64_33 = base64_encode(Bytes(33, 1));
+    std::string not_canonical = base64_encode(y);
+    not_canonical[42] = 'j';  // bits under the padding set
+    const struct {
+        const char* name;
+        Json msg;
+    } bad_shares[] = {
+        {"no y", Json{{"type", "pake"}, {"pub", pub}}},
+        {"no pub", Json{{"type", "pake"}, {"y", base64_encode(y)}}},
+        {"y of 31 bytes", Json{{"type", "pake"}, {"y", b64_31}, {"pub", pub}}},
+        {"y of 33 bytes", Json{{"type", "pake"}, {"y", b64_33}, {"pub", pub}}},
+        {"y not canonical", Json{{"type", "pake"}, {"y", not_canonical}, {"pub", pub}}},
+        {"y not text", Json{{"type", "pake"}, {"y", 5}, {"pub", pub}}},
+        {"pub not text", Json{{"type", "pake"}, {"y", base64_encode(y)}, {"pub", Json::array()}}},
+        {"pub too long",
+         Json{{"type", "pake"}, {"y", base64_encode(y)}, {"pub", std::string(control::max_pake_pub_length + 1, 'A')}}},
+        {"not an object", Json::array({1})},
+    };
+    for (const auto& c : bad_shares) EXPECT_FALSE(control::read_pake_share(c.msg)) << c.name;
+    for (const Json& bad : {Json{{"type", "pake"}}, Json{{"type", "pake"}, {"mac", b64_31}},
+                            Json{{"type", "pake"}, {"mac", b64_33}}, Json{{"type", "pake"}, {"mac", true}}})
+        EXPECT_FALSE(control::read_pake_tag(bad)) << bad.dump();
 }
 
 }  // namespace

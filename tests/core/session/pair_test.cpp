@@ -195,7 +195,7 @@ TEST_F(PairTest, ViewerSeesTheScreenAndControlsPointerAndKeys) {
     const std::string viewer_id = viewer.session->device_id();
     const std::string shared_id = shared.session->device_id();
 
-    // A wrong PIN is refused by the target itself, which only counts it.
+    // A wrong PIN fails the PIN proof at the target, which refuses it and only counts it.
     const std::string wrong = shared.session->my_pin() == "999999" ? "999998" : "999999";
     viewer.session->connect_to(shared_id, wrong);
     ASSERT_TRUE(viewer.saw(write_json(Json{{"ev", "note"}, {"text", "อีกฝ่ายปฏิเสธการเชื่อมต่อ"}})));
@@ -203,12 +203,13 @@ TEST_F(PairTest, ViewerSeesTheScreenAndControlsPointerAndKeys) {
     EXPECT_EQ(shared.events.items()[1], R"({"ev": "wrong-pin", "count": 1})");
 
     viewer.session->connect_to(shared_id, shared.session->my_pin());
-    ASSERT_TRUE(shared.saw(R"({"ev": "incoming", "from": ")" + viewer_id + R"("})"));
+    ASSERT_TRUE(shared.saw(R"({"ev": "incoming", "from": ")" + viewer_id + R"(", "pake": true})"));
     shared.session->answer(true);
     // Both ends show the same verification code.
     const std::string code = verification_code(viewer.session->my_pub(), shared.session->my_pub());
-    EXPECT_TRUE(shared.saw(write_json(Json{{"ev", "controlled"}, {"peer", viewer_id}, {"code", code}})));
-    ASSERT_TRUE(viewer.saw(write_json(Json{{"ev", "viewing"}, {"peer", shared_id}, {"code", code}})));
+    EXPECT_TRUE(
+        shared.saw(write_json(Json{{"ev", "controlled"}, {"peer", viewer_id}, {"code", code}, {"pake", true}})));
+    ASSERT_TRUE(viewer.saw(write_json(Json{{"ev", "viewing"}, {"peer", shared_id}, {"code", code}, {"pake", true}})));
     EXPECT_EQ(viewer.session->key(), shared.session->key());
 
     // Frames: 1280 wide, height truncated (1280 * 768 / 1366 = 719.6), showing the screen.

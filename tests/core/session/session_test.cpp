@@ -109,8 +109,30 @@ struct SessionRun {
 
 // "viewing" / "controlled" as this end reports them: the peer and the verification code
 // from this end's key and the peer's.
-std::string session_event(const char* ev, const std::string& peer, const Session& s, const std::string& peer_pub) {
-    return write_json(Json{{"ev", ev}, {"peer", peer}, {"code", verification_code(s.my_pub(), peer_pub)}});
+// `pake`: false for the kind whose PIN went through the relay, as these scripted ones do.
+std::string session_event(const char* ev, const std::string& peer, const Session& s, const std::string& peer_pub,
+                          bool pake = false) {
+    return write_json(
+        Json{{"ev", ev}, {"peer", peer}, {"code", verification_code(s.my_pub(), peer_pub)}, {"pake", pake}});
+}
+
+// The PIN member of the connect message for `target` the relay got: a PIN proof's opening
+// from a current requester, never the PIN.
+std::optional<std::string> connect_pin(const ScriptedRelay& relay, const std::string& target, std::size_t nth = 0) {
+    std::optional<std::string> pin;
+    relay.got.wait([&](const auto& v) {
+        std::size_t seen = 0;
+        for (const auto& m : v) {
+            if (m.binary) continue;
+            const Json j = Json::parse(m.data);
+            if (j.value("type", "") == "connect" && j.value("target", "") == target && seen++ == nth) {
+                pin = j.value("pin", "");
+                return true;
+            }
+        }
+        return false;
+    });
+    return pin;
 }
 
 class SessionTest : public ::testing::Test {
@@ -165,11 +187,15 @@ TEST_F(SessionTest, RefusedOfflineAndErrorResetThenNote) {
     run.start();
     ASSERT_TRUE(run.saw(run.online()));
     auto conn = relay.conn();
+    std::size_t nth = 0;
     for (const auto& [msg, note] : cases) {
         SCOPED_TRACE(msg.dump());
         const std::size_t before = run.events.size();
         run.session->connect_to("T-9", "123456");
-        ASSERT_TRUE(relay.got_text(R"({"type": "connect", "target": "T-9", "pin": "123456"})"));
+        const auto pin = connect_pin(relay, "T-9", nth++);
+        ASSERT_TRUE(pin);
+        EXPECT_TRUE(is_pin_proof_opening(*pin));
+        EXPECT_EQ(pin->find("123456"), std::string::npos);
         EXPECT_EQ(run.session->peer_id(), "T-9");
         conn->send_json(msg);
         ASSERT_TRUE(run.events.wait_count(before + 3));
@@ -206,10 +232,10 @@ TEST_F(SessionTest, WrongPinIsRefusedAndOnlyCounted) {
     EXPECT_FALSE(run.session->peer_id());
 
     conn->send_json(Json{{"type", "incoming"}, {"from", "friend"}, {"pin", pin}});
-    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "friend"})"));
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "friend", "pake": false})"));
     EXPECT_EQ(run.session->peer_id(), "friend");
     conn->send_json(Json{{"type", "incoming"}, {"from", "no-pin"}});
-    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "no-pin"})"));
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "no-pin", "pake": false})"));
     EXPECT_EQ(run.session->peer_id(), "no-pin");
     const auto events = run.events.size();
     run.session->answer(false);
@@ -243,7 +269,7 @@ TEST_F(SessionTest, ANewPinRetiresTheOldOneAndAnAcceptedSessionClearsTheCount) {
     const auto peer = make_keys();
     conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
     conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", pin}});
-    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P", "pake": false})"));
     run.session->answer(true);
     EXPECT_TRUE(run.saw(R"({"ev": "wrong-pin", "count": 0})"));
     EXPECT_EQ(run.session->wrong_pins(), 0u);
@@ -278,7 +304,7 @@ TEST_F(SessionTest, ARaisingCallbackDoesNotDisturbTheEngine) {
     });
     run.start();
     ASSERT_TRUE(run.saw(run.online()));
-    run.session->connect_to("T-1", "111111");
+    run.session->connect_to("T-1", "111111", /*pin_in_clear=*/true);
     EXPECT_TRUE(relay.got_text(R"({"type": "connect", "target": "T-1", "pin": "111111"})"));
     relay.conn()->send_json(Json{{"type", "rejected"}});
     ASSERT_TRUE(run.events.wait_count(4));
@@ -293,7 +319,7 @@ TEST_F(SessionTest, AnswerWithoutPeerKeyRefusesAndRaises) {
     run.start();
     ASSERT_TRUE(run.saw(run.online()));
     relay.conn()->send_json(Json{{"type", "incoming"}, {"from", "P"}});
-    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P", "pake": false})"));
     EXPECT_THROW(run.session->answer(true), std::runtime_error);
     // The requester hears a refusal, never an accept it would wait on for frames.
     EXPECT_TRUE(relay.got_text(R"({"type": "reject"})"));
@@ -315,7 +341,7 @@ TEST_F(SessionTest, AnswerDerivesTheKeyBeforeAccepting) {
     const auto peer = make_keys();
     conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
     conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
-    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P", "pake": false})"));
     run.session->answer(true);
     ASSERT_TRUE(run.saw(session_event("controlled", "P", *run.session, peer.pub_b64)));
     EXPECT_TRUE(relay.got_text(R"({"type": "accept"})"));
@@ -346,7 +372,7 @@ TEST_F(SessionTest, ShareLoopWithoutAnInputFacilityReportsAndSendsNothing) {
     auto conn = relay.conn();
     conn->send_json(Json{{"type", "key"}, {"pub", make_keys().pub_b64}});
     conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
-    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+    ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P", "pake": false})"));
     ::testing::internal::CaptureStdout();
     run.session->answer(true);
     EXPECT_TRUE(run.events.wait([](const auto& v) {
@@ -369,7 +395,7 @@ TEST_F(SessionTest, ViewerKeepsFramesDropsInputAndSealsItsInput) {
     ASSERT_TRUE(run.saw(run.online()));
     auto conn = relay.conn();
     const auto peer = make_keys();
-    run.session->connect_to("T-2", "222222");
+    run.session->connect_to("T-2", "222222", /*pin_in_clear=*/true);
     conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
     conn->send_json(Json{{"type", "accepted"}});
     ASSERT_TRUE(run.saw(session_event("viewing", "T-2", *run.session, peer.pub_b64)));
@@ -454,7 +480,7 @@ TEST_F(SessionTest, AnAcceptWithNoRequestWaitingIsRefused) {
         conn->send_json(Json{{"type", "key"}, {"pub", make_keys().pub_b64}});
         if (c.incoming) {
             conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
-            ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P"})"));
+            ASSERT_TRUE(run.saw(R"({"ev": "incoming", "from": "P", "pake": false})"));
         }
         if (c.refused_first) run.session->answer(false);
         if (c.ended) {
@@ -481,7 +507,8 @@ TEST_F(SessionTest, EverySessionGetsAFreshKeyPairAndForgetsThePeersKey) {
         conn->send_json(Json{{"type", "key"}, {"pub", peer.pub_b64}});
         conn->send_json(Json{{"type", "incoming"}, {"from", "P"}, {"pin", run.session->my_pin()}});
         ASSERT_TRUE(run.events.wait([&](const auto& v) {
-            return std::count(v.begin(), v.end(), std::string(R"({"ev": "incoming", "from": "P"})")) == i + 1;
+            return std::count(v.begin(), v.end(), std::string(R"({"ev": "incoming", "from": "P", "pake": false})")) ==
+                   i + 1;
         }));
         run.session->answer(true);
         keys.push_back(*run.session->key());
@@ -537,10 +564,10 @@ TEST_F(SessionTest, TheVerificationCodesDifferWhenTheRelaySwapsTheKeys) {
         ASSERT_TRUE(b.saw(b.online()));
         const std::string a_gets = swapped ? make_keys().pub_b64 : b.session->my_pub();
         const std::string b_gets = swapped ? make_keys().pub_b64 : a.session->my_pub();
-        b.session->connect_to("A", a.session->my_pin());
+        b.session->connect_to("A", a.session->my_pin(), /*pin_in_clear=*/true);
         relay_a.conn()->send_json(Json{{"type", "key"}, {"pub", a_gets}});
         relay_a.conn()->send_json(Json{{"type", "incoming"}, {"from", "B"}, {"pin", a.session->my_pin()}});
-        ASSERT_TRUE(a.saw(R"({"ev": "incoming", "from": "B"})"));
+        ASSERT_TRUE(a.saw(R"({"ev": "incoming", "from": "B", "pake": false})"));
         a.session->answer(true);
         relay_b.conn()->send_json(Json{{"type", "key"}, {"pub", b_gets}});
         relay_b.conn()->send_json(Json{{"type", "accepted"}});

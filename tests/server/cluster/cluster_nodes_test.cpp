@@ -168,6 +168,27 @@ TEST_F(ClusterNodesTest, ASessionAcrossNodesKeepsEveryMessageInOrder) {
     EXPECT_FALSE(a->receive(300ms).has_value());
 }
 
+// The PIN proof between the two ends of a waiting request on two nodes, both ways; the
+// target answers the moment the request arrives, as a client does.
+TEST_F(ClusterNodesTest, ThePinProofCrossesNodesWhileTheRequestWaits) {
+    auto a = online(0), b = online(1), c = online(2);
+    connect(a, b.id(), "cpace:OPENING");
+    EXPECT_EQ(next_json(*b), (Json{{"type", "key"}, {"pub", "PUB-" + a.id()}}));
+    EXPECT_EQ(next_json(*b), (Json{{"type", "incoming"}, {"from", a.id()}, {"pin", "cpace:OPENING"}}));
+    const Json share = {{"type", "pake"}, {"y", "Y"}, {"pub", "PUB-" + b.id()}};
+    b->send_text(share.dump());
+    EXPECT_EQ(next_json(*a), share);
+    a->send_text(R"({"type":"pake","mac":"TA"})");
+    EXPECT_EQ(next_json(*b), (Json{{"type", "pake"}, {"mac", "TA"}}));
+    c->send_text(R"({"type":"pake","mac":"TC"})");  // no part of the request
+    b->send_text(R"({"type":"pake","mac":"TB"})");
+    EXPECT_EQ(next_json(*a), (Json{{"type", "pake"}, {"mac", "TB"}}));
+    b->send_text(R"({"type":"accept"})");
+    EXPECT_EQ(next_json(*a), (Json{{"type", "key"}, {"pub", "PUB-" + b.id()}}));
+    EXPECT_EQ(next_json(*a), (Json{{"type", "accepted"}}));
+    EXPECT_FALSE(b->receive(300ms).has_value());
+}
+
 // A sharing end's burst while its viewer on another node reads nothing: through Redis and the
 // other node's subscription, every message arrives unchanged and in order, the clipboard
 // greeting behind the largest frame and the chat lines between them included.

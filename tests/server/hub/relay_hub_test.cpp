@@ -528,6 +528,34 @@ TEST_P(RelayHubTest, OnlyWrongPinsRaiseTheGuardAndTheOwnerClearsIt) {
     EXPECT_TRUE(quiet->take().empty());
 }
 
+// The rest of the PIN proof after connect: unchanged, both ways, only between the two ends
+// of the request while it waits.
+TEST_P(RelayHubTest, ThePinProofPassesOnlyBetweenTheEndsOfAWaitingRequest) {
+    auto a = online("111111111"), b = online("222222222"), c = online("333333333");
+    const std::string reply = R"({"type":"pake","y":"Y","pub":"PUB-222222222","extra":[1]})";
+    raw(*b, reply);  // no request yet: dropped
+    connect(*a, "222222222", "cpace:OPENING");
+    EXPECT_EQ(b->take()[1], (Json{{"type", "incoming"}, {"from", "111111111"}, {"pin", "cpace:OPENING"}}));
+    raw(*b, reply);
+    auto at_a = a->take();
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0], Json::parse(reply));
+    text(*a, {{"type", "pake"}, {"mac", "TA"}});
+    raw(*a, R"({"type":"pake","mac":")" + std::string(2000, 'A') + R"("})");  // larger than any proof: dropped
+    EXPECT_EQ(b->take(), (std::vector<Json>{{{"type", "pake"}, {"mac", "TA"}}}));
+    text(*c, {{"type", "pake"}, {"mac", "TC"}});  // not part of the request
+    EXPECT_TRUE(a->take().empty());
+    EXPECT_TRUE(b->take().empty());
+
+    say(*b, "accept");
+    a->got.clear();
+    text(*b, {{"type", "pake"}, {"mac", "TB"}});  // a session is no request
+    text(*a, {{"type", "pake"}, {"mac", "TA"}});
+    EXPECT_TRUE(a->take().empty());
+    EXPECT_TRUE(b->take().empty());
+    EXPECT_TRUE(c->take().empty());
+}
+
 TEST_P(RelayHubTest, LogNeverHoldsPins) {
     auto a = online("111111111"), b = online("222222222");
     connect(*a, "222222222", "837261");
