@@ -1,0 +1,169 @@
+// The page: registers this browser as a device, stays online on the relay, and views and
+// controls the device the user asks for.
+import { addLine } from './chat.js';
+import { takeClipboard } from './clipboard.js';
+import { ensureRegistered, forgetCreds } from './device.js';
+import { sendFile } from './files.js';
+import { attachInput } from './input.js';
+import { makeKeys } from './keys.js';
+import { RelayLoop } from './relay.js';
+import { makeApi } from './service.js';
+import { Session } from './session.js';
+import { Viewer } from './viewer.js';
+
+const $ = (id) => document.getElementById(id);
+const VIEWS = ['v-main', 'v-session'];
+const MAX_IN_WORKER = 8; // binary messages being opened; past it, newer ones are dropped
+
+function setText(id, v) {
+  const el = $(id);
+  if (el) el.textContent = v === undefined || v === null ? '' : String(v);
+}
+
+function show(view) {
+  if (!VIEWS.includes(view)) return;
+  for (const v of VIEWS) $(v).hidden = v !== view;
+  document.body.dataset.view = view;
+}
+
+function setStatus(kind, text) {
+  $('statusBar').className = 'statusbar ' + kind;
+  $('statusDot').className = 'dot ' + kind;
+  setText('statusText', text);
+}
+
+// The media worker, one request at a time per message, answered in order.
+class MediaPipe {
+  constructor() {
+    this.worker = new Worker('/media-worker.js', { type: 'module' });
+    this.waiting = new Map();
+    this.nextId = 1;
+    this.worker.onmessage = (e) => {
+      const done = this.waiting.get(e.data.id);
+      this.waiting.delete(e.data.id);
+      done?.(e.data.result);
+    };
+  }
+
+  open(key, bytes) {
+    if (this.waiting.size >= MAX_IN_WORKER) return Promise.resolve(null);
+    const id = this.nextId++;
+    const data = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.worker.postMessage({ id, key, data }, [data]);
+    });
+  }
+}
+
+function main() {
+  const api = makeApi();
+  const viewer = new Viewer($('screen'), () => setText('sessText', ''));
+  const stats = { frames: 0, since: performance.now() };
+  window.tovrelStats = stats; // read by the benchmark
+
+  const ui = {
+    show,
+    setText,
+    setStatus,
+    addChat: (from, text) => addLine($('chatLog'), from, text, false),
+    frame: (f) => {
+      stats.frames++;
+      viewer.show(f.bitmap);
+    },
+    clipboard: (m) => takeClipboard(m, $('clipShare').checked),
+    sessionStarted: () => {
+      $('screenHint').hidden = true;
+      $('screen').focus();
+    },
+    sessionEnded: () => {
+      viewer.clear();
+      $('screenHint').hidden = false;
+      $('btnConnect').disabled = !formReady();
+    },
+  };
+
+  let relay = null;
+  let session = null;
+  const relayFacade = {
+    sendText: (m) => relay.sendText(m),
+    sendBinary: (b) => relay.sendBinary(b),
+    renewKey: () => relay.renewKey(),
+    get keys() {
+      return relay.keys;
+    },
+    get bufferedAmount() {
+      return relay.bufferedAmount;
+    },
+  };
+  session = new Session({ relay: relayFacade, ui, media: new MediaPipe() });
+  window.tovrelSession = session;
+
+  attachInput($('screen'), (e) => viewer.map(e), (ev) => session.sendInput(ev).catch(() => {}));
+
+  const formReady = () => $('target').value.trim() !== '' && /^[0-9]{6}$/.test($('pin').value);
+  const refreshForm = () => {
+    setText('pinCount', `${$('pin').value.length}/6`);
+    $('btnConnect').disabled = !formReady() || !relay || relay.deviceId === null;
+  };
+  $('target').addEventListener('input', refreshForm);
+  $('pin').addEventListener('input', () => {
+    $('pin').value = $('pin').value.replace(/[^0-9]/g, '').slice(0, 6);
+    refreshForm();
+  });
+  $('connectForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    if (!formReady()) return;
+    setText('note', '');
+    $('chatLog').replaceChildren();
+    setText('fileProg', '');
+    session.connectTo($('target').value.trim(), $('pin').value);
+  });
+  $('btnEnd').addEventListener('click', () => session.end());
+  $('chatInput').addEventListener('input', () => ($('btnSend').disabled = $('chatInput').value.trim() === ''));
+  $('chatForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('chatInput').value;
+    if (text.trim() === '') return;
+    session.sendChat(text);
+    addLine($('chatLog'), '', text, true);
+    $('chatInput').value = '';
+    $('btnSend').disabled = true;
+  });
+  $('btnFile').addEventListener('click', () => $('fileInput').click());
+  $('fileInput').addEventListener('change', () => {
+    const file = $('fileInput').files[0];
+    $('fileInput').value = '';
+    if (!file || !session.viewing()) return;
+    sendFile(session, file, (t) => setText('fileProg', t)).catch(() => {});
+  });
+  $('btnForget').addEventListener('click', () => {
+    forgetCreds(localStorage);
+    relay?.stop();
+    location.reload();
+  });
+
+  ensureRegistered(api, localStorage)
+    .then((creds) => {
+      relay = new RelayLoop({
+        api,
+        creds,
+        makeKeys,
+        handlers: {
+          onStatus: setStatus,
+          onOnline: (id) => {
+            setText('myId', id);
+            setText('barTitle', `Tovrel — ${id}`);
+            refreshForm();
+          },
+          onText: (m) => session.onText(m),
+          onBinary: (b) => session.onBinary(b),
+        },
+      });
+      window.tovrelRelay = relay;
+      relay.start();
+    })
+    .catch((e) => setStatus('off', '❌ ระบบขัดข้อง: ' + (e && e.message ? e.message : String(e))));
+}
+
+main();

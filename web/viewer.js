@@ -1,0 +1,70 @@
+// The remote screen on the canvas: the newest picture drawn letter-boxed once per
+// display frame, and pointer positions mapped back to 0..1 across the picture.
+
+// Scale and offsets of a picture iw × ih centred in a canvas cw × ch.
+export function fit(cw, ch, iw, ih) {
+  const s = Math.min(cw / iw, ch / ih);
+  return { s, ox: (cw - iw * s) / 2, oy: (ch - ih * s) / 2, iw, ih };
+}
+
+const clamp01 = (v) => (v < 0 ? 0 : v > 1 ? 1 : v);
+
+// Before the first picture the offsets count as 0 and the scale and size as 1.
+export function toPicture(cx, cy, f) {
+  const { s, ox, oy, iw, ih } = f || { s: 1, ox: 0, oy: 0, iw: 1, ih: 1 };
+  return { x: clamp01((cx - ox) / s / iw), y: clamp01((cy - oy) / s / ih) };
+}
+
+export class Viewer {
+  constructor(canvas, onFirstFrame = () => {}) {
+    this.canvas = canvas;
+    this.ctx = canvas.getContext('2d');
+    this.pending = null; // the newest picture not yet drawn
+    this.layout = null;
+    this.drawn = 0;
+    this.received = 0;
+    this.onFirstFrame = onFirstFrame;
+    this.raf = 0;
+  }
+
+  // Takes ownership of `bitmap`; an older one still waiting is dropped.
+  show(bitmap) {
+    this.received++;
+    this.pending?.close();
+    this.pending = bitmap;
+    if (!this.raf) this.raf = requestAnimationFrame(() => this.draw());
+  }
+
+  draw() {
+    this.raf = 0;
+    const b = this.pending;
+    if (!b) return;
+    this.pending = null;
+    const c = this.canvas;
+    const w = Math.max(1, Math.round(c.clientWidth));
+    const h = Math.max(1, Math.round(c.clientHeight));
+    if (c.width !== w || c.height !== h) {
+      c.width = w;
+      c.height = h;
+    }
+    const f = fit(w, h, b.width, b.height);
+    this.ctx.fillStyle = '#000000';
+    this.ctx.fillRect(0, 0, w, h);
+    this.ctx.drawImage(b, f.ox, f.oy, b.width * f.s, b.height * f.s);
+    this.layout = f;
+    b.close();
+    if (this.drawn++ === 0) this.onFirstFrame();
+  }
+
+  clear() {
+    this.pending?.close();
+    this.pending = null;
+    this.layout = null;
+  }
+
+  // The canvas position of a pointer event as 0..1 across the picture.
+  map(ev) {
+    const r = this.canvas.getBoundingClientRect();
+    return toPicture(ev.clientX - r.left, ev.clientY - r.top, this.layout);
+  }
+}
