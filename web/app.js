@@ -60,7 +60,9 @@ function main() {
   const api = makeApi();
   const viewer = new Viewer($('screen'), () => setText('sessText', ''));
   const stats = { frames: 0, since: performance.now() };
-  window.tovrelStats = stats; // read by the benchmark
+  // Read by the tests and the benchmark.
+  window.tovrelStats = stats;
+  window.tovrelViewerLayout = () => viewer.layout;
 
   const ui = {
     show,

@@ -1,0 +1,88 @@
+// The two browsers the page is tested in, behind one small interface: Chromium through
+// playwright-core, Firefox ESR through puppeteer-core (WebDriver BiDi). Both trust the
+// test server's certificate by accepting it (the test CA is not in their profiles).
+export const CHROMIUM = process.env.TOVREL_CHROMIUM || '/usr/bin/chromium';
+export const FIREFOX = process.env.TOVREL_FIREFOX || '/usr/bin/firefox-esr';
+
+export async function launch(kind) {
+  if (kind === 'chromium') {
+    const { chromium } = await import('playwright-core');
+    const browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    return {
+      async newPage() {
+        const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1400, height: 800 } });
+        const page = await context.newPage();
+        page.setDefaultTimeout(20000);
+        return wrapPlaywright(page, context);
+      },
+      close: () => browser.close(),
+    };
+  }
+  const puppeteer = (await import('puppeteer-core')).default;
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: FIREFOX,
+    headless: true,
+    acceptInsecureCerts: true,
+    defaultViewport: { width: 1400, height: 800 },
+  });
+  return {
+    async newPage() {
+      const context = await browser.createBrowserContext();
+      const page = await context.newPage();
+      page.setDefaultTimeout(20000);
+      return wrapPuppeteer(page, context);
+    },
+    close: () => browser.close(),
+  };
+}
+
+// What the tests use of a page, alike in both.
+function wrapPlaywright(page, context) {
+  return {
+    raw: page,
+    errors: collectErrors((f) => page.on('pageerror', f)),
+    goto: (url) => page.goto(url),
+    reload: () => page.reload(),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitFor: (fn, arg) => page.waitForFunction(fn, arg, { timeout: 20000 }),
+    fill: (sel, v) => page.fill(sel, v),
+    click: (sel) => page.click(sel),
+    mouseClick: (x, y) => page.mouse.click(x, y),
+    type: (text) => page.keyboard.type(text),
+    press: (key) => page.keyboard.press(key),
+    setFile: (sel, file) => page.setInputFiles(sel, file),
+    close: () => context.close(),
+  };
+}
+
+function wrapPuppeteer(page, context) {
+  return {
+    raw: page,
+    errors: collectErrors((f) => page.on('pageerror', f)),
+    goto: (url) => page.goto(url),
+    reload: () => page.reload(),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitFor: (fn, arg) => page.waitForFunction(fn, { timeout: 20000 }, arg),
+    fill: async (sel, v) => {
+      await page.$eval(sel, (el) => (el.value = ''));
+      await page.type(sel, v);
+    },
+    click: (sel) => page.click(sel),
+    mouseClick: (x, y) => page.mouse.click(x, y),
+    type: (text) => page.keyboard.type(text),
+    press: (key) => page.keyboard.press(key),
+    setFile: async (sel, file) => (await page.$(sel)).uploadFile(file),
+    close: () => context.close(),
+  };
+}
+
+function collectErrors(on) {
+  const errors = [];
+  on((e) => errors.push(String(e)));
+  return errors;
+}

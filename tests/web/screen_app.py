@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""A window over the whole X screen for the browser tests: known colours (left half red,
+right half blue), or with --changing a picture that changes every frame, and one JSON line
+on stdout for every click and key press it gets."""
+import json
+import sys
+import tkinter as tk
+
+root = tk.Tk()
+w, h = root.winfo_screenwidth(), root.winfo_screenheight()
+root.overrideredirect(True)
+root.geometry(f"{w}x{h}+0+0")
+canvas = tk.Canvas(root, width=w, height=h, highlightthickness=0, bg="#000000")
+canvas.pack()
+left = canvas.create_rectangle(0, 0, w // 2, h, fill="#ff0000", width=0)
+right = canvas.create_rectangle(w // 2, 0, w, h, fill="#0000ff", width=0)
+
+
+def say(**kv):
+    print(json.dumps(kv), flush=True)
+
+
+canvas.bind("<ButtonPress>", lambda e: say(ev="click", x=e.x_root, y=e.y_root, button=e.num))
+root.bind("<KeyPress>", lambda e: say(ev="key", keysym=e.keysym, char=e.char))
+
+if "--changing" in sys.argv:
+    bars = [canvas.create_rectangle(0, 0, 0, 0, fill="#00ff00", width=0) for _ in range(8)]
+    step = [0]
+
+    def move():
+        step[0] += 1
+        for i, bar in enumerate(bars):
+            x = (step[0] * 37 + i * 240) % w
+            y = (step[0] * 11 + i * 130) % h
+            canvas.coords(bar, x, y, x + 200, y + 120)
+            canvas.itemconfigure(bar, fill="#%02x%02x%02x" % ((step[0] * 7 + i * 30) % 256, 200, (i * 40) % 256))
+        root.after(33, move)
+
+    move()
+
+root.after(200, lambda: (root.focus_force(), say(ev="ready", width=w, height=h)))
+root.mainloop()
