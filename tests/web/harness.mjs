@@ -117,8 +117,23 @@ export async function startStack({ changing = false, geometry = '1280x800x24' } 
     });
     children.push(engine);
     const online = await engine.out.wait((v) => v.ev === 'online', 20000, 'engine online');
+    // The engine's session with chat and files on, as a second device on the same screen.
+    const startPeer = async () => {
+      const peerHome = fs.mkdtempSync(path.join(dir, 'peer-'));
+      const incoming = path.join(peerHome, 'incoming');
+      fs.mkdirSync(incoming);
+      const peer = start(path.join(binDir, 'tovrel-test-peer'), [`127.0.0.1:${port}`, incoming], {
+        env: { ...xenv, SSL_CERT_FILE: ca, APPDATA: peerHome, HOME: peerHome },
+      });
+      children.push(peer);
+      const on = await peer.out.wait((v) => v.ev === 'online', 20000, 'test peer online');
+      peer.id = on.device_id;
+      peer.pin = on.pin;
+      peer.command = (c) => peer.stdin.write(JSON.stringify(c) + '\n');
+      return peer;
+    };
     return {
-      dir, port, display, ca, server, screen, engine,
+      dir, port, display, ca, server, screen, engine, startPeer,
       url: `https://127.0.0.1:${port}/`,
       engineId: online.device_id,
       enginePin: online.pin,

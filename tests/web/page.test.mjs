@@ -3,6 +3,9 @@
 // (TOVREL_BROWSER: chromium or firefox).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { launch } from './browsers.mjs';
 import { startStack, xdotool } from './harness.mjs';
 
@@ -111,6 +114,42 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     await page.reload();
     assert.equal(await online(page), myId);
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tovrel.credentials'))), creds);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test(`${kind}: chat both ways and a file sent whole`, async () => {
+  const peer = await stack.startPeer();
+  const page = await browser.newPage();
+  try {
+    await page.goto(stack.url);
+    const myId = await online(page);
+    await connect(page, peer.id, peer.pin);
+    await peer.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
+    peer.command({ op: 'answer', ok: true });
+    await peer.out.wait((v) => v.ev === 'controlled', 10000, 'controlled');
+    await page.waitFor(() => window.tovrelStats.frames > 0);
+
+    // Chat both ways, Thai and quotes intact.
+    await page.fill('#chatInput', 'สวัสดี "peer"');
+    await page.click('#btnSend');
+    const line = await peer.out.wait((v) => v.ev === 'chat', 10000, 'chat at the peer');
+    assert.deepEqual([line.from, line.text], [myId, 'สวัสดี "peer"']);
+    peer.command({ op: 'chat', text: 'ตอบกลับ <b>ok</b>' });
+    await page.waitFor(() => [...document.querySelectorAll('#chatLog .msg:not(.mine) .bubble')].some((b) => b.textContent === 'ตอบกลับ <b>ok</b>'));
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#chatLog b').length), 0);
+
+    // A file of three and a bit chunks, compared byte for byte where the peer put it.
+    const file = path.join(stack.dir, 'ส่ง.bin');
+    const bytes = crypto.randomBytes(3 * 49152 + 1000);
+    fs.writeFileSync(file, bytes);
+    await page.setFile('#fileInput', file);
+    const got = await peer.out.wait((v) => v.ev === 'file-received', 20000, 'file at the peer');
+    assert.equal(got.name, 'ส่ง.bin');
+    assert.ok(fs.readFileSync(got.path).equals(bytes));
+    await page.waitFor(() => document.getElementById('fileProg').textContent === '✅ ส่ง ส่ง.bin แล้ว');
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
