@@ -1,7 +1,7 @@
 // The page: registers this browser as a device, stays online on the relay, and views and
 // controls the device the user asks for.
 import { addLine } from './chat.js';
-import { takeClipboard } from './clipboard.js';
+import { placeClipboard } from './clipboard.js';
 import { ensureRegistered, forgetCreds } from './device.js';
 import { sendFile } from './files.js';
 import { attachInput } from './input.js';
@@ -73,7 +73,7 @@ function main() {
       stats.frames++;
       viewer.show(f.bitmap);
     },
-    clipboard: (m) => takeClipboard(m, $('clipShare').checked),
+    clipboard: (text) => placeClipboard(text, $('clipShare').checked),
     sessionStarted: () => {
       $('screenHint').hidden = true;
       $('screen').focus();
@@ -101,7 +101,13 @@ function main() {
   session = new Session({ relay: relayFacade, ui, media: new MediaPipe() });
   window.tovrelSession = session;
 
-  attachInput($('screen'), (e) => viewer.map(e), (ev) => session.sendInput(ev).catch(() => {}));
+  attachInput($('screen'), {
+    map: (e) => viewer.map(e),
+    send: (ev) => session.sendInput(ev).catch(() => {}),
+    paste: (text) => {
+      if ($('clipShare').checked) session.shareClipboard(text).catch(() => {});
+    },
+  });
 
   const formReady = () => $('target').value.trim() !== '' && /^[0-9]{6}$/.test($('pin').value);
   const refreshForm = () => {

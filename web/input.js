@@ -9,8 +9,21 @@ export function wheelSteps(deltaY) {
   return deltaY < 0 ? 1 : -1;
 }
 
-// send(ev) seals and sends one event; map(pointerEvent) gives {x, y}.
-export function attachInput(canvas, map, send) {
+// The key of a paste shortcut waits this long for the browser's paste event.
+const PASTE_WAIT_MS = 150;
+
+const isPaste = (e) => (e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'v' || e.key === 'V');
+
+// map(pointerEvent) gives {x, y}; send(ev) seals and sends one event; paste(text) hands the
+// peer the text the user pastes, before the shortcut's key reaches it.
+export function attachInput(canvas, { map, send: sendNow, paste }) {
+  // While a paste shortcut waits for its text, later events wait behind it.
+  let gate = null;
+  let opened = null;
+  const send = (ev) => {
+    if (gate) gate = gate.then(() => sendNow(ev));
+    else sendNow(ev);
+  };
   canvas.addEventListener('pointerdown', (e) => {
     canvas.focus();
     canvas.setPointerCapture?.(e.pointerId);
@@ -37,8 +50,27 @@ export function attachInput(canvas, map, send) {
   );
   canvas.addEventListener('contextmenu', (e) => e.preventDefault());
   canvas.addEventListener('keydown', (e) => {
+    if (isPaste(e) && !gate) {
+      // Left to the browser, which fires the paste event with the text; the key follows it.
+      const key = e.key;
+      gate = new Promise((resolve) => {
+        opened = resolve;
+        setTimeout(resolve, PASTE_WAIT_MS);
+      }).then(() => {
+        gate = null;
+        opened = null;
+        sendNow({ t: 'kd', k: key });
+      });
+      return;
+    }
     send({ t: 'kd', k: e.key });
     e.preventDefault();
+  });
+  canvas.addEventListener('paste', (e) => {
+    const text = e.clipboardData?.getData('text/plain');
+    if (text) paste(text);
+    e.preventDefault();
+    opened?.();
   });
   canvas.addEventListener('keyup', (e) => {
     send({ t: 'ku', k: e.key });

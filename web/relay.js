@@ -33,6 +33,7 @@ class Connection {
     this.ws.binaryType = 'arraybuffer';
     this.waiting = [];
     this.binaryWaiting = 0;
+    this.binaryBytes = 0;
     this.wake = null;
     this.ended = null; // {clean, why}
     this.ws.onmessage = (e) => this.arrive(e.data);
@@ -64,8 +65,11 @@ class Connection {
       if (this.waiting.length >= MAX_WAITING_TEXT) return this.fail('too many messages waiting');
       this.waiting.push(data);
     } else {
-      if (this.binaryWaiting >= MAX_WAITING_BINARY) return; // frames are the newest-only kind
+      // Frames are the newest-only kind: past the bounds a binary message is dropped.
+      if (this.binaryWaiting >= MAX_WAITING_BINARY) return;
+      if (this.binaryBytes + data.byteLength > LIMITS.waitingBinaryBytes) return;
       this.binaryWaiting++;
+      this.binaryBytes += data.byteLength;
       this.waiting.push(new Uint8Array(data));
     }
     this.wake?.();
@@ -106,7 +110,10 @@ class Connection {
       const take = () => {
         if (this.waiting.length) {
           const m = this.waiting.shift();
-          if (typeof m !== 'string') this.binaryWaiting--;
+          if (typeof m !== 'string') {
+            this.binaryWaiting--;
+            this.binaryBytes -= m.byteLength;
+          }
           this.wake = null;
           clearTimeout(timer);
           resolve(m);

@@ -16,6 +16,7 @@ export const TEXTS = Object.freeze({
 });
 
 const encoder = new TextEncoder();
+const MAX_SEALING = 64;
 
 export class Session {
   // relay: sendText, sendBinary, keys ({priv, pub}), renewKey(); ui: the page's side
@@ -28,6 +29,12 @@ export class Session {
     this.peerId = null;
     this.peerPub = null;
     this.generation = 0; // a new one at every key, so late results of an old session are dropped
+    // Sealed sends leave in the order they were asked for (sealing is asynchronous); past
+    // MAX_SEALING waiting, pointer moves are dropped rather than queued.
+    this.sealing = Promise.resolve();
+    this.waitingSeals = 0;
+    this.peerTakesClipboard = false;
+    this.lastClipboard = null; // the text that last crossed, either way
   }
 
   viewing() {
@@ -54,6 +61,8 @@ export class Session {
     this.key = null;
     this.role = null;
     this.peerId = null;
+    this.peerTakesClipboard = false;
+    this.lastClipboard = null;
     this.generation++;
     this.ui.sessionEnded();
     this.ui.show('v-main');
@@ -109,6 +118,8 @@ export class Session {
     this.ui.setText('sessText', TEXTS.receiving);
     this.ui.setText('sessCode', TEXTS.code(code));
     this.ui.sessionStarted(this.key, this.generation, code);
+    // Says that this end takes clipboard text; the other end sends none before it.
+    await this.sendSealed({ t: SEALED.clipboard });
   }
 
   async failed(noteText) {
@@ -128,21 +139,54 @@ export class Session {
     } else if (opened.kind === 'message') {
       const m = opened.message;
       if (m.t === SEALED.chatmsg) this.ui.addChat('', optionalText(m, 's', LIMITS.chatCodePoints), false);
-      else if (m.t === SEALED.clipboard) this.ui.clipboard(m);
+      else if (m.t === SEALED.clipboard) this.takeClipboard(m);
       // input events from the other end and unknown kinds: a viewer obeys nothing
     }
   }
 
-  async sendSealed(obj) {
-    if (!this.key) return false;
+  // Sealed with the key of the moment and sent after everything asked for before it.
+  sendSealed(obj, droppable = false) {
+    if (!this.key) return Promise.resolve(false);
+    if (droppable && this.waitingSeals >= MAX_SEALING) return Promise.resolve(false);
     const key = this.key;
-    return this.relay.sendBinary(await sealMessage(key, encoder.encode(writeJson(obj))));
+    const text = encoder.encode(writeJson(obj));
+    this.waitingSeals++;
+    const sent = this.sealing.then(async () => {
+      try {
+        const blob = await sealMessage(key, text);
+        return this.key === key && this.relay.sendBinary(blob);
+      } finally {
+        this.waitingSeals--;
+      }
+    });
+    this.sealing = sent.catch(() => false);
+    return sent;
   }
 
   // An input event from the viewer: sent only while viewing.
   sendInput(ev) {
     if (!this.viewing()) return Promise.resolve(false);
-    return this.sendSealed(ev);
+    return this.sendSealed(ev, ev.t === 'mm');
+  }
+
+  // The peer's greeting (no text), or its clipboard text for this computer.
+  takeClipboard(m) {
+    if (!('s' in m)) {
+      this.peerTakesClipboard = true;
+      return;
+    }
+    if (typeof m.s !== 'string' || encoder.encode(m.s).length > LIMITS.clipboardBytes) return;
+    this.lastClipboard = m.s;
+    this.ui.clipboard(m.s);
+  }
+
+  // Text the user pasted onto the remote screen: the peer's clipboard gets it first.
+  shareClipboard(text) {
+    if (!this.viewing() || !this.peerTakesClipboard || typeof text !== 'string' || text === this.lastClipboard)
+      return Promise.resolve(false);
+    if (encoder.encode(text).length > LIMITS.clipboardBytes) return Promise.resolve(false);
+    this.lastClipboard = text;
+    return this.sendSealed({ t: SEALED.clipboard, s: text });
   }
 
   sendChat(text) {

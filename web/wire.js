@@ -9,6 +9,8 @@ export const LIMITS = Object.freeze({
   fileChunk: 49152,
   pixels: 8192 * 8192, // a screen frame's decoded size
   serviceBodyBytes: 64 * 1024,
+  clipboardBytes: 1 << 20, // UTF-8, as the other clients bound it
+  waitingBinaryBytes: 32 << 20, // received, not handled yet
 });
 
 // Control message kinds ("type") and sealed message kinds ("t"), as the relay and peers name them.

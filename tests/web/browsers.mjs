@@ -15,6 +15,7 @@ export async function launch(kind) {
     return {
       async newPage() {
         const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1400, height: 800 } });
+        await context.grantPermissions(['clipboard-read', 'clipboard-write']);
         const page = await context.newPage();
         page.setDefaultTimeout(20000);
         return wrapPlaywright(page, context);

@@ -139,6 +139,7 @@ export async function startStack({ changing = false, geometry = '1280x800x24' } 
       enginePin: online.pin,
       xenv,
       command: (c) => engine.stdin.write(JSON.stringify(c) + '\n'),
+      screenCommand: (c) => screen.stdin.write(JSON.stringify(c) + '\n'),
       stop: stopAll,
     };
   } catch (e) {

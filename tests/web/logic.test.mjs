@@ -296,13 +296,16 @@ test('session: asking, refusals and errors, accepting with the same key and code
   await session.onText({ type: 'key', pub: peer.pub });
   await session.onText({ type: 'accepted' });
   assert.ok(session.viewing());
+  const peerKey = await keys.deriveKey(peer.priv, mine.pub);
+  // The first sealed message says this end takes clipboard text.
+  assert.equal(dec.decode(await keys.decrypt(peerKey, sent.shift())), '{"t": "clipboard"}');
   const code = await keys.verificationCode(mine.pub, peer.pub);
   assert.deepEqual(texts(ui, 'sessCode').at(-1), `รหัสยืนยัน ${code.slice(0, 3)} ${code.slice(3)} — ต้องตรงกับของอีกฝ่าย`);
-  const peerKey = await keys.deriveKey(peer.priv, mine.pub);
-  // Input goes sealed under the key the peer derives too.
-  await session.sendInput({ t: 'mm', x: 0.5, y: 1 });
-  const ev = sent.shift();
-  assert.equal(dec.decode(await keys.decrypt(peerKey, ev)), '{"t": "mm", "x": 0.5, "y": 1}');
+  // Input goes sealed under the key the peer derives too, in the order it was made.
+  const events = [];
+  for (let i = 0; i < 40; i++) events.push(i % 2 ? { t: 'mm', x: i / 40, y: 1 } : { t: 'kd', k: String(i) });
+  await Promise.all(events.map((e) => session.sendInput(e)));
+  for (const e of events) assert.deepEqual(JSON.parse(dec.decode(await keys.decrypt(peerKey, sent.shift()))), e);
   session.sendChat('ก'.repeat(2001));
   assert.equal(sent.shift().text.length, 2000);
   const renewedBefore = relay.renewed;
@@ -322,6 +325,7 @@ test('session: frames are acknowledged and shown; sealed chat and clipboard take
   assert.equal(ui.frames.length, 0);
   await session.onText({ type: 'accepted' });
   const peerKey = await keys.deriveKey(peer.priv, mine.pub);
+  sent.shift(); // the clipboard greeting
   const jpeg = new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3]);
   const blob = await keys.sealMessage(peerKey, jpeg);
   await session.onBinary(blob);
@@ -332,7 +336,14 @@ test('session: frames are acknowledged and shown; sealed chat and clipboard take
   const sealed = async (obj) => keys.sealMessage(peerKey, enc.encode(JSON.stringify(obj)));
   await session.onBinary(await sealed({ t: 'chatmsg', s: 'สวัสดี' }));
   await session.onBinary(await sealed({ t: 'chatmsg', s: 7 }));
+  assert.equal(await session.shareClipboard('not yet'), false); // the peer has not greeted
   await session.onBinary(await sealed({ t: 'clipboard', s: 'copied' }));
+  await session.onBinary(await sealed({ t: 'clipboard', s: 5 }));
+  await session.onBinary(await sealed({ t: 'clipboard', s: 'x'.repeat((1 << 20) + 1) }));
+  await session.onBinary(await sealed({ t: 'clipboard' }));
+  assert.equal(await session.shareClipboard('copied'), false); // it came from there
+  assert.equal(await session.shareClipboard('mine'), true);
+  assert.deepEqual(JSON.parse(dec.decode(await keys.decrypt(peerKey, sent.shift()))), { t: 'clipboard', s: 'mine' });
   await session.onBinary(await sealed({ t: 'mm', x: 0.1, y: 0.1 }));
   await session.onBinary(await sealed({ t: 'future' }));
   await session.onBinary(await keys.sealMessage(peerKey, enc.encode('[1]')));
@@ -341,7 +352,7 @@ test('session: frames are acknowledged and shown; sealed chat and clipboard take
   await session.onBinary(await keys.sealMessage(await keys.deriveKey(other.priv, mine.pub), jpeg));
   await session.onBinary(new Uint8Array(wire.LIMITS.binaryBytes + 1));
   assert.deepEqual(ui.calls.filter((c) => c[0] === 'addChat').map((c) => c.slice(1)), [['', 'สวัสดี', false], ['', '', false]]);
-  assert.deepEqual(ui.calls.filter((c) => c[0] === 'clipboard').map((c) => c[1]), [{ t: 'clipboard', s: 'copied' }]);
+  assert.deepEqual(ui.calls.filter((c) => c[0] === 'clipboard').map((c) => c[1]), ['copied']);
   assert.equal(ui.frames.length, 1);
   assert.equal(sent.length, 0);
   await session.onText({ type: 'chat', from: 'P', text: 'x'.repeat(3000) });
@@ -355,6 +366,7 @@ test('files: announced, then 48 KiB chunks sealed under the session key, with pr
     await session.onText({ type: 'key', pub: peer.pub });
     await session.onText({ type: 'accepted' });
     const peerKey = await keys.deriveKey(peer.priv, mine.pub);
+    sent.shift(); // the clipboard greeting
     const bytes = nodeCrypto.randomBytes(size);
     const file = new File([bytes], 'report ก.pdf');
     const progress = [];

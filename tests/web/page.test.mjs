@@ -150,6 +150,21 @@ test(`${kind}: chat both ways and a file sent whole`, async () => {
     assert.equal(got.name, 'ส่ง.bin');
     assert.ok(fs.readFileSync(got.path).equals(bytes));
     await page.waitFor(() => document.getElementById('fileProg').textContent === '✅ ส่ง ส่ง.bin แล้ว');
+
+    // Clipboard text both ways: pasted onto the remote screen, it is the peer's clipboard
+    // before the shortcut's key arrives; copied there, it is this computer's.
+    if (kind === 'chromium') {
+      await page.evaluate(() => navigator.clipboard.writeText('จากเบราว์เซอร์'));
+      await page.click('#screen');
+      stack.screen.out.clear();
+      await page.press('Control+V');
+      await stack.screen.out.wait((v) => v.ev === 'key' && v.keysym === 'v', 10000, 'the v of the paste');
+      stack.screenCommand({ op: 'clip' });
+      const clip = await stack.screen.out.wait((v) => v.ev === 'clipboard', 10000, 'the X clipboard');
+      assert.equal(clip.text, 'จากเบราว์เซอร์');
+      stack.screenCommand({ op: 'copy', text: 'from X ✓' });
+      await page.waitFor(async () => (await navigator.clipboard.readText()) === 'from X ✓');
+    }
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();

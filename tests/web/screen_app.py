@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A window over the whole X screen for the browser tests: known colours (left half red,
 right half blue), or with --changing a picture that changes every frame, and one JSON line
-on stdout for every click and key press it gets."""
+on stdout for every click and key press it gets. Commands on stdin, one JSON line each:
+{"op": "copy", "text": "..."} takes the X clipboard with the text; {"op": "clip"} prints
+what the clipboard holds."""
 import json
 import sys
 import tkinter as tk
@@ -38,5 +40,25 @@ if "--changing" in sys.argv:
 
     move()
 
+
+
+def command(*_):
+    line = sys.stdin.readline()
+    if not line:
+        root.deletefilehandler(sys.stdin)
+        return
+    cmd = json.loads(line)
+    if cmd["op"] == "copy":
+        root.clipboard_clear()
+        root.clipboard_append(cmd["text"])
+        say(ev="copied")
+    elif cmd["op"] == "clip":
+        try:
+            say(ev="clipboard", text=root.clipboard_get())
+        except tk.TclError:
+            say(ev="clipboard", text=None)
+
+
+root.createfilehandler(sys.stdin, tk.READABLE, command)
 root.after(200, lambda: (root.focus_force(), say(ev="ready", width=w, height=h)))
 root.mainloop()
