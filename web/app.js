@@ -59,7 +59,12 @@ class MediaPipe {
 function main() {
   const api = makeApi();
   const viewer = new Viewer($('screen'), () => setText('sessText', ''));
-  const stats = { frames: 0, since: performance.now() };
+  const stats = {
+    frames: 0, // opened and decoded
+    get drawn() {
+      return viewer.drawn;
+    },
+  };
   // Read by the tests and the benchmark.
   window.tovrelStats = stats;
   window.tovrelViewerLayout = () => viewer.layout;

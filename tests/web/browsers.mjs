@@ -4,13 +4,14 @@
 export const CHROMIUM = process.env.TOVREL_CHROMIUM || '/usr/bin/chromium';
 export const FIREFOX = process.env.TOVREL_FIREFOX || '/usr/bin/firefox-esr';
 
-export async function launch(kind) {
+// `extraArgs`: more Chromium switches (the benchmark marks its processes with one).
+export async function launch(kind, extraArgs = []) {
   if (kind === 'chromium') {
     const { chromium } = await import('playwright-core');
     const browser = await chromium.launch({
       executablePath: CHROMIUM,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
     });
     return {
       async newPage() {

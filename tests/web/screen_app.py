@@ -6,6 +6,7 @@ on stdout for every click and key press it gets. Commands on stdin, one JSON lin
 what the clipboard holds."""
 import json
 import sys
+import time
 import tkinter as tk
 
 root = tk.Tk()
@@ -22,7 +23,7 @@ def say(**kv):
     print(json.dumps(kv), flush=True)
 
 
-canvas.bind("<ButtonPress>", lambda e: say(ev="click", x=e.x_root, y=e.y_root, button=e.num))
+canvas.bind("<ButtonPress>", lambda e: say(ev="click", x=e.x_root, y=e.y_root, button=e.num, t=time.time() * 1000))
 root.bind("<KeyPress>", lambda e: say(ev="key", keysym=e.keysym, char=e.char))
 
 if "--changing" in sys.argv:
