@@ -10,7 +10,7 @@ import { makeApi } from '../../web/service.js';
 import { ensureRegistered, forgetCreds, STORAGE_KEY } from '../../web/device.js';
 import { RelayLoop } from '../../web/relay.js';
 import { Session, TEXTS } from '../../web/session.js';
-import { openMedia } from '../../web/media.js';
+import { openMedia, jpegSize } from '../../web/media.js';
 import { sendFile } from '../../web/files.js';
 import { toPicture, fit } from '../../web/viewer.js';
 import { buttonName, wheelSteps } from '../../web/input.js';
@@ -274,6 +274,9 @@ async function pairedSession() {
   return { session, sent, ui, relay, mine, peer };
 }
 
+// The start of a JPEG of 4 × 2: SOI, an APP0 segment, then its frame header.
+const JPEG_HEAD = new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00, 0xff, 0xc0, 0x00, 0x0b, 0x08, 0x00, 0x02, 0x00, 0x04, 0x01, 0x01, 0x11, 0x00]);
+
 const texts = (ui, id) => ui.calls.filter((c) => c[0] === 'setText' && c[1] === id).map((c) => c[2]);
 
 test('session: asking, refusals and errors, accepting with the same key and code, and the end', async () => {
@@ -326,7 +329,7 @@ test('session: frames are acknowledged and shown; sealed chat and clipboard take
   await session.onText({ type: 'accepted' });
   const peerKey = await keys.deriveKey(peer.priv, mine.pub);
   sent.shift(); // the clipboard greeting
-  const jpeg = new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3]);
+  const jpeg = JPEG_HEAD;
   const blob = await keys.sealMessage(peerKey, jpeg);
   await session.onBinary(blob);
   assert.equal(ui.frames.length, 1);
@@ -403,4 +406,53 @@ test('viewer and input: letter-boxed mapping clamps to the picture, buttons and 
   assert.deepEqual(toPicture(0.25, 3, null), { x: 0.25, y: 1 });
   assert.deepEqual([0, 1, 2, 3, 4].map(buttonName), ['left', 'left', 'right', 'left', 'left']);
   assert.deepEqual([-120, -1, 0, 3, 500].map(wheelSteps), [1, 1, -1, -1, -1]);
+});
+
+test('media: a frame goes to the decoder only with a JPEG frame header of a sane size', async () => {
+  const sof = (w, h, marker = 0xc2) => new Uint8Array([0xff, 0xd8, 0xff, 0xff, marker, 0x00, 0x0b, 0x08, h >> 8, h & 255, w >> 8, w & 255, 0x01, 0x01, 0x11, 0x00]);
+  assert.deepEqual(jpegSize(JPEG_HEAD), { width: 4, height: 2 });
+  assert.deepEqual(jpegSize(sof(1920, 1080)), { width: 1920, height: 1080 });
+  for (const bad of [new Uint8Array([0xff, 0xd8]), new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0, 0, 0, 0]),
+    new Uint8Array([0xff, 0xd8, 0xff, 0xda, 0, 4, 0, 0]), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0, 0, 0, 0]),
+    new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0xff, 0xff, 0, 0]), sof(4, 2, 0xc4), JPEG_HEAD.subarray(0, 15)])
+    assert.equal(jpegSize(bad), null, [...bad].join(','));
+  const a = await keys.makeKeys();
+  const b = await keys.makeKeys();
+  const key = await keys.deriveKey(a.priv, b.pub);
+  const open = async (pt) => openMedia(key, await keys.sealMessage(key, pt));
+  assert.equal((await open(sof(1920, 1080))).kind, 'frame');
+  for (const pt of [sof(16384, 16384), sof(0, 10), enc.encode('not a picture'), enc.encode('[1, 2]'), enc.encode('"text"')])
+    assert.equal(await open(pt), null);
+  assert.deepEqual(await open(enc.encode('{"t": "x"}')), { kind: 'message', message: { t: 'x' } });
+});
+
+// What a hostile peer or relay can send, at random: every reader ends in a value or a plain
+// failure, never anything else, and in bounded time (a seeded run, the same every time).
+test('readers of outside bytes take random and mutated input without faltering', async () => {
+  let seed = 20270104;
+  const rnd = (n) => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) % n);
+  const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}'];
+  const key = await keys.deriveKey((await keys.makeKeys()).priv, (await keys.makeKeys()).pub);
+  const started = Date.now();
+  for (let i = 0; i < 3000; i++) {
+    const base = i % 2 ? enc.encode(samples[rnd(samples.length)]) : JPEG_HEAD;
+    const bytes = new Uint8Array(rnd(3) === 0 ? rnd(64) : base.length);
+    for (let j = 0; j < bytes.length; j++) bytes[j] = rnd(4) === 0 ? rnd(256) : base[j % base.length];
+    const text = dec.decode(bytes);
+    for (const read of [() => wire.readJson(text), () => keys.b64decode(text), () => wire.controlKind(JSON.parse(text))]) {
+      try {
+        read();
+      } catch (e) {
+        assert.ok(e instanceof Error, String(e));
+      }
+    }
+    const size = jpegSize(bytes);
+    assert.ok(size === null || (Number.isInteger(size.width) && Number.isInteger(size.height)));
+    if (i % 10 === 0) {
+      const opened = await openMedia(key, await keys.sealMessage(key, bytes));
+      assert.ok(opened === null || opened.kind === 'frame' || opened.kind === 'message');
+      assert.equal(await openMedia(key, bytes), null); // not sealed with the key
+    }
+  }
+  assert.ok(Date.now() - started < 20000);
 });
