@@ -14,6 +14,7 @@ import { Viewer } from './viewer.js';
 const $ = (id) => document.getElementById(id);
 const VIEWS = ['v-main', 'v-session'];
 const MAX_IN_WORKER = 8; // binary messages being opened; past it, newer ones are dropped
+const WORKER_PATIENCE_MS = 2000; // a message the worker has not answered by then is dropped
 
 function setText(id, v) {
   const el = $(id);
@@ -41,7 +42,8 @@ class MediaPipe {
     this.worker.onmessage = (e) => {
       const done = this.waiting.get(e.data.id);
       this.waiting.delete(e.data.id);
-      done?.(e.data.result);
+      if (done) done(e.data.result);
+      else e.data.result?.bitmap?.close(); // answered after its time
     };
   }
 
@@ -50,7 +52,14 @@ class MediaPipe {
     const id = this.nextId++;
     const data = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;
     return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        resolve(null);
+      }, WORKER_PATIENCE_MS);
+      this.waiting.set(id, (result) => {
+        clearTimeout(timer);
+        resolve(result);
+      });
       this.worker.postMessage({ id, key, data }, [data]);
     });
   }

@@ -76,23 +76,29 @@ export async function startStack({ changing = false, geometry = '1280x800x24' } 
   try {
     execFileSync(path.join(root, 'scripts', 'make-dev-ca'), [path.join(dir, 'ca')], { stdio: 'ignore' });
     const ca = path.join(dir, 'ca', 'ca.pem');
-    const server = start(path.join(binDir, 'tovrel-server'), [
-      '--listen', '127.0.0.1:0', '--cert', path.join(dir, 'ca', 'server.pem'),
-      '--key', path.join(dir, 'ca', 'server.key'), '--db', path.join(dir, 'devices.db'),
-    ]);
-    children.push(server);
-    const port = await new Promise((resolve, reject) => {
-      let log = '';
-      const t = setTimeout(() => reject(new Error('tovrel-server did not start: ' + log)), 10000);
-      server.stderr.on('data', (d) => {
-        log += d;
-        const m = /listening on 127\.0\.0\.1:(\d+)/.exec(log);
-        if (m) {
-          clearTimeout(t);
-          resolve(Number(m[1]));
-        }
+    // On `at` (0: any free port), with the same certificate and device database each time.
+    const startServer = async (at) => {
+      const server = start(path.join(binDir, 'tovrel-server'), [
+        '--listen', `127.0.0.1:${at}`, '--cert', path.join(dir, 'ca', 'server.pem'),
+        '--key', path.join(dir, 'ca', 'server.key'), '--db', path.join(dir, 'devices.db'),
+      ]);
+      children.push(server);
+      server.port = await new Promise((resolve, reject) => {
+        let log = '';
+        const t = setTimeout(() => reject(new Error('tovrel-server did not start: ' + log)), 10000);
+        server.stderr.on('data', (d) => {
+          log += d;
+          const m = /listening on 127\.0\.0\.1:(\d+)/.exec(log);
+          if (m) {
+            clearTimeout(t);
+            resolve(Number(m[1]));
+          }
+        });
       });
-    });
+      return server;
+    };
+    let server = await startServer(0);
+    const port = server.port;
 
     const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', geometry, '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
@@ -132,8 +138,17 @@ export async function startStack({ changing = false, geometry = '1280x800x24' } 
       peer.command = (c) => peer.stdin.write(JSON.stringify(c) + '\n');
       return peer;
     };
+    // Stops the server, waits `downMs`, and starts it again on the same port: every
+    // connection to it is cut.
+    const restartServer = async (downMs) => {
+      const ended = new Promise((r) => server.once('exit', r));
+      stop(server);
+      await ended;
+      await new Promise((r) => setTimeout(r, downMs));
+      server = await startServer(port);
+    };
     return {
-      dir, port, display, ca, server, screen, engine, startPeer,
+      dir, port, display, ca, screen, engine, startPeer, restartServer,
       url: `https://127.0.0.1:${port}/`,
       engineId: online.device_id,
       enginePin: online.pin,
