@@ -24,6 +24,7 @@ export class Viewer {
     this.drawn = 0;
     this.received = 0;
     this.onFirstFrame = onFirstFrame;
+    this.firstToCome = true;
     this.raf = 0;
   }
 
@@ -53,13 +54,22 @@ export class Viewer {
     this.ctx.drawImage(b, f.ox, f.oy, b.width * f.s, b.height * f.s);
     this.layout = f;
     b.close();
-    if (this.drawn++ === 0) this.onFirstFrame();
+    this.drawn++;
+    if (this.firstToCome) {
+      this.firstToCome = false;
+      this.onFirstFrame();
+    }
   }
 
+  // The session is over: nothing more is drawn, and the canvas goes black, the page being
+  // no window of its own that the user would close.
   clear() {
     this.pending?.close();
     this.pending = null;
     this.layout = null;
+    this.firstToCome = true;
+    this.ctx.fillStyle = '#000000';
+    this.ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
   }
 
   // The canvas position of a pointer event as 0..1 across the picture.

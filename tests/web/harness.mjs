@@ -2,6 +2,7 @@
 // tovrel-server on loopback, Xvfb, a window of known colours on it, and tovrel-engine
 // sharing that screen. Every process is stopped by its own pid.
 import { spawn, execFileSync } from 'node:child_process';
+import https from 'node:https';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -160,6 +161,27 @@ export async function startStack({ changing = false, geometry = '1280x800x24' } 
   } catch (e) {
     stopAll();
     throw e;
+  }
+}
+
+function get(url, ca) {
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve(Buffer.concat(parts)));
+    }).on('error', reject);
+  });
+}
+
+// Throws unless the server serves the files of web/ as they are now: a server built
+// before the last change to them would test the old page.
+export async function checkServedFiles(stack) {
+  const ca = fs.readFileSync(stack.ca);
+  for (const name of fs.readdirSync(path.join(root, 'web')).filter((n) => /\.(js|html|css)$/.test(n))) {
+    const served = await get(stack.url + (name === 'index.html' ? '' : name), ca);
+    if (!served.equals(fs.readFileSync(path.join(root, 'web', name))))
+      throw new Error(`tovrel-server serves another web/${name}: rebuild it (cmake --build --preset default --target tovrel-server)`);
   }
 }
 

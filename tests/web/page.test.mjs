@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch } from './browsers.mjs';
-import { startStack, xdotool } from './harness.mjs';
+import { checkServedFiles, startStack, xdotool } from './harness.mjs';
 
 const kind = process.env.TOVREL_BROWSER || 'chromium';
 let stack;
@@ -15,6 +15,7 @@ let browser;
 
 before(async () => {
   stack = await startStack();
+  await checkServedFiles(stack);
   browser = await launch(kind);
 });
 after(async () => {
