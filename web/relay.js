@@ -184,7 +184,9 @@ export class RelayLoop {
     const ready = readJson(first);
     if (!isObject(ready)) throw new Error('first message is not a JSON object');
     if (ready.type !== CONTROL.ready) throw new Error('auth failed');
-    this.deviceId = requiredText(ready, 'device_id');
+    const deviceId = requiredText(ready, 'device_id');
+    if (deviceId.length === 0 || deviceId.length > 256) throw new Error('device_id is not a device ID');
+    this.deviceId = deviceId;
     await this.renewKey();
     this.handlers.onOnline(this.deviceId);
     this.handlers.onStatus('on', STATUS.online);

@@ -100,6 +100,18 @@ TEST(PageServer, TheServerAnswersThePageOnItsTlsPortAndTheApiElsewhere) {
     EXPECT_NE(page.find("Referrer-Policy: no-referrer"), std::string::npos);
     EXPECT_NE(page.find("<script type=\"module\" src=\"/app.js\">"), std::string::npos);
 
+    // HEAD: the length of what GET would send and no body, on a connection that goes on.
+    const std::string both =
+        fetch(server.port(),
+              "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\nGET /style.css HTTP/1.1\r\nHost: localhost\r\n"
+              "Connection: close\r\n\r\n");
+    const std::size_t index_size = page_answer("GET", "/", "", relay)->body.size();
+    EXPECT_NE(both.find("Content-Length: " + std::to_string(index_size) + "\r\n"), std::string::npos);
+    EXPECT_EQ(both.find("<html"), std::string::npos);
+    const std::size_t second = both.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << both;
+    EXPECT_NE(both.find("text/css", second), std::string::npos);
+
     for (const char* target : {"/../../etc/passwd", "/%2e%2e/etc/passwd", "/index.html", "/web/app.js"}) {
         const std::string miss = fetch(server.port(), std::string("GET ") + target +
                                                           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
