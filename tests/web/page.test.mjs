@@ -47,7 +47,7 @@ const canvasColour = (page, fx) =>
 
 const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) < 40);
 
-test(`${kind}: registers, views and controls the engine's screen, keeps its identity`, async () => {
+test(`${kind}: registers, views and controls the engine's screen, keeps its identity until it forgets it`, async () => {
   const page = await browser.newPage();
   try {
     await page.goto(stack.url);
@@ -121,6 +121,14 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     await page.reload();
     assert.equal(await online(page), myId);
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tovrel.credentials'))), creds);
+
+    // Forgetting the device: the page registers afresh, as another device.
+    await page.click('#btnForget');
+    await page.waitFor((old) => {
+      const c = localStorage.getItem('tovrel.credentials');
+      return c !== null && JSON.parse(c).token !== old && document.getElementById('statusBar').classList.contains('on');
+    }, creds.token);
+    assert.notEqual(await text(page, 'myId'), myId);
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
