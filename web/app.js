@@ -157,7 +157,11 @@ function main() {
     const file = $('fileInput').files[0];
     $('fileInput').value = '';
     if (!file || !session.viewing()) return;
-    sendFile(session, file, (t) => setText('fileProg', t)).catch(() => {});
+    // One file at a time: the other end keeps only the transfer announced last.
+    $('btnFile').disabled = true;
+    sendFile(session, file, (t) => setText('fileProg', t))
+      .catch(() => {})
+      .finally(() => ($('btnFile').disabled = false));
   });
   $('btnForget').addEventListener('click', () => {
     forgetCreds(localStorage);
