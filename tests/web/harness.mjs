@@ -12,6 +12,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
 export const binDir = process.env.TOVREL_BIN_DIR || path.join(root, 'build', 'bin');
+// Another build's server (a sanitizer's, say) beside this build's clients.
+const serverProgram = process.env.TOVREL_SERVER || path.join(binDir, 'tovrel-server');
 
 // Lines a child writes on stdout, parsed as JSON where they are, awaited by a predicate.
 class Lines {
@@ -79,7 +81,7 @@ export async function startStack({ changing = false, geometry = '1280x800x24' } 
     const ca = path.join(dir, 'ca', 'ca.pem');
     // On `at` (0: any free port), with the same certificate and device database each time.
     const startServer = async (at) => {
-      const server = start(path.join(binDir, 'tovrel-server'), [
+      const server = start(serverProgram, [
         '--listen', `127.0.0.1:${at}`, '--cert', path.join(dir, 'ca', 'server.pem'),
         '--key', path.join(dir, 'ca', 'server.key'), '--db', path.join(dir, 'devices.db'),
       ]);
