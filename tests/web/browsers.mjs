@@ -77,7 +77,13 @@ function wrapPuppeteer(page, context) {
     click: (sel) => page.click(sel),
     mouseClick: (x, y) => page.mouse.click(x, y),
     type: (text) => page.keyboard.type(text),
-    press: (key) => page.keyboard.press(key),
+    // "Control+V" as Playwright writes a chord.
+    press: async (chord) => {
+      const keys = chord.length > 1 ? chord.split('+') : [chord];
+      for (const k of keys.slice(0, -1)) await page.keyboard.down(k);
+      await page.keyboard.press(keys.at(-1));
+      for (const k of keys.slice(0, -1).reverse()) await page.keyboard.up(k);
+    },
     setFile: async (sel, file) => (await page.$(sel)).uploadFile(file),
     close: () => context.close(),
   };
