@@ -67,12 +67,18 @@ try {
   await page.waitFor(() => window.tovrelStats.frames > 5);
 
   const counts = () => page.evaluate(() => [window.tovrelStats.frames, window.tovrelStats.drawn]);
-  const before = { cpu: chromiumCpu(), frames: await counts(), t: Date.now() };
+  // The page's main thread alone (what input and layout wait for), from the DevTools metrics.
+  const cdp = await page.raw.context().newCDPSession(page.raw);
+  await cdp.send('Performance.enable');
+  const mainBusy = async () =>
+    (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  const before = { cpu: chromiumCpu(), frames: await counts(), t: Date.now(), main: await mainBusy() };
   await new Promise((r) => setTimeout(r, seconds * 1000));
-  const after = { cpu: chromiumCpu(), frames: await counts(), t: Date.now() };
+  const after = { cpu: chromiumCpu(), frames: await counts(), t: Date.now(), main: await mainBusy() };
   const wall = (after.t - before.t) / 1000;
   const rate = (i) => ((after.frames[i] - before.frames[i]) / wall).toFixed(1);
   console.log(`viewing a changing 1920x1080 screen for ${wall.toFixed(1)} s: ${rate(0)} frames decoded and ${rate(1)} drawn per second`);
+  console.log(`  the page's main thread busy ${pct((after.main - before.main) / wall)} of the time`);
   for (const type of Object.keys(after.cpu).sort())
     console.log(`  CPU of Chromium's ${type} process(es): ${pct((after.cpu[type] - (before.cpu[type] || 0)) / wall)} of a core`);
 
