@@ -90,7 +90,7 @@ function main() {
     clipboard: (text) => placeClipboard(text, $('clipShare').checked),
     sessionStarted: () => {
       $('screenHint').hidden = true;
-      $('screen').focus();
+      $('keys').focus({ preventScroll: true });
     },
     sessionEnded: () => {
       viewer.clear();
@@ -115,7 +115,7 @@ function main() {
   session = new Session({ relay: relayFacade, ui, media: new MediaPipe() });
   window.tovrelSession = session;
 
-  attachInput($('screen'), {
+  attachInput($('screen'), $('keys'), {
     map: (e) => viewer.map(e),
     send: (ev) => session.sendInput(ev).catch(() => {}),
     paste: (text) => {

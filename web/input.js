@@ -1,5 +1,6 @@
 // The user's pointer and keys on the remote screen, as input events. Keys go to the remote
-// end only while the screen has the focus, so chat and the form keep theirs.
+// end only while the screen's key catcher (`keys`, a hidden text area that a press on the
+// canvas focuses) has the focus, so chat and the form keep theirs.
 
 export function buttonName(button) {
   return button === 2 ? 'right' : 'left';
@@ -16,7 +17,7 @@ const isPaste = (e) => (e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'v' |
 
 // map(pointerEvent) gives {x, y}; send(ev) seals and sends one event; paste(text) hands the
 // peer the text the user pastes, before the shortcut's key reaches it.
-export function attachInput(canvas, { map, send: sendNow, paste }) {
+export function attachInput(canvas, keys, { map, send: sendNow, paste }) {
   // While a paste shortcut waits for its text, later events wait behind it.
   let gate = null;
   let opened = null;
@@ -25,7 +26,7 @@ export function attachInput(canvas, { map, send: sendNow, paste }) {
     else sendNow(ev);
   };
   canvas.addEventListener('pointerdown', (e) => {
-    canvas.focus();
+    keys.focus({ preventScroll: true });
     canvas.setPointerCapture?.(e.pointerId);
     const { x, y } = map(e);
     send({ t: 'mm', x, y });
@@ -49,7 +50,7 @@ export function attachInput(canvas, { map, send: sendNow, paste }) {
     { passive: false },
   );
   canvas.addEventListener('contextmenu', (e) => e.preventDefault());
-  canvas.addEventListener('keydown', (e) => {
+  keys.addEventListener('keydown', (e) => {
     if (isPaste(e) && !gate) {
       // Left to the browser, which fires the paste event with the text; the key follows it.
       const key = e.key;
@@ -66,14 +67,16 @@ export function attachInput(canvas, { map, send: sendNow, paste }) {
     send({ t: 'kd', k: e.key });
     e.preventDefault();
   });
-  canvas.addEventListener('paste', (e) => {
+  keys.addEventListener('paste', (e) => {
     const text = e.clipboardData?.getData('text/plain');
     if (text) paste(text);
     e.preventDefault();
     opened?.();
   });
-  canvas.addEventListener('keyup', (e) => {
+  keys.addEventListener('keyup', (e) => {
     send({ t: 'ku', k: e.key });
     e.preventDefault();
   });
+  // Text an input method put in anyway is not kept.
+  keys.addEventListener('input', () => (keys.value = ''));
 }

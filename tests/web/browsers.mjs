@@ -31,6 +31,8 @@ export async function launch(kind, extraArgs = []) {
     headless: true,
     acceptInsecureCerts: true,
     defaultViewport: { width: 1400, height: 800 },
+    // The test's clipboard calls come without a user's gesture.
+    extraPrefsFirefox: { 'dom.events.testing.asyncClipboard': true, 'dom.events.asyncClipboard.readText': true },
   });
   return {
     async newPage() {

@@ -167,9 +167,8 @@ test(`${kind}: chat both ways and a file sent whole`, async () => {
     await page.waitFor(() => document.getElementById('fileProg').textContent === '✅ ส่ง ส่ง.bin แล้ว');
 
     // Clipboard text both ways: pasted onto the remote screen, it is the peer's clipboard
-    // before the shortcut's key arrives; copied there, it is this computer's. (Firefox gives
-    // the page no paste event for a driven Ctrl+V on the canvas.)
-    if (kind === 'chromium') {
+    // before the shortcut's key arrives; copied there, it is this computer's.
+    {
       await page.evaluate(() => navigator.clipboard.writeText('จากเบราว์เซอร์'));
       await page.click('#screen');
       stack.screen.out.clear();
