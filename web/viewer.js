@@ -42,12 +42,15 @@ export class Viewer {
     if (!b) return;
     this.pending = null;
     const c = this.canvas;
-    const w = Math.max(1, Math.round(c.clientWidth));
-    const h = Math.max(1, Math.round(c.clientHeight));
-    if (c.width !== w || c.height !== h) {
-      c.width = w;
-      c.height = h;
+    // Laid out in CSS pixels (where pointer events are), drawn in device pixels.
+    const w = Math.max(1, c.clientWidth);
+    const h = Math.max(1, c.clientHeight);
+    const dpr = globalThis.devicePixelRatio || 1;
+    if (c.width !== Math.round(w * dpr) || c.height !== Math.round(h * dpr)) {
+      c.width = Math.round(w * dpr);
+      c.height = Math.round(h * dpr);
     }
+    this.ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     const f = fit(w, h, b.width, b.height);
     this.ctx.fillStyle = '#000000';
     this.ctx.fillRect(0, 0, w, h);
@@ -68,6 +71,7 @@ export class Viewer {
     this.pending = null;
     this.layout = null;
     this.firstToCome = true;
+    this.ctx.setTransform(1, 0, 0, 1, 0, 0);
     this.ctx.fillStyle = '#000000';
     this.ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
   }

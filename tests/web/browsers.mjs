@@ -15,7 +15,13 @@ export async function launch(kind, extraArgs = []) {
     });
     return {
       async newPage() {
-        const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1400, height: 800 } });
+        // Two device pixels a CSS pixel here, one in Firefox: the picture and the pointer's
+        // place are checked on both kinds of screen.
+        const context = await browser.newContext({
+          ignoreHTTPSErrors: true,
+          viewport: { width: 1400, height: 800 },
+          deviceScaleFactor: 2,
+        });
         await context.grantPermissions(['clipboard-read', 'clipboard-write']);
         const page = await context.newPage();
         page.setDefaultTimeout(20000);
