@@ -41,7 +41,7 @@ const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1
 const stack = await startStack({ changing: true, geometry: '1920x1080x24' });
 const browser = await launch('chromium', ['--tovrel-web-bench']);
 try {
-  const page = await browser.newPage();
+  const page = await browser.newPage({ deviceScaleFactor: 1 });
   const sizes = [];
   page.raw.on('response', async (r) => {
     try {

@@ -14,13 +14,13 @@ export async function launch(kind, extraArgs = []) {
         '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
     });
     return {
-      async newPage() {
+      async newPage({ deviceScaleFactor = 2 } = {}) {
         // Two device pixels a CSS pixel here, one in Firefox: the picture and the pointer's
         // place are checked on both kinds of screen.
         const context = await browser.newContext({
           ignoreHTTPSErrors: true,
           viewport: { width: 1400, height: 800 },
-          deviceScaleFactor: 2,
+          deviceScaleFactor,
         });
         await context.grantPermissions(['clipboard-read', 'clipboard-write']);
         const page = await context.newPage();
