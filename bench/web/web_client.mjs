@@ -102,8 +102,27 @@ try {
     latencies.push(click.t - down);
     await new Promise((r) => setTimeout(r, 100));
   }
-  console.log(`input latency, canvas pointerdown -> press on the X screen through the relay (30 clicks): ` +
-    `median ${quantile(latencies, 0.5).toFixed(1)} ms, p95 ${quantile(latencies, 0.95).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);
+  const figures = (xs) => `median ${quantile(xs, 0.5).toFixed(1)} ms, p95 ${quantile(xs, 0.95).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms`;
+  console.log(`input latency, canvas pointerdown -> press on the X screen through the relay (30 clicks): ${figures(latencies)}`);
+
+  // The same for pointer moves: the canvas's pointermove to the X pointer's arrival there.
+  await page.evaluate(() => {
+    window.benchMoves = [];
+    document.getElementById('screen').addEventListener('pointermove', () => window.benchMoves.push(performance.timeOrigin + performance.now()), true);
+  });
+  const moves = [];
+  for (let i = 0; i < 30; i++) {
+    const fx = 0.1 + 0.025 * i;
+    const fy = i % 2 ? 0.3 : 0.7;
+    stack.screen.out.clear();
+    await page.raw.mouse.move(layout.left + layout.w * fx, layout.top + layout.h * fy);
+    const at = await stack.screen.out.wait(
+      (v) => v.ev === 'motion' && Math.abs(v.x - 1920 * fx) <= 3 && Math.abs(v.y - 1080 * fy) <= 3, 5000, 'the pointer on the X screen');
+    const moved = await page.evaluate(() => window.benchMoves.at(-1));
+    moves.push(at.t - moved);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  console.log(`input latency, canvas pointermove -> the X pointer there (30 moves): ${figures(moves)}`);
   await page.close();
 } finally {
   await browser.close();

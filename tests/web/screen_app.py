@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A window over the whole X screen for the browser tests: known colours (left half red,
 right half blue), or with --changing a picture that changes every frame, and one JSON line
-on stdout for every click and key press it gets. Commands on stdin, one JSON line each:
+on stdout for every pointer move, click and key press it gets. Commands on stdin, one JSON line each:
 {"op": "copy", "text": "..."} takes the X clipboard with the text; {"op": "clip"} prints
 what the clipboard holds."""
 import json
@@ -24,6 +24,7 @@ def say(**kv):
 
 
 canvas.bind("<ButtonPress>", lambda e: say(ev="click", x=e.x_root, y=e.y_root, button=e.num, t=time.time() * 1000))
+canvas.bind("<Motion>", lambda e: say(ev="motion", x=e.x_root, y=e.y_root, t=time.time() * 1000))
 root.bind("<KeyPress>", lambda e: say(ev="key", keysym=e.keysym, char=e.char))
 
 if "--changing" in sys.argv:
