@@ -178,7 +178,18 @@ test(`${kind}: chat both ways and a file sent whole`, async () => {
       const clip = await stack.screen.out.wait((v) => v.ev === 'clipboard', 10000, 'the X clipboard');
       assert.equal(clip.text, 'จากเบราว์เซอร์');
       stack.screenCommand({ op: 'copy', text: 'from X ✓' });
-      await page.waitFor(async () => (await navigator.clipboard.readText()) === 'from X ✓');
+      // Asked of the clipboard only once the text has come: a read while the page writes
+      // may leave Firefox's clipboard without it.
+      await page.waitFor(() => window.tovrelSession.lastClipboard === 'from X ✓');
+      const held = await page.evaluate(async () => {
+        let t = '';
+        for (let i = 0; i < 50 && t !== 'from X ✓'; i++) {
+          await new Promise((r) => setTimeout(r, 100));
+          t = await navigator.clipboard.readText();
+        }
+        return t;
+      });
+      assert.equal(held, 'from X ✓');
     }
     assert.deepEqual(page.errors, []);
   } finally {
