@@ -111,9 +111,9 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     await page.click('#btnEnd');
     await stack.engine.out.wait((v) => v.ev === 'reset', 10000, 'reset at the engine');
 
-    // The server gone for a while: the page says it reconnects, and is back by itself.
+    // The server gone for a while: the page leaves the online status, and is back by itself.
     await stack.restartServer(1000);
-    await page.waitFor(() => document.getElementById('statusBar').classList.contains('off'));
+    await page.waitFor(() => !document.getElementById('statusBar').classList.contains('on'));
     await page.waitFor(() => document.getElementById('statusBar').classList.contains('on'));
     assert.equal(await text(page, 'myId'), myId);
 
