@@ -51,11 +51,15 @@ export async function launch(kind, extraArgs = []) {
   };
 }
 
-// What the tests use of a page, alike in both.
+// What the tests use of a page, alike in both. `errors` collects the page's uncaught errors
+// and console errors (a request the policy blocks, a file that is missing).
 function wrapPlaywright(page, context) {
   return {
     raw: page,
-    errors: collectErrors((f) => page.on('pageerror', f)),
+    errors: collectErrors((f) => {
+      page.on('pageerror', f);
+      page.on('console', (m) => m.type() === 'error' && f(m.text()));
+    }),
     goto: (url) => page.goto(url),
     reload: () => page.reload(),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
@@ -73,7 +77,10 @@ function wrapPlaywright(page, context) {
 function wrapPuppeteer(page, context) {
   return {
     raw: page,
-    errors: collectErrors((f) => page.on('pageerror', f)),
+    errors: collectErrors((f) => {
+      page.on('pageerror', f);
+      page.on('console', (m) => m.type() === 'error' && f(m.text()));
+    }),
     goto: (url) => page.goto(url),
     reload: () => page.reload(),
     evaluate: (fn, arg) => page.evaluate(fn, arg),

@@ -55,6 +55,19 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     assert.match(myId, /\S/);
     const creds = await page.evaluate(() => JSON.parse(localStorage.getItem('tovrel.credentials')));
     assert.equal(typeof creds.token, 'string');
+    assert.deepEqual(page.errors, []);
+
+    // The server's policy holds in the browser: an inline script does not run.
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true';
+      document.body.append(s);
+    });
+    for (let i = 0; i < 100 && !page.errors.some((e) => /Content.Security.Policy/i.test(e)); i++)
+      await new Promise((r) => setTimeout(r, 50));
+    assert.equal(await page.evaluate(() => window.inlineRan === true), false);
+    assert.equal(page.errors.length, 1, JSON.stringify(page.errors)); // the browser's report of it
+    page.errors.length = 0;
 
     // A wrong PIN: the engine refuses, the page says so and is back on its main view.
     const wrong = stack.enginePin === '000000' ? '111111' : '000000';
