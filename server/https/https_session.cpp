@@ -5,6 +5,7 @@
 #include "core/wire/service_endpoints.hpp"
 #include "server/base/error_json.hpp"
 #include "server/base/peer_address.hpp"
+#include "server/page/page_answer.hpp"
 #include "server/relay/relay_session.hpp"
 #include "server/store/store_call.hpp"
 
@@ -112,19 +113,30 @@ private:
     // The service's answer to `request`, the `requests`th on this connection; false when the
     // connection is to end.
     net::awaitable<bool> answer(const Request& request, unsigned requests) {
-        ApiResponse response = co_await call_service(request);
-        authenticated_ = authenticated_ || response.authenticated;
-        bool keep = request.keep_alive();
-        // A connection that proves nothing gets a few requests, then room for others.
-        if (keep && !authenticated_ && requests >= state_->config.unauthenticated_requests) {
-            keep = false;
-            closed_by(LimitHit::unauthenticated_requests,
-                      std::to_string(requests) + " requests without authenticating");
+        if (auto page = page_answer(request.method_string(), path_of(request.target()),
+                                    request[http::field::if_none_match], state_->api.relay_url())) {
+            const bool keep = keep_after(request, requests, false);
+            co_return co_await respond_page(std::move(*page), request.version(), keep) && keep;
         }
+        ApiResponse response = co_await call_service(request);
+        const bool keep = keep_after(request, requests, response.authenticated);
         const bool written = co_await respond(response.status, std::move(response.body), request.version(), keep,
                                               response.retry_after);
         if (!written) co_return false;
         co_return keep;
+    }
+
+    // Whether the connection stays open after answering `request`, the `requests`th. The
+    // browser client's files prove nothing either, so they count like any request.
+    bool keep_after(const Request& request, unsigned requests, bool authenticates) {
+        authenticated_ = authenticated_ || authenticates;
+        // A connection that proves nothing gets a few requests, then room for others.
+        if (request.keep_alive() && !authenticated_ && requests >= state_->config.unauthenticated_requests) {
+            closed_by(LimitHit::unauthenticated_requests,
+                      std::to_string(requests) + " requests without authenticating");
+            return false;
+        }
+        return request.keep_alive();
     }
 
     // The time the next request may take to arrive, and the limit that is hit when it does
@@ -212,6 +224,19 @@ private:
         res.keep_alive(keep);
         res.body() = std::move(body);
         res.prepare_payload();
+        stream_.expires_after(state_->config.http_idle_timeout);
+        auto [ec, n] = co_await http::async_write(stream_, res, as_tuple);
+        co_return !ec;
+    }
+
+    net::awaitable<bool> respond_page(PageAnswer page, unsigned version, bool keep) {
+        http::response<http::span_body<const char>> res{static_cast<http::status>(page.status), version};
+        res.set(http::field::server, "tovrel-server");
+        if (page.status == 200) res.set(http::field::content_type, page.content_type);
+        for (const auto& [name, value] : page.headers) res.set(name, value);
+        res.keep_alive(keep);
+        res.body() = {page.body.data(), page.body.size()};
+        if (page.status == 200) res.content_length(page.content_length);
         stream_.expires_after(state_->config.http_idle_timeout);
         auto [ec, n] = co_await http::async_write(stream_, res, as_tuple);
         co_return !ec;

@@ -9,7 +9,7 @@ import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = SOURCE / "scripts" / "check-includes"
-FOLDERS = ("core", "engine", "desktop", "server")
+FOLDERS = ("core", "engine", "desktop", "server", "web")
 
 
 def run_check(root: pathlib.Path):

@@ -148,7 +148,7 @@ void keep_alive_requests_without_authenticating(std::uint16_t port) {
         RawTlsClient c(port, hostile_source(i));
         ASSERT_TRUE(c.handshake());
         std::vector<int> statuses;
-        for (int r = 0; r < 6; ++r) statuses.push_back(c.request("GET", "/", ""));
+        for (int r = 0; r < 6; ++r) statuses.push_back(c.request("GET", "/no-such-endpoint", ""));
         EXPECT_EQ(statuses, (std::vector<int>{404, 404, 404, 404, 0, 0}));
     }
 }
@@ -158,10 +158,10 @@ void slow_keep_alive_idlers(std::uint16_t port) {
     for (int i = 0; i < 10; ++i) {
         clients.push_back(std::make_unique<RawTlsClient>(port, hostile_source(i)));
         ASSERT_TRUE(clients.back()->handshake());
-        EXPECT_EQ(clients.back()->request("GET", "/", ""), 404);
+        EXPECT_EQ(clients.back()->request("GET", "/no-such-endpoint", ""), 404);
     }
     std::this_thread::sleep_for(300ms);
-    for (auto& c : clients) EXPECT_EQ(c->request("GET", "/", ""), 404);  // far within the idle time
+    for (auto& c : clients) EXPECT_EQ(c->request("GET", "/no-such-endpoint", ""), 404);  // far within the idle time
     for (auto& c : clients) EXPECT_TRUE(c->closed_within(3s));
 }
 

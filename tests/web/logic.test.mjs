@@ -1,0 +1,458 @@
+// The browser client's logic in Node: the wire's shapes and bounds, the keys against
+// Node's own crypto, the service client's retries, the device's credentials, the relay
+// loop against a scripted WebSocket, the session's handlers and the file sender.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import nodeCrypto from 'node:crypto';
+import * as wire from '../../web/wire.js';
+import * as keys from '../../web/keys.js';
+import { makeApi } from '../../web/service.js';
+import { ensureRegistered, forgetCreds, STORAGE_KEY } from '../../web/device.js';
+import { RelayLoop } from '../../web/relay.js';
+import { Session, TEXTS } from '../../web/session.js';
+import { openMedia, jpegSize } from '../../web/media.js';
+import { sendFile } from '../../web/files.js';
+import { toPicture, fit } from '../../web/viewer.js';
+import { buttonName, wheelSteps } from '../../web/input.js';
+
+const enc = new TextEncoder();
+const dec = new TextDecoder();
+
+test('wire: the clients JSON style, bounds before parsing, code points, percentages, chunk frames', () => {
+  assert.equal(wire.writeJson({ type: 'chat', text: 'สวัสดี "x"\n', n: [1, 2.5, true, null] }),
+    '{"type": "chat", "text": "\\u0e2a\\u0e27\\u0e31\\u0e2a\\u0e14\\u0e35 \\"x\\"\\n", "n": [1, 2.5, true, null]}');
+  assert.deepEqual(JSON.parse(wire.writeJson({ s: '😀\u0001' })), { s: '😀\u0001' });
+  assert.throws(() => wire.writeJson({ x: NaN }));
+  for (const bad of ['['.repeat(65) + ']'.repeat(65), 'x'.repeat(wire.LIMITS.textBytes + 1), '{"a":', 5])
+    assert.throws(() => wire.readJson(bad));
+  assert.deepEqual(wire.readJson('[' .repeat(64) + ']'.repeat(64)).length, 1);
+  assert.equal(wire.jsonDepth('{"a": "[[[[{{{{"}', 64), 1);
+  assert.equal(wire.firstCodePoints('😀'.repeat(2001), 2000), '😀'.repeat(2000));
+  for (const [done, size, want] of [[49152, 100000, 49], [1, 8, 12], [3, 8, 38], [1, 200, 0], [5, 1000, 0], [15, 1000, 2], [7, 0, 700], [100000, 100000, 100]])
+    assert.equal(wire.percent(done, size), want, `${done}/${size}`);
+  const frame = wire.chunkFrame('0123456789abcdef', new Uint8Array([9, 8, 7]));
+  assert.deepEqual([...frame.subarray(0, 2)], [0x46, 16]);
+  assert.equal(dec.decode(frame.subarray(2, 18)), '0123456789abcdef');
+  assert.deepEqual([...frame.subarray(18)], [9, 8, 7]);
+  assert.equal(wire.isChunk(new Uint8Array([0x46, 0, 0])), false);
+  assert.equal(wire.isChunk(new Uint8Array([0x46, 0, 0, 0])), true);
+  assert.throws(() => wire.chunkFrame('../x', new Uint8Array(1)));
+  assert.equal(wire.frameNumber(new Uint8Array([0, 0, 0, 0, 1, 2, 9, 9, 9, 9, 9, 9])), 258);
+  assert.throws(() => wire.controlKind([]));
+  assert.equal(wire.controlKind({ type: 5 }), null);
+  assert.throws(() => wire.requiredText({ type: 'key', pub: 1 }, 'pub'), /not a text/);
+});
+
+test('keys: X25519 + HKDF + AES-GCM agree with Node crypto; tampering and short blobs fail; base64 is strict', async () => {
+  const a = await keys.makeKeys();
+  assert.equal(a.pub.length, 44);
+  assert.ok(a.pub.endsWith('='));
+  // The other end with Node's own crypto.
+  const b = nodeCrypto.generateKeyPairSync('x25519');
+  const bPub = b.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
+  const key = await keys.deriveKey(a.priv, bPub.toString('base64'));
+  const aPub = nodeCrypto.createPublicKey({ key: Buffer.concat([Buffer.from('302a300506032b656e032100', 'hex'), Buffer.from(a.pub, 'base64')]), format: 'der', type: 'spki' });
+  const shared = nodeCrypto.diffieHellman({ privateKey: b.privateKey, publicKey: aPub });
+  const nodeKey = Buffer.from(nodeCrypto.hkdfSync('sha256', shared, 'brisko-t4', 'session', 32));
+  const blob = await keys.encrypt(key, enc.encode('hello'));
+  assert.equal(blob.length, 5 + 28);
+  const d = nodeCrypto.createDecipheriv('aes-256-gcm', nodeKey, blob.subarray(0, 12));
+  d.setAuthTag(blob.subarray(-16));
+  assert.equal(Buffer.concat([d.update(blob.subarray(12, -16)), d.final()]).toString(), 'hello');
+  assert.equal((await keys.decrypt(key, await keys.encrypt(key, new Uint8Array(0)))).length, 0);
+  for (let i = 0; i < blob.length; i += 7) {
+    const bad = blob.slice();
+    bad[i] ^= 1;
+    await assert.rejects(keys.decrypt(key, bad));
+  }
+  await assert.rejects(keys.decrypt(key, blob.subarray(0, 27)), /too short/);
+  for (let i = 0; i < 600; i++) assert.notEqual((await keys.sealMessage(key, new Uint8Array(1)))[0], 0x46);
+  for (const bad of ['', 'AAA', 'AA=A', 'AB==', '****', Buffer.alloc(31).toString('base64')])
+    await assert.rejects(keys.deriveKey(a.priv, bad), undefined, bad);
+  const sample = nodeCrypto.randomBytes(50);
+  for (let n = 0; n < 50; n++) assert.equal(keys.b64encode(sample.subarray(0, n)), sample.subarray(0, n).toString('base64'));
+  // The verification code, computed here from its definition: same at both ends.
+  const [lo, hi] = [a.pub, bPub.toString('base64')].sort();
+  const digest = nodeCrypto.createHash('sha256').update(`tovrel verification code\n${lo.length}:${lo}${hi.length}:${hi}`).digest();
+  const want = String(digest.readBigUInt64BE(0) % 1000000n).padStart(6, '0');
+  assert.equal(await keys.verificationCode(a.pub, bPub.toString('base64')), want);
+  assert.equal(await keys.verificationCode(bPub.toString('base64'), a.pub), want);
+});
+
+function fakeResponse(status, body, headers = {}) {
+  return { ok: status >= 200 && status < 300, status, headers: { get: (h) => headers[h.toLowerCase()] ?? null }, text: async () => body };
+}
+
+test('service: GET without data, POST in the clients style, four attempts with growing waits, then the last failure', async () => {
+  const calls = [];
+  const waits = [];
+  const answers = [fakeResponse(500, '{"error": "x"}'), fakeResponse(200, 'not json'), fakeResponse(200, '{"a": 1}', { 'content-length': '999999' }), fakeResponse(200, '{"ok": true}')];
+  const api = makeApi({ fetchFn: async (url, init) => (calls.push({ url, init }), answers.shift()), wait: async (ms) => waits.push(ms) });
+  assert.deepEqual(await api('device/login.php', { device_id: 'd', token: 't' }), { ok: true });
+  assert.deepEqual(waits, [1000, 2000, 3000]);
+  assert.equal(calls[0].url, '/api/v1/device/login.php');
+  assert.equal(calls[0].init.method, 'POST');
+  assert.equal(calls[0].init.body, '{"device_id": "d", "token": "t"}');
+  const failing = makeApi({ fetchFn: async () => fakeResponse(503, '{}'), wait: async (ms) => waits.push(ms) });
+  waits.length = 0;
+  await assert.rejects(failing('x', {}), /HTTP 503/);
+  assert.deepEqual(waits, [1000, 2000, 3000, 4000]);
+  const get = [];
+  await makeApi({ fetchFn: async (u, i) => (get.push(i), fakeResponse(200, '{}')) })('x', {});
+  assert.equal(get[0].method, 'GET');
+  assert.equal(get[0].body, undefined);
+});
+
+function memoryStorage(init = {}) {
+  const m = new Map(Object.entries(init));
+  return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k), m };
+}
+
+test('device: a stored pair that logs in is kept; anything else registers as "web" and replaces it', async () => {
+  const cases = [
+    { stored: '{"device_id": "d1", "token": "t1"}', login: { ok: true }, want: 'd1', registers: false },
+    { stored: '{"device_id": "d1", "token": "t1"}', login: { ok: false }, want: 'new', registers: true },
+    { stored: '{"device_id": "d1", "token": "t1"}', login: {}, want: 'new', registers: true },
+    { stored: '{"device_id": "d1", "token": "t1"}', login: new Error('down'), want: 'new', registers: true },
+    { stored: '{"device_id": "d1"}', login: { ok: true }, want: 'new', registers: true },
+    { stored: '{}', login: { ok: true }, want: 'new', registers: true },
+    { stored: '[1]', login: { ok: true }, want: 'new', registers: true },
+    { stored: 'not json', login: { ok: true }, want: 'new', registers: true },
+    { stored: null, login: { ok: true }, want: 'new', registers: true },
+  ];
+  for (const c of cases) {
+    const storage = memoryStorage(c.stored === null ? {} : { [STORAGE_KEY]: c.stored });
+    const calls = [];
+    const api = async (path, data) => {
+      calls.push({ path, data });
+      if (path === 'device/login.php') {
+        if (c.login instanceof Error) throw c.login;
+        return c.login;
+      }
+      return { device_id: 'new', token: 'tok' };
+    };
+    const creds = await ensureRegistered(api, storage);
+    assert.equal(creds.device_id, c.want, JSON.stringify(c));
+    const reg = calls.find((x) => x.path === 'device/register.php');
+    assert.equal(Boolean(reg), c.registers, JSON.stringify(c));
+    if (reg) {
+      assert.deepEqual(reg.data, { name: '', os: 'web' });
+      assert.deepEqual(JSON.parse(storage.getItem(STORAGE_KEY)), { device_id: 'new', token: 'tok' });
+    }
+  }
+  const storage = memoryStorage();
+  await assert.rejects(ensureRegistered(async () => ({ device_id: 'x' }), storage), /token/);
+  assert.equal(storage.getItem(STORAGE_KEY), null);
+  storage.setItem(STORAGE_KEY, '{}');
+  forgetCreds(storage);
+  assert.equal(storage.getItem(STORAGE_KEY), null);
+});
+
+// A WebSocket whose server side is the test's script: script(socket) runs on hello.
+function scriptedSockets(scripts) {
+  const opened = [];
+  class FakeSocket {
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      this.sent = [];
+      this.bufferedAmount = 0;
+      opened.push(this);
+      const script = scripts[Math.min(opened.length - 1, scripts.length - 1)];
+      setTimeout(() => {
+        this.readyState = 1;
+        this.onopen?.();
+      }, 0);
+      this.script = script;
+    }
+    send(d) {
+      this.sent.push(d);
+      if (this.sent.length === 1) setTimeout(() => this.script(this), 0);
+    }
+    deliver(d) {
+      this.onmessage?.({ data: d });
+    }
+    close(code = 1000) {
+      if (this.readyState === 3) return;
+      this.readyState = 3;
+      setTimeout(() => this.onclose?.({ code }), 0);
+    }
+  }
+  return { FakeSocket, opened };
+}
+
+async function until(cond, ms = 3000) {
+  for (const end = Date.now() + ms; !cond(); ) {
+    if (Date.now() > end) throw new Error('condition not reached');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+test('relay: hello, ready, a fresh key, messages in order; failures retry after the wait, a clean close at once', async () => {
+  const ready = (s) => s.deliver('{"type": "ready", "device_id": "me"}');
+  const scripts = [
+    (s) => s.deliver('{"type": "welcome"}'), // not ready: auth failed
+    (s) => s.deliver('[1, 2]'), // not an object
+    () => {}, // silence after hello
+    (s) => { ready(s); s.deliver('{"type": "x"}'); s.deliver(new Uint8Array([1, 2]).buffer); setTimeout(() => s.close(1000), 20); }, // clean end
+    (s) => { ready(s); s.deliver('{"broken'); }, // a text that is not JSON
+    (s) => { ready(s); s.deliver('[' .repeat(100)); },
+    (s) => { ready(s); },
+  ];
+  const { FakeSocket, opened } = scriptedSockets(scripts);
+  const statuses = [];
+  const got = [];
+  const tickets = [];
+  const retryWaits = [];
+  const loop = new RelayLoop({
+    api: async (path, data) => (tickets.push(data), { ticket: 'T' + tickets.length, relay_url: 'wss://relay.test/relay' }),
+    creds: { device_id: 'me', token: 'tok' },
+    makeKeys: async () => ({ priv: 'p', pub: 'K'.repeat(43) + '=' }),
+    handlers: {
+      onStatus: (k, t) => statuses.push([k, t]),
+      onOnline: (id) => got.push(['online', id]),
+      onText: async (m) => got.push(['text', m]),
+      onBinary: async (b) => got.push(['binary', [...b]]),
+    },
+    WebSocketImpl: FakeSocket,
+    timings: { openMs: 1000, readyMs: 100, retryMs: 0 },
+    wait: async (ms) => retryWaits.push(ms),
+  });
+  loop.start();
+  await until(() => opened.length === 7 && got.filter((g) => g[0] === 'online').length === 4);
+  loop.stop();
+  assert.deepEqual(tickets[0], { device_id: 'me', token: 'tok' });
+  assert.deepEqual(opened[0].sent, ['{"type": "hello", "ticket": "T1"}']);
+  assert.deepEqual(opened[3].sent, ['{"type": "hello", "ticket": "T4"}', `{"type": "key", "pub": "${'K'.repeat(43)}="}`]);
+  const offs = statuses.filter(([k]) => k === 'off').map(([, t]) => t);
+  assert.equal(offs[0], 'เชื่อมต่อใหม่ใน 5 วิ... (auth failed)');
+  assert.match(offs[1], /not a JSON object/);
+  assert.match(offs[2], /no answer to hello/);
+  assert.equal(offs.length, 5); // the clean close alone did not count as a failure
+  assert.equal(retryWaits.length, 5);
+  assert.deepEqual(got.slice(0, 3), [['online', 'me'], ['text', { type: 'x' }], ['binary', [1, 2]]]);
+  assert.deepEqual(statuses.slice(0, 2), [['busy', 'กำลังขอ ticket...'], ['busy', 'กำลังเชื่อมต่อ relay...']]);
+  assert.ok(statuses.some(([k, t]) => k === 'on' && t === 'ออนไลน์ — พร้อมรับการเชื่อมต่อ'));
+});
+
+test('relay: a ticket that names no wss URL fails the cycle', async () => {
+  for (const url of ['https://x/relay', 'javascript:alert(1)', 5, 'not a url']) {
+    const statuses = [];
+    const loop = new RelayLoop({
+      api: async () => ({ ticket: 'T', relay_url: url }),
+      creds: { device_id: 'me', token: 't' },
+      makeKeys: async () => ({}),
+      handlers: { onStatus: (k, t) => statuses.push([k, t]) },
+      WebSocketImpl: class { constructor() { throw new Error('must not open'); } },
+      wait: async () => loop.stop(),
+    });
+    loop.start();
+    await loop.done;
+    assert.equal(statuses.at(-1)[0], 'off', String(url));
+    assert.doesNotMatch(statuses.at(-1)[1], /must not open/);
+  }
+});
+
+// A session between this page's Session and a peer made here with the same keys module.
+async function pairedSession() {
+  const mine = await keys.makeKeys();
+  const peer = await keys.makeKeys();
+  const sent = [];
+  const ui = { calls: [], frames: [] };
+  for (const f of ['show', 'setText', 'setStatus', 'addChat', 'clipboard', 'sessionStarted', 'sessionEnded'])
+    ui[f] = (...a) => ui.calls.push([f, ...a]);
+  ui.frame = (f) => ui.frames.push(f);
+  const relay = {
+    keys: mine,
+    renewed: 0,
+    bufferedAmount: 0,
+    sendText: (m) => (sent.push(m), true),
+    sendBinary: (b) => (sent.push(b), true),
+    renewKey: async () => relay.renewed++,
+  };
+  const session = new Session({ relay, ui, media: { open: (k, b) => openMedia(k, b) } });
+  return { session, sent, ui, relay, mine, peer };
+}
+
+// The start of a JPEG of 4 × 2: SOI, an APP0 segment, then its frame header.
+const JPEG_HEAD = new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00, 0xff, 0xc0, 0x00, 0x0b, 0x08, 0x00, 0x02, 0x00, 0x04, 0x01, 0x01, 0x11, 0x00]);
+
+const texts = (ui, id) => ui.calls.filter((c) => c[0] === 'setText' && c[1] === id).map((c) => c[2]);
+
+test('session: asking, refusals and errors, accepting with the same key and code, and the end', async () => {
+  const { session, sent, ui, relay, mine, peer } = await pairedSession();
+  session.connectTo('T1', '123456');
+  assert.deepEqual(sent.shift(), { type: 'connect', target: 'T1', pin: '123456' });
+  for (const [msg, note] of [[{ type: 'rejected' }, TEXTS.refused], [{ type: 'offline' }, TEXTS.offline],
+    [{ type: 'error' }, 'ผิดพลาด'], [{ type: 'error', error: '' }, ''], [{ type: 'error', error: 'busy' }, 'busy']]) {
+    ui.calls.length = 0;
+    await session.onText(msg);
+    assert.deepEqual(texts(ui, 'note'), [note]);
+    assert.ok(ui.calls.some((c) => c[0] === 'show' && c[1] === 'v-main'));
+  }
+  await assert.rejects(session.onText({ type: 'accepted' }), /public key/);
+  await assert.rejects(session.onText({ type: 'key' }), /lacks 'pub'/);
+  await assert.rejects(session.onText([]), /not a JSON object/);
+  await session.onText({ type: 'accept' }); // a kind the relay never sends: ignored
+  await session.onText({ type: 'incoming', from: 'X' }); // this end only views: refused
+  assert.deepEqual(sent.shift(), { type: 'reject' });
+  await session.onText({ type: 'key', pub: peer.pub });
+  await session.onText({ type: 'accepted' });
+  assert.ok(session.viewing());
+  const peerKey = await keys.deriveKey(peer.priv, mine.pub);
+  // The first sealed message says this end takes clipboard text.
+  assert.equal(dec.decode(await keys.decrypt(peerKey, sent.shift())), '{"t": "clipboard"}');
+  const code = await keys.verificationCode(mine.pub, peer.pub);
+  assert.deepEqual(texts(ui, 'sessCode').at(-1), `รหัสยืนยัน ${code.slice(0, 3)} ${code.slice(3)} — ต้องตรงกับของอีกฝ่าย`);
+  // Input goes sealed under the key the peer derives too, in the order it was made.
+  const events = [];
+  for (let i = 0; i < 40; i++) events.push(i % 2 ? { t: 'mm', x: i / 40, y: 1 } : { t: 'kd', k: String(i) });
+  await Promise.all(events.map((e) => session.sendInput(e)));
+  for (const e of events) assert.deepEqual(JSON.parse(dec.decode(await keys.decrypt(peerKey, sent.shift()))), e);
+  session.sendChat('ก'.repeat(2001));
+  assert.equal(sent.shift().text.length, 2000);
+  const renewedBefore = relay.renewed;
+  await session.onText({ type: 'ended' });
+  assert.equal(session.viewing(), false);
+  assert.equal(relay.renewed, renewedBefore + 1);
+  assert.equal(await session.sendInput({ t: 'mm', x: 0, y: 0 }), false);
+  assert.equal(sent.length, 0);
+});
+
+test('session: frames are acknowledged and shown; sealed chat and clipboard taken; input, chunks and strangers dropped', async () => {
+  const { session, sent, ui, mine, peer } = await pairedSession();
+  await session.onText({ type: 'key', pub: peer.pub });
+  // Before the session a frame cannot be opened: dropped.
+  const early = await keys.sealMessage(await keys.deriveKey(peer.priv, mine.pub), new Uint8Array([0xff, 0xd8, 1]));
+  await session.onBinary(early);
+  assert.equal(ui.frames.length, 0);
+  await session.onText({ type: 'accepted' });
+  const peerKey = await keys.deriveKey(peer.priv, mine.pub);
+  sent.shift(); // the clipboard greeting
+  const jpeg = JPEG_HEAD;
+  const blob = await keys.sealMessage(peerKey, jpeg);
+  await session.onBinary(blob);
+  assert.equal(ui.frames.length, 1);
+  assert.deepEqual([...ui.frames[0].jpeg], [...jpeg]);
+  const ack = JSON.parse(dec.decode(await keys.decrypt(peerKey, sent.shift())));
+  assert.deepEqual(ack, { t: 'ack', f: wire.frameNumber(blob) });
+  const sealed = async (obj) => keys.sealMessage(peerKey, enc.encode(JSON.stringify(obj)));
+  await session.onBinary(await sealed({ t: 'chatmsg', s: 'สวัสดี' }));
+  await session.onBinary(await sealed({ t: 'chatmsg', s: 7 }));
+  assert.equal(await session.shareClipboard('not yet'), false); // the peer has not greeted
+  await session.onBinary(await sealed({ t: 'clipboard', s: 'copied' }));
+  await session.onBinary(await sealed({ t: 'clipboard', s: 5 }));
+  await session.onBinary(await sealed({ t: 'clipboard', s: 'x'.repeat((1 << 20) + 1) }));
+  await session.onBinary(await sealed({ t: 'clipboard' }));
+  assert.equal(await session.shareClipboard('copied'), false); // it came from there
+  assert.equal(await session.shareClipboard('mine'), true);
+  assert.deepEqual(JSON.parse(dec.decode(await keys.decrypt(peerKey, sent.shift()))), { t: 'clipboard', s: 'mine' });
+  await session.onBinary(await sealed({ t: 'mm', x: 0.1, y: 0.1 }));
+  await session.onBinary(await sealed({ t: 'future' }));
+  await session.onBinary(await keys.sealMessage(peerKey, enc.encode('[1]')));
+  await session.onBinary(wire.chunkFrame('0123456789abcdef', await keys.encrypt(peerKey, new Uint8Array(5))));
+  const other = await keys.makeKeys();
+  await session.onBinary(await keys.sealMessage(await keys.deriveKey(other.priv, mine.pub), jpeg));
+  await session.onBinary(new Uint8Array(wire.LIMITS.binaryBytes + 1));
+  assert.deepEqual(ui.calls.filter((c) => c[0] === 'addChat').map((c) => c.slice(1)), [['', 'สวัสดี', false], ['', '', false]]);
+  assert.deepEqual(ui.calls.filter((c) => c[0] === 'clipboard').map((c) => c[1]), ['copied']);
+  assert.equal(ui.frames.length, 1);
+  assert.equal(sent.length, 0);
+  await session.onText({ type: 'chat', from: 'P', text: 'x'.repeat(3000) });
+  await session.onText({ type: 'chat' });
+  assert.deepEqual(ui.calls.filter((c) => c[0] === 'addChat').slice(2).map((c) => [c[1], c[2].length]), [['P', 2000], ['', 0]]);
+});
+
+test('files: announced, then 48 KiB chunks sealed under the session key, with progress', async () => {
+  for (const [size, chunks, firstProgress] of [[0, 0, null], [49152, 1, '100 %'], [49153, 2, '100 %'], [100000, 3, '49 %']]) {
+    const { session, sent, peer, mine } = await pairedSession();
+    await session.onText({ type: 'key', pub: peer.pub });
+    await session.onText({ type: 'accepted' });
+    const peerKey = await keys.deriveKey(peer.priv, mine.pub);
+    sent.shift(); // the clipboard greeting
+    const bytes = nodeCrypto.randomBytes(size);
+    const file = new File([bytes], 'report ก.pdf');
+    const progress = [];
+    await sendFile(session, file, (t) => progress.push(t));
+    const meta = sent.shift();
+    assert.equal(meta.type, 'file-meta');
+    assert.match(meta.fid, /^[0-9a-f]{16}$/);
+    assert.equal(meta.name, 'report ก.pdf');
+    assert.equal(meta.size, size);
+    assert.equal(sent.length, chunks);
+    const parts = [];
+    for (const f of sent) {
+      assert.equal(f[0], 0x46);
+      assert.equal(dec.decode(f.subarray(2, 18)), meta.fid);
+      parts.push(await keys.decrypt(peerKey, f.subarray(18)));
+    }
+    assert.ok(parts.every((p, i) => p.length === (i < chunks - 1 ? 49152 : size - 49152 * (chunks - 1))));
+    assert.deepEqual(Buffer.concat(parts), bytes);
+    if (firstProgress) assert.equal(progress[0], chunks === 1 ? '100 %' : firstProgress);
+    assert.equal(progress.at(-1), '✅ ส่ง report ก.pdf แล้ว');
+  }
+  const { session } = await pairedSession();
+  await assert.rejects(sendFile(session, new File(['x'], 'a'), () => {}), /no session/);
+});
+
+test('viewer and input: letter-boxed mapping clamps to the picture, buttons and wheel', () => {
+  const f = fit(1000, 500, 1920, 1080); // picture narrower: bars left and right
+  assert.ok(Math.abs(f.s - 500 / 1080) < 1e-9);
+  assert.deepEqual(toPicture(f.ox, f.oy, f), { x: 0, y: 0 });
+  assert.deepEqual(toPicture(0, 250, f), { x: 0, y: 0.5 });
+  assert.deepEqual(toPicture(999, 600, f), { x: 1, y: 1 });
+  const mid = toPicture(500, 250, f);
+  assert.ok(Math.abs(mid.x - 0.5) < 1e-9 && Math.abs(mid.y - 0.5) < 1e-9);
+  assert.deepEqual(toPicture(0.25, 3, null), { x: 0.25, y: 1 });
+  assert.deepEqual([0, 1, 2, 3, 4].map(buttonName), ['left', 'left', 'right', 'left', 'left']);
+  assert.deepEqual([-120, -1, 0, 3, 500].map(wheelSteps), [1, 1, -1, -1, -1]);
+});
+
+test('media: a frame goes to the decoder only with a JPEG frame header of a sane size', async () => {
+  const sof = (w, h, marker = 0xc2) => new Uint8Array([0xff, 0xd8, 0xff, 0xff, marker, 0x00, 0x0b, 0x08, h >> 8, h & 255, w >> 8, w & 255, 0x01, 0x01, 0x11, 0x00]);
+  assert.deepEqual(jpegSize(JPEG_HEAD), { width: 4, height: 2 });
+  assert.deepEqual(jpegSize(sof(1920, 1080)), { width: 1920, height: 1080 });
+  for (const bad of [new Uint8Array([0xff, 0xd8]), new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0, 0, 0, 0]),
+    new Uint8Array([0xff, 0xd8, 0xff, 0xda, 0, 4, 0, 0]), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0, 0, 0, 0]),
+    new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0xff, 0xff, 0, 0]), sof(4, 2, 0xc4), JPEG_HEAD.subarray(0, 15)])
+    assert.equal(jpegSize(bad), null, [...bad].join(','));
+  const a = await keys.makeKeys();
+  const b = await keys.makeKeys();
+  const key = await keys.deriveKey(a.priv, b.pub);
+  const open = async (pt) => openMedia(key, await keys.sealMessage(key, pt));
+  assert.equal((await open(sof(1920, 1080))).kind, 'frame');
+  for (const pt of [sof(16384, 16384), sof(0, 10), enc.encode('not a picture'), enc.encode('[1, 2]'), enc.encode('"text"')])
+    assert.equal(await open(pt), null);
+  assert.deepEqual(await open(enc.encode('{"t": "x"}')), { kind: 'message', message: { t: 'x' } });
+});
+
+// What a hostile peer or relay can send, at random: every reader ends in a value or a plain
+// failure, never anything else, and in bounded time (a seeded run, the same every time).
+test('readers of outside bytes take random and mutated input without faltering', async () => {
+  let seed = 20270104;
+  const rnd = (n) => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) % n);
+  const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}'];
+  const key = await keys.deriveKey((await keys.makeKeys()).priv, (await keys.makeKeys()).pub);
+  const started = Date.now();
+  for (let i = 0; i < 3000; i++) {
+    const base = i % 2 ? enc.encode(samples[rnd(samples.length)]) : JPEG_HEAD;
+    const bytes = new Uint8Array(rnd(3) === 0 ? rnd(64) : base.length);
+    for (let j = 0; j < bytes.length; j++) bytes[j] = rnd(4) === 0 ? rnd(256) : base[j % base.length];
+    const text = dec.decode(bytes);
+    for (const read of [() => wire.readJson(text), () => keys.b64decode(text), () => wire.controlKind(JSON.parse(text))]) {
+      try {
+        read();
+      } catch (e) {
+        assert.ok(e instanceof Error, String(e));
+      }
+    }
+    const size = jpegSize(bytes);
+    assert.ok(size === null || (Number.isInteger(size.width) && Number.isInteger(size.height)));
+    if (i % 10 === 0) {
+      const opened = await openMedia(key, await keys.sealMessage(key, bytes));
+      assert.ok(opened === null || opened.kind === 'frame' || opened.kind === 'message');
+      assert.equal(await openMedia(key, bytes), null); // not sealed with the key
+    }
+  }
+  assert.ok(Date.now() - started < 20000);
+});

@@ -1,0 +1,211 @@
+// The browser client against the real programs: tovrel-server serving the page and the
+// relay, tovrel-engine sharing an Xvfb screen of known colours. Run once per browser
+// (TOVREL_BROWSER: chromium or firefox).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch } from './browsers.mjs';
+import { checkServedFiles, startStack, xdotool } from './harness.mjs';
+
+const kind = process.env.TOVREL_BROWSER || 'chromium';
+let stack;
+let browser;
+
+before(async () => {
+  stack = await startStack();
+  await checkServedFiles(stack);
+  browser = await launch(kind);
+});
+after(async () => {
+  await browser?.close();
+  stack?.stop();
+});
+
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
+async function online(page) {
+  await page.waitFor(() => document.getElementById('myId').textContent !== '' &&
+    document.getElementById('statusBar').classList.contains('on'));
+  return text(page, 'myId');
+}
+
+async function connect(page, target, pin) {
+  await page.fill('#target', target);
+  await page.fill('#pin', pin);
+  await page.click('#btnConnect');
+}
+
+// The canvas colour at a fraction of its width, halfway down.
+const canvasColour = (page, fx) =>
+  page.evaluate((f) => {
+    const c = document.getElementById('screen');
+    const d = c.getContext('2d').getImageData(Math.floor(c.width * f), Math.floor(c.height / 2), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }, fx);
+
+const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) < 40);
+
+test(`${kind}: registers, views and controls the engine's screen, keeps its identity until it forgets it`, async () => {
+  const page = await browser.newPage();
+  try {
+    await page.goto(stack.url);
+    const myId = await online(page);
+    assert.match(myId, /\S/);
+    const creds = await page.evaluate(() => JSON.parse(localStorage.getItem('tovrel.credentials')));
+    assert.equal(typeof creds.token, 'string');
+    assert.deepEqual(page.errors, []);
+
+    // The server's policy holds in the browser: an inline script does not run.
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true';
+      document.body.append(s);
+    });
+    for (let i = 0; i < 100 && !page.errors.some((e) => /Content.Security.Policy/i.test(e)); i++)
+      await new Promise((r) => setTimeout(r, 50));
+    assert.equal(await page.evaluate(() => window.inlineRan === true), false);
+    assert.equal(page.errors.length, 1, JSON.stringify(page.errors)); // the browser's report of it
+    page.errors.length = 0;
+
+    // A wrong PIN: the engine refuses, the page says so and is back on its main view.
+    const wrong = stack.enginePin === '000000' ? '111111' : '000000';
+    await connect(page, stack.engineId, wrong);
+    await stack.engine.out.wait((v) => v.ev === 'wrong-pin', 10000, 'wrong-pin');
+    await page.waitFor(() => document.getElementById('note').textContent === 'อีกฝ่ายปฏิเสธการเชื่อมต่อ');
+    assert.equal(await page.evaluate(() => document.getElementById('v-main').hidden), false);
+
+    // The right PIN: asked, accepted, the same verification code at both ends.
+    await connect(page, stack.engineId, stack.enginePin);
+    await stack.engine.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
+    stack.command({ op: 'answer', ok: true });
+    const controlled = await stack.engine.out.wait((v) => v.ev === 'controlled', 10000, 'controlled');
+    await page.waitFor(() => document.getElementById('sessCode').textContent !== '');
+    const code = (await text(page, 'sessCode')).match(/(\d{3}) (\d{3})/);
+    assert.equal(code[1] + code[2], controlled.code);
+
+    // A frame of known colours: red on the left half, blue on the right.
+    await page.waitFor(() => window.tovrelStats.frames > 0);
+    await page.waitFor(() => {
+      const c = document.getElementById('screen');
+      const d = c.getContext('2d').getImageData(Math.floor(c.width / 4), Math.floor(c.height / 2), 1, 1).data;
+      return d[0] > 200 && d[2] < 60;
+    });
+    assert.ok(near(await canvasColour(page, 0.25), [255, 0, 0]), 'left half red');
+    assert.ok(near(await canvasColour(page, 0.75), [0, 0, 255]), 'right half blue');
+
+    // A click at the picture's centre lands at the X screen's centre; typed keys arrive.
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      const l = window.tovrelViewerLayout();
+      return { x: r.left + l.ox + (l.iw * l.s) / 2, y: r.top + l.oy + (l.ih * l.s) / 2 };
+    });
+    stack.screen.out.clear();
+    await page.mouseClick(box.x, box.y);
+    const click = await stack.screen.out.wait((v) => v.ev === 'click', 10000, 'click on the X screen');
+    assert.ok(Math.abs(click.x - 640) <= 3 && Math.abs(click.y - 400) <= 3, JSON.stringify(click));
+    assert.equal(click.button, 1);
+    await page.type('hi');
+    await page.press('Enter');
+    const keys = [];
+    for (const want of ['h', 'i', 'Return']) keys.push(await stack.screen.out.wait((v) => v.ev === 'key' && v.keysym === want, 10000, `key ${want}`));
+    assert.equal(keys.length, 3);
+    const pointer = xdotool(stack, 'getmouselocation');
+    assert.match(pointer, /x:6[34]\d y:(39|40)\d/);
+
+    // The relay connection cut: the page reconnects on its own and the session goes on.
+    await page.evaluate(() => window.tovrelRelay.cut());
+    await page.waitFor(() => document.getElementById('statusBar').classList.contains('off'));
+    assert.match(await text(page, 'statusText'), /^เชื่อมต่อใหม่ใน 5 วิ\.\.\. \(/);
+    await page.waitFor(() => document.getElementById('statusBar').classList.contains('on'), undefined);
+    assert.equal(await text(page, 'myId'), myId);
+
+    await page.click('#btnEnd');
+    await stack.engine.out.wait((v) => v.ev === 'reset', 10000, 'reset at the engine');
+
+    // The server gone for a while: the page leaves the online status, and is back by itself.
+    await stack.restartServer(1000);
+    await page.waitFor(() => !document.getElementById('statusBar').classList.contains('on'));
+    await page.waitFor(() => document.getElementById('statusBar').classList.contains('on'));
+    assert.equal(await text(page, 'myId'), myId);
+
+    // A reload keeps the identity this profile registered.
+    await page.reload();
+    assert.equal(await online(page), myId);
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tovrel.credentials'))), creds);
+
+    // Forgetting the device: the page registers afresh, as another device.
+    await page.click('#btnForget');
+    await page.waitFor((old) => {
+      const c = localStorage.getItem('tovrel.credentials');
+      return c !== null && JSON.parse(c).token !== old && document.getElementById('statusBar').classList.contains('on');
+    }, creds.token);
+    assert.notEqual(await text(page, 'myId'), myId);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test(`${kind}: chat both ways and a file sent whole`, async () => {
+  const peer = await stack.startPeer();
+  const page = await browser.newPage();
+  try {
+    await page.goto(stack.url);
+    const myId = await online(page);
+    await connect(page, peer.id, peer.pin);
+    await peer.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
+    peer.command({ op: 'answer', ok: true });
+    await peer.out.wait((v) => v.ev === 'controlled', 10000, 'controlled');
+    await page.waitFor(() => window.tovrelStats.frames > 0);
+
+    // Chat both ways, Thai and quotes intact.
+    await page.fill('#chatInput', 'สวัสดี "peer"');
+    await page.click('#btnSend');
+    const line = await peer.out.wait((v) => v.ev === 'chat', 10000, 'chat at the peer');
+    assert.deepEqual([line.from, line.text], [myId, 'สวัสดี "peer"']);
+    peer.command({ op: 'chat', text: 'ตอบกลับ <b>ok</b>' });
+    await page.waitFor(() => [...document.querySelectorAll('#chatLog .msg:not(.mine) .bubble')].some((b) => b.textContent === 'ตอบกลับ <b>ok</b>'));
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#chatLog b').length), 0);
+
+    // A file of three and a bit chunks, compared byte for byte where the peer put it.
+    const file = path.join(stack.dir, 'ส่ง.bin');
+    const bytes = crypto.randomBytes(3 * 49152 + 1000);
+    fs.writeFileSync(file, bytes);
+    await page.setFile('#fileInput', file);
+    const got = await peer.out.wait((v) => v.ev === 'file-received', 20000, 'file at the peer');
+    assert.equal(got.name, 'ส่ง.bin');
+    assert.ok(fs.readFileSync(got.path).equals(bytes));
+    await page.waitFor(() => document.getElementById('fileProg').textContent === '✅ ส่ง ส่ง.bin แล้ว');
+
+    // Clipboard text both ways: pasted onto the remote screen, it is the peer's clipboard
+    // before the shortcut's key arrives; copied there, it is this computer's.
+    {
+      await page.evaluate(() => navigator.clipboard.writeText('จากเบราว์เซอร์'));
+      await page.click('#screen');
+      stack.screen.out.clear();
+      await page.press('Control+V');
+      await stack.screen.out.wait((v) => v.ev === 'key' && v.keysym === 'v', 10000, 'the v of the paste');
+      stack.screenCommand({ op: 'clip' });
+      const clip = await stack.screen.out.wait((v) => v.ev === 'clipboard', 10000, 'the X clipboard');
+      assert.equal(clip.text, 'จากเบราว์เซอร์');
+      stack.screenCommand({ op: 'copy', text: 'from X ✓' });
+      // Asked of the clipboard only once the text has come: a read while the page writes
+      // may leave Firefox's clipboard without it.
+      await page.waitFor(() => window.tovrelSession.lastClipboard === 'from X ✓');
+      const held = await page.evaluate(async () => {
+        let t = '';
+        for (let i = 0; i < 50 && t !== 'from X ✓'; i++) {
+          await new Promise((r) => setTimeout(r, 100));
+          t = await navigator.clipboard.readText();
+        }
+        return t;
+      });
+      assert.equal(held, 'from X ✓');
+    }
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+});

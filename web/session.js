@@ -1,0 +1,196 @@
+// The viewing end's session: asking another device, the control messages from the relay,
+// and the sealed traffic once the other end accepted. This browser only views: a request
+// to view it is refused at once, as an end that does not want it would.
+import { deriveKey, sealMessage, verificationCode } from './keys.js';
+import { CONTROL, LIMITS, SEALED, controlKind, isChunk, optionalText, requiredText, writeJson, binaryAcceptable } from './wire.js';
+
+export const TEXTS = Object.freeze({
+  requesting: 'กำลังขอเชื่อมต่อ...',
+  viewingRole: (target) => 'กำลังดูหน้าจอเครื่อง ' + target,
+  viewing: 'กำลังดูหน้าจอ',
+  receiving: 'กำลังรับภาพ...',
+  refused: 'อีกฝ่ายปฏิเสธการเชื่อมต่อ',
+  offline: 'เครื่องปลายทางไม่ออนไลน์',
+  error: 'ผิดพลาด',
+  code: (c) => `รหัสยืนยัน ${c.slice(0, 3)} ${c.slice(3)} — ต้องตรงกับของอีกฝ่าย`,
+});
+
+const encoder = new TextEncoder();
+const MAX_SEALING = 64;
+
+export class Session {
+  // relay: sendText, sendBinary, keys ({priv, pub}), renewKey(); ui: the page's side
+  // (show, setText, setStatus, addChat, note, frame, clipboard, sessionEnded); media:
+  // open(key, bytes) -> {kind: 'frame', number, ...} | {kind: 'message', message} | null.
+  constructor({ relay, ui, media }) {
+    Object.assign(this, { relay, ui, media });
+    this.key = null;
+    this.role = null;
+    this.peerId = null;
+    this.peerPub = null;
+    this.generation = 0; // a new one at every key, so late results of an old session are dropped
+    // Sealed sends leave in the order they were asked for (sealing is asynchronous); past
+    // MAX_SEALING waiting, pointer moves are dropped rather than queued.
+    this.sealing = Promise.resolve();
+    this.waitingSeals = 0;
+    this.peerTakesClipboard = false;
+    this.lastClipboard = null; // the text that last crossed, either way
+  }
+
+  viewing() {
+    return this.key !== null && this.role === 'viewer';
+  }
+
+  connectTo(target, pin) {
+    this.peerId = target;
+    this.relay.sendText({ type: CONTROL.connect, target, pin });
+    this.ui.setStatus('busy', TEXTS.requesting);
+    this.ui.show('v-session');
+    this.ui.setText('sessId', target);
+    this.ui.setText('sessRole', TEXTS.viewingRole(target));
+    this.ui.setText('sessText', '');
+    this.ui.setText('sessCode', '');
+  }
+
+  async end() {
+    this.relay.sendText({ type: CONTROL.end });
+    await this.reset();
+  }
+
+  async reset() {
+    this.key = null;
+    this.role = null;
+    this.peerId = null;
+    this.peerTakesClipboard = false;
+    this.lastClipboard = null;
+    this.generation++;
+    this.ui.sessionEnded();
+    this.ui.show('v-main');
+    this.ui.setStatus('on', 'ออนไลน์ — พร้อมรับการเชื่อมต่อ');
+    // The next session never shares a key with this one.
+    await this.relay.renewKey();
+  }
+
+  // One control message; a throw costs the connection (the relay loop reconnects).
+  async onText(msg) {
+    const type = controlKind(msg);
+    if (type === null) return;
+    switch (type) {
+      case CONTROL.key:
+        this.peerPub = requiredText(msg, 'pub');
+        break;
+      case CONTROL.incoming:
+        requiredText(msg, 'from');
+        this.relay.sendText({ type: CONTROL.reject });
+        break;
+      case CONTROL.accepted:
+        await this.onAccepted();
+        break;
+      case CONTROL.rejected:
+        await this.failed(TEXTS.refused);
+        break;
+      case CONTROL.offline:
+        await this.failed(TEXTS.offline);
+        break;
+      case CONTROL.error:
+        await this.failed(typeof msg.error === 'string' ? msg.error : TEXTS.error);
+        break;
+      case CONTROL.ended:
+        await this.reset();
+        break;
+      case CONTROL.chat:
+        this.ui.addChat(optionalText(msg, 'from', 256), optionalText(msg, 'text', LIMITS.chatCodePoints), false);
+        break;
+      default:
+        break; // file-meta (this end sends files, never receives them) and unknown kinds
+    }
+  }
+
+  async onAccepted() {
+    this.role = 'viewer';
+    if (this.peerPub === null) throw new Error('accepted without a public key from the peer');
+    const keys = this.relay.keys;
+    this.key = await deriveKey(keys.priv, this.peerPub);
+    this.generation++;
+    const code = await verificationCode(keys.pub, this.peerPub);
+    this.ui.show('v-session');
+    this.ui.setText('sessRole', TEXTS.viewing);
+    this.ui.setText('sessText', TEXTS.receiving);
+    this.ui.setText('sessCode', TEXTS.code(code));
+    this.ui.sessionStarted(this.key, this.generation, code);
+    // Says that this end takes clipboard text; the other end sends none before it.
+    await this.sendSealed({ t: SEALED.clipboard });
+  }
+
+  async failed(noteText) {
+    await this.reset();
+    this.ui.setText('note', noteText);
+  }
+
+  // One binary message: dropped unless it opens with this session's key.
+  async onBinary(bytes) {
+    if (this.key === null || !binaryAcceptable(bytes) || isChunk(bytes)) return;
+    const generation = this.generation;
+    const opened = await this.media.open(this.key, bytes, generation);
+    if (!opened || generation !== this.generation || !this.viewing()) return opened?.bitmap?.close?.();
+    if (opened.kind === 'frame') {
+      await this.sendSealed({ t: SEALED.ack, f: opened.number });
+      this.ui.frame(opened);
+    } else if (opened.kind === 'message') {
+      const m = opened.message;
+      if (m.t === SEALED.chatmsg) this.ui.addChat('', optionalText(m, 's', LIMITS.chatCodePoints), false);
+      else if (m.t === SEALED.clipboard) this.takeClipboard(m);
+      // input events from the other end and unknown kinds: a viewer obeys nothing
+    }
+  }
+
+  // Sealed with the key of the moment and sent after everything asked for before it.
+  sendSealed(obj, droppable = false) {
+    if (!this.key) return Promise.resolve(false);
+    if (droppable && this.waitingSeals >= MAX_SEALING) return Promise.resolve(false);
+    const key = this.key;
+    const text = encoder.encode(writeJson(obj));
+    this.waitingSeals++;
+    const sent = this.sealing.then(async () => {
+      try {
+        const blob = await sealMessage(key, text);
+        return this.key === key && this.relay.sendBinary(blob);
+      } finally {
+        this.waitingSeals--;
+      }
+    });
+    this.sealing = sent.catch(() => false);
+    return sent;
+  }
+
+  // An input event from the viewer: sent only while viewing.
+  sendInput(ev) {
+    if (!this.viewing()) return Promise.resolve(false);
+    return this.sendSealed(ev, ev.t === 'mm');
+  }
+
+  // The peer's greeting (no text), or its clipboard text for this computer.
+  takeClipboard(m) {
+    if (!('s' in m)) {
+      this.peerTakesClipboard = true;
+      return;
+    }
+    if (typeof m.s !== 'string' || encoder.encode(m.s).length > LIMITS.clipboardBytes) return;
+    this.lastClipboard = m.s;
+    this.ui.clipboard(m.s);
+  }
+
+  // Text the user pasted onto the remote screen: the peer's clipboard gets it first.
+  shareClipboard(text) {
+    if (!this.viewing() || !this.peerTakesClipboard || typeof text !== 'string' || text === this.lastClipboard)
+      return Promise.resolve(false);
+    if (encoder.encode(text).length > LIMITS.clipboardBytes) return Promise.resolve(false);
+    this.lastClipboard = text;
+    return this.sendSealed({ t: SEALED.clipboard, s: text });
+  }
+
+  sendChat(text) {
+    const t = String(text);
+    this.relay.sendText({ type: CONTROL.chat, text: [...t].slice(0, LIMITS.chatCodePoints).join('') });
+  }
+}
