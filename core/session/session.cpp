@@ -115,6 +115,12 @@ void Session::reset() {
     std::lock_guard turn(turn_mu_);
     fields_.clear();
     frames_.take();
+    video_in_.clear();
+    {
+        std::lock_guard lock(video_mu_);
+        peer_video_.reset();
+    }
+    key_frame_asked_ = false;
     incoming_files_.abandon();
     input_.release_all();
     clipboard_.end();

@@ -55,6 +55,7 @@ void Session::answer(bool ok) {
     clear_wrong_pins();
     emit(Json{{event::name, event::controlled}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
     begin_clipboard();
+    begin_video();
     workers_.start([this] { share_screen(); });
 }
 
@@ -146,6 +147,7 @@ void Session::on_accepted() {
     fields_.set_key(link_.derive(*pub));
     emit(Json{{event::name, event::viewing}, {"peer", optional_text(fields_.peer_id())}, {"code", code_with(*pub)}});
     begin_clipboard();
+    begin_video();
 }
 
 void Session::on_failed_request(const Json& note_text) {
