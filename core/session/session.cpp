@@ -121,6 +121,7 @@ void Session::reset() {
         peer_video_.reset();
     }
     key_frame_asked_ = false;
+    video_decode_session_ = false;
     incoming_files_.abandon();
     input_.release_all();
     clipboard_.end();

@@ -81,6 +81,10 @@ public:
     void request_key_frame();
     // The front end's decoder refused a frame: as request_key_frame, at most twice a second.
     void video_refused();
+    // Whether this end takes video frames as the viewer, from the next session on
+    // (options.video.decode at the start).
+    void set_video_decoding(bool on) { video_decode_ = on; }
+    bool video_decoding() const { return video_decode_; }
     // The codec the share loop streams in to this peer; none means JPEG.
     std::optional<video::Codec> video_codec() const;
 
@@ -194,6 +198,8 @@ private:
     mutable std::mutex video_mu_;
     std::optional<sealed::VideoOffer> peer_video_;  // what the peer said it takes, this session
     std::atomic<bool> key_frame_asked_{false};
+    std::atomic<bool> video_decode_{options_.video.decode};
+    std::atomic<bool> video_decode_session_{false};  // what this session's offer said
     // Frames shared and not yet acknowledged by the viewer; the share loop's, fed by acks.
     FrameWindow sent_frames_{{.period = options_.share_period}};
     InputApplier input_;

@@ -161,8 +161,7 @@ std::optional<Bytes> Session::FrameSlot::take() {
 }
 
 std::optional<Bytes> Session::get_frame() {
-    if (options_.video.decode)
-        if (auto f = video_in_.take()) return f;
+    if (auto f = video_in_.take()) return f;
     return frames_.take();
 }
 
@@ -192,7 +191,7 @@ void Session::on_media(const Bytes& msg) {
         } catch (const std::invalid_argument&) {
         }
         if (v.is_discarded()) {
-            if (options_.video.decode && video::is_video(plaintext) && fields_.keyed_as(role::viewer)) {
+            if (video_decode_session_ && video::is_video(plaintext) && fields_.keyed_as(role::viewer)) {
                 if (video_in_.put(std::move(plaintext), Clock::now())) send_sealed(sealed::key_frame_request());
             } else {
                 frames_.put(std::move(plaintext));

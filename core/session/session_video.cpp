@@ -22,7 +22,9 @@ constexpr std::chrono::seconds min_key_gap{1};
 // Only the viewer speaks first: a sharing end of an older build would keep the message as
 // a frame, and a viewer that says nothing must get exactly what it always got.
 void Session::begin_video() {
-    if (!options_.video.decode || !fields_.keyed_as(role::viewer)) return;
+    video_decode_session_ = false;
+    if (!video_decode_ || !fields_.keyed_as(role::viewer)) return;
+    video_decode_session_ = true;
     const std::span<const video::Codec> none;
     send_sealed(sealed::video_offer(video_codecs(), options_.video.encode ? video_codecs() : none));
 }
@@ -36,8 +38,8 @@ void Session::take_video_offer(const Json& v) {
     }
     if (answer) {
         const std::span<const video::Codec> none;
-        send_sealed(sealed::video_offer(options_.video.decode ? video_codecs() : none,
-                                        options_.video.encode ? video_codecs() : none));
+        send_sealed(
+            sealed::video_offer(video_decode_ ? video_codecs() : none, options_.video.encode ? video_codecs() : none));
     }
 }
 
