@@ -71,6 +71,9 @@ public:
     // Takes the newest received frame, leaving the slot empty. With video decoding on,
     // video frames come first, oldest first, each once (take_video_frame).
     std::optional<Bytes> get_frame();
+    // Takes only the latest-frame slot (JPEG frames), for a front end that takes video
+    // frames with take_video_frame.
+    std::optional<Bytes> take_latest_frame() { return frames_.take(); }
 
     // ---- video (options.video) ----
     // The oldest received video frame waiting for the decoder: its plaintext, whose header
