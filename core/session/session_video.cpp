@@ -52,12 +52,21 @@ std::optional<video::Codec> Session::video_codec() const {
 
 std::optional<Bytes> Session::take_video_frame() { return video_in_.take(); }
 
+// An ask that cannot be sent (the connection going) is lost: the next refusal asks again.
 void Session::request_key_frame() {
-    if (fields_.keyed_as(role::viewer) && video_in_.restart(Clock::now())) send_sealed(sealed::key_frame_request());
+    if (!fields_.keyed_as(role::viewer) || !video_in_.restart(Clock::now())) return;
+    try {
+        send_sealed(sealed::key_frame_request());
+    } catch (const std::exception&) {
+    }
 }
 
 void Session::video_refused() {
-    if (fields_.keyed_as(role::viewer) && video_in_.refused(Clock::now())) send_sealed(sealed::key_frame_request());
+    if (!fields_.keyed_as(role::viewer) || !video_in_.refused(Clock::now())) return;
+    try {
+        send_sealed(sealed::key_frame_request());
+    } catch (const std::exception&) {
+    }
 }
 
 bool Session::share_video(VideoShare& v, ShareCapture& capture, video::Codec codec, bool changed) {
