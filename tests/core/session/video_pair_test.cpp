@@ -172,6 +172,23 @@ TEST_F(VideoPairTest, AViewerThatDecodesGetsVp9AtTheScreensSizeAndKeyFramesWhenI
     EXPECT_TRUE(v->header.key);
     EXPECT_EQ(fresh.decode(*v).width, 1366);
 
+    // A flood of asks costs at most one key frame a second; the stream goes on.
+    int keys = 0, frames = 0;
+    const auto flood_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    for (int i = 0; std::chrono::steady_clock::now() < flood_end; ++i) {
+        viewer.session->request_key_frame();
+        screen.paint_right(i % 2 ? 0x00ff00 : 0xff00ff);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (const auto g = viewer.session->get_frame())
+            if (const auto gv = video::parse(*g)) {
+                ++frames;
+                keys += gv->header.key;
+            }
+    }
+    EXPECT_GE(keys, 1);
+    EXPECT_LE(keys, 4);
+    EXPECT_EQ(keys, frames);  // every ask drops what is queued: only key frames get through
+
     viewer.session->end();
     ASSERT_TRUE(shared.saw_prefix(R"({"ev": "reset"})"));
     EXPECT_FALSE(shared.session->video_codec());
