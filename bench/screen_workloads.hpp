@@ -32,7 +32,7 @@ struct Bgrx {
 
 inline std::uint32_t mix(std::uint32_t a, std::uint32_t b, int t /* 0..255 */) {
     auto ch = [&](int s) {
-        const int ca = (a >> s) & 0xff, cb = (b >> s) & 0xff;
+        const auto ca = int((a >> s) & 0xffu), cb = int((b >> s) & 0xffu);
         return std::uint32_t((ca * (255 - t) + cb * t) / 255) << s;
     };
     return ch(0) | ch(8) | ch(16);

@@ -374,7 +374,9 @@ void print(const Run& r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     const int n = argc > 1 ? std::max(4, std::atoi(argv[1])) : 90;
     const int vp9_cpu = 8, vp8_cpu = 10, aom_cpu = 8;
     const std::vector<int> ladder{24, 32, 40, 48, 56};
@@ -500,4 +502,16 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::filesystem::remove_all(tmp);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
 }

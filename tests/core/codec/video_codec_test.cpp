@@ -34,7 +34,7 @@ struct Picture {
 double mean_abs_diff(const Picture& a, const VideoPicture& b) {
     double sum = 0;
     for (std::size_t i = 0; i < a.px.size(); i += 4) sum += std::abs(int(a.px[i + 1]) - int(b.bgrx[i + 1]));
-    return sum / double(a.px.size() / 4);
+    return sum / (double(a.px.size()) / 4);
 }
 
 Bytes wrap(const VideoEncoder::Frame& f, video::Codec c, std::uint32_t n, int w, int h) {
