@@ -132,7 +132,7 @@ void Session::share_screen() {
                 Bytes blob = seal_message(*key, video.plaintext);
                 video.rate.sent(blob.size(), Clock::now());
                 sent_frames_.sent(sealed::frame_number(blob), Clock::now());
-                previous = submit(link_, std::move(blob), true);
+                previous = submit(link_, std::move(blob), !video.key);
                 continue;
             }
             video.encoder.reset();  // back to JPEG: a later stream starts with a key frame

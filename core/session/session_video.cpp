@@ -88,6 +88,7 @@ bool Session::share_video(VideoShare& v, ShareCapture& capture, video::Codec cod
     auto f = v.encoder->encode(pic, key);
     if (!f) return false;
     if (f->key) v.last_key = now;
+    v.key = f->key;
     v.plaintext = video::frame({codec, f->key, v.number++, pic.width, pic.height}, f->data);
     return true;
 }

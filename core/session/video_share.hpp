@@ -18,7 +18,8 @@ struct Session::VideoShare {
     std::unique_ptr<VideoEncoder> encoder;
     std::uint32_t number = 0;
     std::optional<std::chrono::steady_clock::time_point> last_key;
-    Bytes plaintext;  // the frame made by share_video
+    Bytes plaintext;   // the frame made by share_video
+    bool key = false;  // and whether it is a key frame, whose write time says little about the link
 };
 
 }  // namespace tovrel
