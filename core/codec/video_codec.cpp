@@ -222,13 +222,14 @@ VideoDecoder::~VideoDecoder() = default;
 
 VideoPicture VideoDecoder::decode(const video::FrameView& f) {
     const auto& h = f.header;
+    if (needs_key_ && !h.key) throw VideoError("waiting for a key frame");
+    // Any refusal leaves a hole in the stream: only a key frame follows it.
+    needs_key_ = true;
     if (h.codec != codec_) throw VideoError("frame of another codec");
     if (static_cast<long long>(h.width) * h.height > max_pixels) throw VideoError("picture too large");
-    if (needs_key_ && !h.key) throw VideoError("waiting for a key frame");
     if (f.bitstream.size() > std::size_t(0xffffffff)) throw VideoError("frame too large");
     // The size the bitstream states must be the header's before the decoder sees it: the
     // decoder would otherwise set itself up for whatever size a peer wrote.
-    needs_key_ = true;
     if (codec_ == video::Codec::vp9) {
         const auto stated = vp9_stated_size(f.bitstream);
         if (stated && (stated->first != h.width || stated->second != h.height))

@@ -91,6 +91,8 @@ TEST_P(BothCodecs, HostileFramesAreRefusedAndAKeyFrameRecovers) {
         {"noise", video::frame({codec, true, 0, 256, 144}, Bytes(200, 0x5a))},
     };
     for (const auto& lie : lies) {
+        // In a stream that decodes, a refused frame leaves a hole: only a key frame follows.
+        EXPECT_EQ(decode(wrap(*key, codec, 0, 256, 144)).width, 256);
         EXPECT_THROW(decode(lie.plain), VideoError) << lie.what;
         EXPECT_TRUE(dec.needs_key()) << lie.what;
         EXPECT_THROW(decode(wrap(*inter, codec, 1, 256, 144)), VideoError) << "inter after " << lie.what;
