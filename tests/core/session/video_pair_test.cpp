@@ -189,6 +189,15 @@ TEST_F(VideoPairTest, AViewerThatDecodesGetsVp9AtTheScreensSizeAndKeyFramesWhenI
     EXPECT_LE(keys, 4);
     EXPECT_EQ(keys, frames);  // every ask drops what is queued: only key frames get through
 
+    // A still screen costs nothing (but the key frame a last ask may still bring).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    while (viewer.session->get_frame()) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int still = 0;
+    while (viewer.session->get_frame()) ++still;
+    EXPECT_EQ(still, 0);
+
     viewer.session->end();
     ASSERT_TRUE(shared.saw_prefix(R"({"ev": "reset"})"));
     EXPECT_FALSE(shared.session->video_codec());
