@@ -108,6 +108,16 @@ std::optional<std::pair<int, int>> vp9_stated_size(std::span<const std::uint8_t>
     return size();
 }
 
+// A VP9 superframe ends in an index whose first and last bytes are the same marker.
+bool vp9_superframe(std::span<const std::uint8_t> d) {
+    if (d.empty()) return false;
+    const std::uint8_t marker = d.back();
+    if ((marker & 0xe0) != 0xc0) return false;
+    const std::size_t frames = (marker & 7u) + 1, bytes_each = ((marker >> 3) & 3u) + 1;
+    const std::size_t index = 2 + bytes_each * frames;
+    return d.size() >= index && d[d.size() - index] == marker;
+}
+
 }  // namespace
 
 std::span<const video::Codec> video_codecs() { return ours; }
@@ -231,6 +241,9 @@ VideoPicture VideoDecoder::decode(const video::FrameView& f) {
     // The size the bitstream states must be the header's before the decoder sees it: the
     // decoder would otherwise set itself up for whatever size a peer wrote.
     if (codec_ == video::Codec::vp9) {
+        // A superframe holds several frames, each with a header of its own this check
+        // would not see; the encoder here never makes one (no frames held back).
+        if (vp9_superframe(f.bitstream)) throw VideoError("VP9 superframes are not taken");
         const auto stated = vp9_stated_size(f.bitstream);
         if (stated && (stated->first != h.width || stated->second != h.height))
             throw VideoError("frame size differs from its header");

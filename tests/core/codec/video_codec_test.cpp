@@ -97,6 +97,14 @@ TEST_P(BothCodecs, HostileFramesAreRefusedAndAKeyFrameRecovers) {
         EXPECT_TRUE(dec.needs_key()) << lie.what;
         EXPECT_THROW(decode(wrap(*inter, codec, 1, 256, 144)), VideoError) << "inter after " << lie.what;
     }
+    if (codec == video::Codec::vp9) {
+        // A superframe would carry frames whose headers are not checked.
+        EXPECT_EQ(decode(wrap(*key, codec, 0, 256, 144)).width, 256);
+        Bytes b = key->data;
+        b.insert(b.end(), {0xc1, 0x10, 0x00, 0x10, 0x00, 0xc1});  // an index of two frames
+        EXPECT_THROW(decode(video::frame({codec, true, 0, 256, 144}, b)), VideoError);
+        EXPECT_TRUE(dec.needs_key());
+    }
     // The real key frame, then its inter frame, decode.
     EXPECT_EQ(decode(wrap(*key, codec, 0, 256, 144)).width, 256);
     EXPECT_FALSE(dec.needs_key());
