@@ -406,6 +406,9 @@ int run(int argc, char** argv) {
         const Run full = run_jpeg(frames, ref, 60, 1920);
         print(today);
         print(full);
+        // What the desktop viewer does with each decoded picture: a JPEG at its own size.
+        const Run viewer = run_jpeg(frames, ref, 90, 1920);
+        std::printf("  viewer's redraw: JPEG q90 of the decoded 1920x1080 picture, %.2f ms a frame\n", viewer.enc_ms);
         struct Codec {
             const char* name;
             std::function<Run(int)> run;
