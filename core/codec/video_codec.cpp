@@ -22,9 +22,6 @@ constexpr std::array<video::Codec, 2> ours{video::Codec::vp9, video::Codec::vp8}
 constexpr int vp9_speed = 8;
 constexpr int vp8_speed = 10;
 
-// The largest picture a decoder takes: a 5K monitor.
-constexpr long long max_pixels = 5120LL * 2880;
-
 [[noreturn]] void fail(const std::string& what, vpx_codec_ctx_t* ctx) {
     const char* detail = ctx ? vpx_codec_error(ctx) : nullptr;
     throw VideoError(what + (detail ? std::string(": ") + detail : std::string()));
@@ -236,7 +233,7 @@ VideoPicture VideoDecoder::decode(const video::FrameView& f) {
     // Any refusal leaves a hole in the stream: only a key frame follows it.
     needs_key_ = true;
     if (h.codec != codec_) throw VideoError("frame of another codec");
-    if (static_cast<long long>(h.width) * h.height > max_pixels) throw VideoError("picture too large");
+    if (static_cast<long long>(h.width) * h.height > video::max_pixels) throw VideoError("picture too large");
     if (f.bitstream.size() > std::size_t(0xffffffff)) throw VideoError("frame too large");
     // The size the bitstream states must be the header's before the decoder sees it: the
     // decoder would otherwise set itself up for whatever size a peer wrote.

@@ -23,6 +23,7 @@
 #include "core/wire/file_chunk.hpp"
 #include "core/wire/input_events.hpp"
 #include "core/wire/sealed_messages.hpp"
+#include "core/wire/video_frame.hpp"
 
 namespace tovrel {
 
@@ -115,8 +116,12 @@ void Session::share_screen() {
         InFlight previous;
         std::optional<Clock::duration> took;
         while (sharing()) {
-            // JPEG until the peer says it decodes video, and for a peer that never does.
-            const auto codec = video_codec();
+            // JPEG until the peer says it decodes video, for a peer that never does, and for
+            // a screen larger than a viewer decodes.
+            const Monitor& m = capture.monitor();
+            const bool fits = m.width <= video::max_side && m.height <= video::max_side &&
+                              static_cast<long long>(m.width) * m.height <= video::max_pixels;
+            const auto codec = fits ? video_codec() : std::nullopt;
             auto& due = codec ? video_schedule : schedule;
             if (!wait_until(due.next(Clock::now()), going_on)) return;
             if (!wait_written(previous, took, going_on) || !sharing()) return;

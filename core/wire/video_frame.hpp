@@ -28,6 +28,8 @@ inline constexpr std::uint8_t marker = 0x56;
 inline constexpr std::size_t header_size = 12;
 inline constexpr int max_side = 8192;
 inline constexpr std::uint8_t key_flag = 0x01;
+// The largest picture a viewer decodes (a 5K screen); a larger screen is shared as JPEG.
+inline constexpr long long max_pixels = 5120LL * 2880;
 
 struct Header {
     Codec codec = Codec::vp9;
