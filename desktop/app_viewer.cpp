@@ -20,6 +20,9 @@ const char* const ended_text = "การเชื่อมต่อสิ้น
 // A decoded video picture reaches the page as a JPEG this good: the page's picture stays
 // close to what the video carried.
 constexpr int video_draw_quality = 90;
+// A peer that sends frames as fast as they decode still lets the pump draw every turn;
+// what it leaves waits in the session's bounded queue.
+constexpr int most_decoded_per_turn = 30;
 
 std::string ended_js() { return "showEnded(" + page_literal(ended_text) + ");"; }
 
@@ -119,7 +122,9 @@ void App::frame_pump(std::uint64_t turn, const std::shared_ptr<PageUpdates>& pag
     JpegEncoder jpeg;
     while (session_.viewing() && viewer_current(turn)) {
         std::optional<VideoPicture> newest;
-        while (const auto f = session_.take_video_frame()) {
+        for (int n = 0; n < most_decoded_per_turn; ++n) {
+            const auto f = session_.take_video_frame();
+            if (!f) break;
             const auto v = video::parse(*f);
             if (!v) continue;
             try {
