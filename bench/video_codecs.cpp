@@ -431,6 +431,12 @@ int run(int argc, char** argv) {
                                 j->ssim);
             }
         }
+        // VP9's speed settings around the one chosen, at the middle of the ladder.
+        for (int speed : {7, 9}) {
+            Run r = run_vpx(true, ref, 40, speed);
+            r.name = "vp9 q40 cpu" + std::to_string(speed);
+            print(r);
+        }
         // ffmpeg on the same frames, at the middle of the ladder.
         frames.clear();
         const auto raw = tmp / (std::string(load.name) + ".yuv");

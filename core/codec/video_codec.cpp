@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::array<video::Codec, 2> ours{video::Codec::vp9, video::Codec::vp8};
 
-// Real-time speed for each codec: the fastest setting that still tracks text well
-// (bench_video_codecs).
-constexpr int vp9_speed = 8;
+// Real-time speed for each codec (bench_video_codecs): VP9 at 9 takes a third less CPU
+// than at 8 while scrolling, for about a tenth more bytes.
+constexpr int vp9_speed = 9;
 constexpr int vp8_speed = 10;
 
 [[noreturn]] void fail(const std::string& what, vpx_codec_ctx_t* ctx) {
