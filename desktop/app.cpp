@@ -50,6 +50,7 @@ SessionOptions App::session_options(SessionOptions given) {
     given.features.clipboard = true;
     given.remember_requester = false;
     given.input_before_sharing = false;
+    given.video.decode = true;  // the viewer window decodes VP9 and VP8 (frame pump)
     given.stages.before_ticket = [this] { show_status("busy", "กำลังขอ ticket..."); };
     given.stages.before_open = [this] { show_status("busy", "กำลังเชื่อมต่อ relay..."); };
     given.stages.await_front_end = [this] { await_page(); };

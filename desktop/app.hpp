@@ -27,6 +27,7 @@ struct AppTimings {
     std::chrono::milliseconds probe_timeout{2000};  // bound on one probe's answer
     std::chrono::milliseconds page_timeout{10000};  // bound on one page update, and on waiting for one
     std::chrono::milliseconds frame_period{60};     // frame pump
+    std::chrono::milliseconds video_period{33};     // frame pump while video pictures come
     std::chrono::milliseconds draw_timeout{5000};   // bound on one drawFrame call
 };
 

@@ -3,6 +3,9 @@
 #include <iostream>
 
 #include "core/codec/jpeg_header.hpp"
+#include "core/codec/screen_jpeg.hpp"
+#include "core/codec/video_codec.hpp"
+#include "core/wire/video_frame.hpp"
 #include "desktop/app.hpp"
 #include "desktop/page_script.hpp"
 #include "desktop/viewer_api.hpp"
@@ -13,6 +16,13 @@ namespace tovrel {
 namespace {
 
 const char* const ended_text = "การเชื่อมต่อสิ้นสุดแล้ว";
+
+// A decoded video picture reaches the page as a JPEG this good: the page's picture stays
+// close to what the video carried.
+constexpr int video_draw_quality = 90;
+// A peer that sends frames as fast as they decode still lets the pump draw every turn;
+// what it leaves waits in the session's bounded queue.
+constexpr int most_decoded_per_turn = 30;
 
 std::string ended_js() { return "showEnded(" + page_literal(ended_text) + ");"; }
 
@@ -101,17 +111,44 @@ void App::open_viewer(const std::string& code) {
     frame_pump(turn, page);
 }
 
-// Every frame_period, the newest frame goes to the viewer, if it is a JPEG of a size the
-// page may decode; anything else from the peer is dropped before it reaches the page.
+// Every frame_period, the newest picture goes to the viewer. Video frames are decoded
+// here, off the GUI thread, all of them in order, and only the newest picture is drawn, at
+// its own size (as a JPEG the page can take). A frame the decoder refuses asks the sharing
+// end for a key frame; so does a new window's first frame when it is not one. JPEG frames
+// go as they came, if they are JPEGs of a size the page may decode; anything else from the
+// peer is dropped before it reaches the page.
 void App::frame_pump(std::uint64_t turn, const std::shared_ptr<PageUpdates>& page) {
+    std::unique_ptr<VideoDecoder> decoder;
+    JpegEncoder jpeg;
     while (session_.viewing() && viewer_current(turn)) {
-        if (const auto frame = session_.get_frame(); frame && viewable_jpeg(*frame)) {
-            std::string js = "drawFrame(" + js_string(base64_encode(*frame)) + ");";
+        std::optional<VideoPicture> newest;
+        for (int n = 0; n < most_decoded_per_turn; ++n) {
+            const auto f = session_.take_video_frame();
+            if (!f) break;
+            const auto v = video::parse(*f);
+            if (!v) continue;
+            try {
+                if (!decoder || decoder->codec() != v->header.codec)
+                    decoder = std::make_unique<VideoDecoder>(v->header.codec);
+                newest = decoder->decode(*v);
+            } catch (const VideoError&) {
+                session_.video_refused();
+            }
+        }
+        std::optional<Bytes> picture;
+        if (newest) {
+            const BgrxFrame frame{newest->width, newest->height, newest->width * 4, newest->bgrx.data()};
+            picture = jpeg.compress(frame, video_draw_quality);
+        } else if (auto frame = session_.take_latest_frame(); frame && viewable_jpeg(*frame)) {
+            picture = std::move(frame);
+        }
+        if (picture) {
+            std::string js = "drawFrame(" + js_string(base64_encode(*picture)) + ");";
             std::lock_guard lock(viewer_mu_);
             if (viewer_turn_ != turn) return;
             page->post(std::move(js), "frame");
         }
-        std::this_thread::sleep_for(timings_.frame_period);
+        std::this_thread::sleep_for(newest ? timings_.video_period : timings_.frame_period);
     }
 }
 

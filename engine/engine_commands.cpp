@@ -48,6 +48,12 @@ Json handle_command(const EngineOps& ops, std::string_view line) {
         } else if (op == "get_frame") {
             const auto frame = ops.get_frame();
             return Json{{"reply", "get_frame"}, {"frame", frame ? Json(base64_encode(*frame)) : Json()}};
+        } else if (op == "video" && ops.video) {
+            const auto on = cmd.find("decode");
+            if (on == cmd.end() || !on->is_boolean()) throw std::invalid_argument("'decode' must be true or false");
+            ops.video(on->get<bool>());
+        } else if (op == "key_frame" && ops.key_frame) {
+            ops.key_frame();
         } else {
             return error_reply(op, "unknown op");
         }

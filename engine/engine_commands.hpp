@@ -22,6 +22,8 @@ struct EngineOps {
     std::function<void()> new_pin;
     std::function<void(const Json& ev)> send_input;
     std::function<std::optional<Bytes>()> get_frame;
+    std::function<void(bool on)> video;
+    std::function<void()> key_frame;
 };
 
 // No command comes anywhere near this; a longer line is refused without being kept.

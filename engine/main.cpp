@@ -51,7 +51,18 @@ credentials (or registers this device), goes online on the relay and then:
     {"op": "end"}                         end the session
     {"op": "new_pin"}                     draw a new PIN (also clears the relay's guard)
     {"op": "send_input", "ev": {"t": "mm", "x": 0.5, "y": 0.5}}
-    {"op": "get_frame"}                   answered by {"reply": "get_frame", "frame": <base64 JPEG or null>}
+    {"op": "get_frame"}                   answered by {"reply": "get_frame", "frame": <base64 or null>}
+    {"op": "video", "decode": true}       from the next session on, ask the sharing end for
+                                          video; get_frame then hands out video frames in
+                                          order, each once (first byte "V", see below), and
+                                          JPEG frames (first byte 0xFF) until video starts
+    {"op": "key_frame"}                   ask the sharing end for a key frame (after a frame
+                                          that failed to decode); video frames are dropped
+                                          until it comes
+  A video frame is 12 header bytes then one VP9 (or VP8) frame: "V", the codec (2 VP9,
+  1 VP8), flags (1 = key frame), 0, the frame number (4 bytes, big-endian), the width
+  and the height (2 bytes each, big-endian). Without the video command every frame is
+  a JPEG, as before.
   A command that succeeds is answered by {"reply": "<op>"}; one that fails by
   {"reply": "<op>", "error": "..."}; a line that is not a command by
   {"reply": null, "error": "..."}, and changes nothing.
@@ -139,6 +150,8 @@ void serve_commands(tovrel::Session& session) {
         .new_pin = [&session] { session.new_pin(); },
         .send_input = [&session](const Json& ev) { session.send_input(ev); },
         .get_frame = [&session] { return session.get_frame(); },
+        .video = [&session](bool on) { session.set_video_decoding(on); },
+        .key_frame = [&session] { session.request_key_frame(); },
     };
     std::string line;
     for (tovrel::LineRead got; (got = tovrel::read_bounded_line(std::cin, line)) != tovrel::LineRead::end;) {

@@ -65,6 +65,11 @@ std::shared_ptr<const Bytes> ShareCapture::jpeg(int quality, int width) {
     return last_.jpeg;
 }
 
+const BgrxFrame& ShareCapture::picture() {
+    if (!frame_.data) update();
+    return frame_;
+}
+
 std::shared_ptr<const Bytes> ShareCapture::next_jpeg() {
     update();
     return jpeg(quality_, width_);

@@ -59,6 +59,10 @@ public:
     // The kept picture (captured first if there is none yet) at this quality and width.
     std::shared_ptr<const Bytes> jpeg(int quality, int width);
 
+    // The kept picture at the monitor's own size (captured first if there is none yet),
+    // valid until the next update().
+    const BgrxFrame& picture();
+
     // update(), then jpeg() at the quality and width given at construction.
     std::shared_ptr<const Bytes> next_jpeg();
 

@@ -120,6 +120,13 @@ void Session::reset() {
     }
     fields_.clear();
     frames_.take();
+    video_in_.clear();
+    {
+        std::lock_guard lock(video_mu_);
+        peer_video_.reset();
+    }
+    key_frame_asked_ = false;
+    video_decode_session_ = false;
     incoming_files_.abandon();
     input_.release_all();
     clipboard_.end();

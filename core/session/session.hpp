@@ -4,6 +4,7 @@
 // screen sharing, input both ways, and, where the front end switches them on, chat,
 // file transfer and the clipboard. A front end calls the operations below and learns of
 // every change from the events (session_events.hpp); it never sends on the relay itself.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "core/base/json.hpp"
+#include "core/codec/screen_jpeg.hpp"
+#include "core/protocol/video_offer.hpp"
 #include "core/base/worker_threads.hpp"
 #include "core/crypto/pin_proof.hpp"
 #include "core/crypto/seal.hpp"
@@ -22,6 +25,7 @@
 #include "core/session/clipboard_share.hpp"
 #include "core/session/file_receiver.hpp"
 #include "core/session/frame_window.hpp"
+#include "core/session/video_inbox.hpp"
 #include "core/session/session_events.hpp"
 #include "core/session/session_fields.hpp"
 #include "core/session/session_options.hpp"
@@ -69,8 +73,28 @@ public:
     void new_pin();
     // Sealed and submitted only while viewing; raises when ev cannot be written as JSON.
     void send_input(const Json& ev);
-    // Takes the newest received frame, leaving the slot empty.
+    // Takes the newest received frame, leaving the slot empty. With video decoding on,
+    // video frames come first, oldest first, each once (take_video_frame).
     std::optional<Bytes> get_frame();
+    // Takes only the latest-frame slot (JPEG frames), for a front end that takes video
+    // frames with take_video_frame.
+    std::optional<Bytes> take_latest_frame() { return frames_.take(); }
+
+    // ---- video (options.video) ----
+    // The oldest received video frame waiting for the decoder: its plaintext, whose header
+    // parses (video_frame.hpp). In order; a frame that could not follow was dropped.
+    std::optional<Bytes> take_video_frame();
+    // The viewer asks the sharing end for a key frame (a new window to draw in); the video
+    // frames until it comes are dropped.
+    void request_key_frame();
+    // The front end's decoder refused a frame: as request_key_frame, at most twice a second.
+    void video_refused();
+    // Whether this end takes video frames as the viewer, from the next session on
+    // (options.video.decode at the start).
+    void set_video_decoding(bool on) { video_decode_ = on; }
+    bool video_decoding() const { return video_decode_; }
+    // The codec the share loop streams in to this peer; none means JPEG.
+    std::optional<video::Codec> video_codec() const;
 
     // ---- chat (features.chat) ----
     // The text's first 2000 code points as a chat control message, session or not.
@@ -171,6 +195,12 @@ private:
 
     // Both ends, when the session has its key; the session's clipboard traffic starts.
     void begin_clipboard();
+    // Both ends, when the session has its key: what video this end takes and makes.
+    void begin_video();
+    void take_video_offer(const Json& v);
+    // The share loop's video frame, when the peer decodes video; false when it sent none.
+    struct VideoShare;
+    bool share_video(VideoShare& v, ShareCapture& capture, video::Codec codec, bool changed);
     // Sealed with the session's key and submitted; nothing without a key.
     void send_sealed(const Json& message);
 
@@ -200,6 +230,12 @@ private:
     std::mutex turn_mu_;
     SessionFields fields_;
     FrameSlot frames_;
+    VideoInbox video_in_;
+    mutable std::mutex video_mu_;
+    std::optional<sealed::VideoOffer> peer_video_;  // what the peer said it takes, this session
+    std::atomic<bool> key_frame_asked_{false};
+    std::atomic<bool> video_decode_{options_.video.decode};
+    std::atomic<bool> video_decode_session_{false};  // what this session's offer said
     // Frames shared and not yet acknowledged by the viewer; the share loop's, fed by acks.
     FrameWindow sent_frames_{{.period = options_.share_period}};
     InputApplier input_;

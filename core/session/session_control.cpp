@@ -72,6 +72,7 @@ void Session::answer(bool ok) {
               {"code", code_with(*pub)},
               {"pake", proven.has_value()}});
     begin_clipboard();
+    begin_video();
     workers_.start([this] { share_screen(); });
 }
 
@@ -184,6 +185,7 @@ void Session::on_accepted() {
               {"code", code_with(*pub)},
               {"pake", proven.has_value()}});
     begin_clipboard();
+    begin_video();
 }
 
 void Session::on_failed_request(const Json& note_text) {

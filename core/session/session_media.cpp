@@ -16,11 +16,14 @@
 #include "core/codec/screen_jpeg.hpp"
 #include "core/protocol/frame_ack.hpp"
 #include "core/session/adaptive_quality.hpp"
+#include "core/session/video_rate.hpp"
+#include "core/session/video_share.hpp"
 #include "core/session/session.hpp"
 #include "core/share/share_pacing.hpp"
 #include "core/wire/file_chunk.hpp"
 #include "core/wire/input_events.hpp"
 #include "core/wire/sealed_messages.hpp"
+#include "core/wire/video_frame.hpp"
 
 namespace tovrel {
 
@@ -106,18 +109,39 @@ void Session::share_screen() {
         if (options_.input_before_sharing) input_.renew();
         ShareCapture capture(options_.open_capture());
         AdaptiveQuality quality({.period = options_.share_period, .adapt = options_.adaptive_quality});
-        FrameSchedule schedule(options_.share_period);
+        FrameSchedule schedule(options_.share_period), video_schedule(options_.video.period);
+        VideoShare video({.period = options_.video.period});
         sent_frames_.restart();
         auto going_on = [this] { return sharing(); };
         InFlight previous;
         std::optional<Clock::duration> took;
         while (sharing()) {
-            if (!wait_until(schedule.next(Clock::now()), going_on)) return;
+            // JPEG until the peer says it decodes video, for a peer that never does, and for
+            // a screen larger than a viewer decodes.
+            const Monitor& m = capture.monitor();
+            const bool fits = m.width <= video::max_side && m.height <= video::max_side &&
+                              static_cast<long long>(m.width) * m.height <= video::max_pixels;
+            const auto codec = fits ? video_codec() : std::nullopt;
+            auto& due = codec ? video_schedule : schedule;
+            if (!wait_until(due.next(Clock::now()), going_on)) return;
             if (!wait_written(previous, took, going_on) || !sharing()) return;
             const auto path = sent_frames_.path(Clock::now());
-            if (took) quality.written(*took, Clock::now(), path);
+            if (took)
+                (codec ? video.rate.written(*took, Clock::now(), path) : quality.written(*took, Clock::now(), path));
             if (!wait_window(sent_frames_, going_on) || !sharing()) return;
-            const auto next = quality.next(capture.update(), Clock::now());
+            const bool changed = capture.update();
+            if (codec) {
+                if (!share_video(video, capture, *codec, changed)) continue;
+                const auto key = fields_.key();
+                if (!key) return;
+                Bytes blob = seal_message(*key, video.plaintext);
+                video.rate.sent(blob.size(), Clock::now());
+                sent_frames_.sent(sealed::frame_number(blob), Clock::now());
+                previous = submit(link_, std::move(blob), !video.key);
+                continue;
+            }
+            video.encoder.reset();  // back to JPEG: a later stream starts with a key frame
+            const auto next = quality.next(changed, Clock::now());
             if (next.what == AdaptiveQuality::Send::nothing) continue;
             const auto jpeg = capture.jpeg(next.level.quality, next.level.width);
             const auto key = fields_.key();  // read again: a session that ended sends nothing more
@@ -141,7 +165,10 @@ std::optional<Bytes> Session::FrameSlot::take() {
     return std::exchange(frame_, std::nullopt);
 }
 
-std::optional<Bytes> Session::get_frame() { return frames_.take(); }
+std::optional<Bytes> Session::get_frame() {
+    if (auto f = video_in_.take()) return f;
+    return frames_.take();
+}
 
 // One binary message, tested in a fixed order; whatever cannot be opened or used is
 // dropped without a trace and never raises into the relay loop.
@@ -169,7 +196,11 @@ void Session::on_media(const Bytes& msg) {
         } catch (const std::invalid_argument&) {
         }
         if (v.is_discarded()) {
-            frames_.put(std::move(plaintext));
+            if (video_decode_session_ && video::is_video(plaintext) && fields_.keyed_as(role::viewer)) {
+                if (video_in_.put(std::move(plaintext), Clock::now())) send_sealed(sealed::key_frame_request());
+            } else {
+                frames_.put(std::move(plaintext));
+            }
             acknowledge_frame(msg);
         } else if (v.is_object()) {
             take_sealed_message(v);
@@ -193,6 +224,15 @@ bool Session::take_sealed_message(const Json& v) {
     }
     if (kind == sealed::clipboard && options_.features.clipboard) {
         clipboard_.take(v);
+        return true;
+    }
+    if (kind == sealed::video) {
+        take_video_offer(v);
+        return true;
+    }
+    if (kind == sealed::key_frame) {
+        // Only the sharing end makes key frames; the share loop sends at most one a second.
+        if (fields_.keyed_as(role::controlled)) key_frame_asked_ = true;
         return true;
     }
     if (kind == sealed::ack) {

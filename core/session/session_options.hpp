@@ -41,6 +41,15 @@ struct RelayStages {
     std::function<void()> await_front_end;
 };
 
+// Video between peers that both have it (video_frame.hpp). Each end says, once keyed, what
+// it decodes and encodes; the sharing end streams in the best codec both have, and JPEG to
+// a peer that says nothing.
+struct VideoOptions {
+    bool encode = true;   // share as video when the peer decodes it
+    bool decode = false;  // the front end takes video frames (take_video_frame) and decodes them
+    std::chrono::nanoseconds period = std::chrono::nanoseconds(33'333'333);  // 30 frames a second
+};
+
 struct SessionOptions {
     // The device service; null means the built-in host with the engine retry profile.
     std::shared_ptr<ServiceClient> service;
@@ -64,6 +73,7 @@ struct SessionOptions {
     std::function<std::unique_ptr<Clipboard>(ClipboardChanged)> open_clipboard;
 
     SessionFeatures features;
+    VideoOptions video;
     RelayStages stages;
     // The accepting end records who asked, and reports it in "controlled" (the engine).
     // Off, peer_id only ever names a target this end asked for (the desktop client, whose

@@ -30,4 +30,18 @@ namespace member {
 inline constexpr const char* acked_frame = "f";
 }  // namespace member
 
+// What video an end can take and make, sent by both ends once the session has its key:
+// dec and enc, lists of codec names best first (video_frame.hpp). The sharing end sends
+// video frames in the best codec it encodes that the peer decodes; a peer that says
+// nothing gets JPEG frames.
+inline constexpr const char* video = "video";
+namespace member {
+inline constexpr const char* decodes = "dec";
+inline constexpr const char* encodes = "enc";
+}  // namespace member
+
+// The viewer asks for a key frame: it cannot decode what comes next without one (a frame
+// lost or refused, a new window).
+inline constexpr const char* key_frame = "key-frame";
+
 }  // namespace tovrel::sealed

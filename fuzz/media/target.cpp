@@ -1,16 +1,18 @@
 // The binary channel as a session peer fills it. The first byte sets the scene: bit 0
 // controlled (else viewer), bit 1 a session key is held, bit 2 the rest is sealed with
-// that key first (else it arrives as it is), bit 3 the front end offers chat, files and
-// the clipboard. Checked: nothing is taken without a key; a viewer never injects input;
-// what lands in the latest-frame slot is exactly the opened plaintext and never a JSON
-// object; file chunk frames and chat go to the front end (as events) only when it offers
-// them; no single event makes the input facility scroll or type without bound; only a
-// receipt at the sharing end moves its count of frames in flight, and only down.
+// that key first (else it arrives as it is), bit 3 the front end offers chat, files, the
+// clipboard and, at a viewer, video. Checked: nothing is taken without a key; a viewer
+// never injects input; what is handed out as a frame is exactly the opened plaintext and
+// never a JSON object, and a video frame handed out parses; file chunk frames and chat go
+// to the front end (as events) only when it offers them; no single event makes the input
+// facility scroll or type without bound; only a receipt at the sharing end moves its count
+// of frames in flight, and only down.
 #include <cstdint>
 #include <memory>
 #include <numeric>
 
 #include "core/session/session.hpp"
+#include "core/wire/video_frame.hpp"
 #include "fake_clipboard.hpp"
 #include "fuzz_check.hpp"
 #include "session_access.hpp"
@@ -67,11 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.features.chat = features;
     options.features.files = features;
     options.features.clipboard = features;
+    options.video.decode = features;
     tovrel::test::FakeClipboardDesk clipboard;
     options.open_clipboard = clipboard.opener();
     Session session(
         Creds{"d", "t"}, [&events](const Json&) { ++events; }, options);
     if (keyed) SessionTestAccess::fields(session).begin(controlled ? "controlled" : "viewer", key);
+    if (keyed) SessionTestAccess::begin_video(session);
     auto& sent_frames = SessionTestAccess::sent_frames(session);
     for (std::uint64_t n = 1; n <= 3; ++n) sent_frames.sent(n, FrameWindow::Clock::now());
 
@@ -98,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const std::invalid_argument&) {
         }
         FUZZ_CHECK(calls.count == 0);
+        if (features && !controlled && video::is_video(*frame)) FUZZ_CHECK(video::parse(*frame));
     }
     return 0;
 }

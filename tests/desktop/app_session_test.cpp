@@ -2,9 +2,11 @@
 // the control handlers and reset, the binary channel, the viewer window and its input.
 #include <gtest/gtest.h>
 
+#include "core/codec/jpeg_header.hpp"
 #include "core/codec/screen_jpeg.hpp"
 #include "core/crypto/seal.hpp"
 #include "core/crypto/verification_code.hpp"
+#include "core/wire/video_frame.hpp"
 #include "test_app.hpp"
 #include "desktop/page_script.hpp"
 #include "desktop/viewer_page.hpp"
@@ -82,6 +84,18 @@ TEST(AppSession, RequestAcceptViewAndEnd) {
     const Bytes jpeg = base64_decode(b64);
     EXPECT_EQ(jpeg[0], 0xFF);
     EXPECT_EQ(jpeg[1], 0xD8);
+
+    // Both desktops take video: B streams VP9 at its screen's own size (320x180 here, where
+    // its JPEG frames are 1280 wide), which A's pump decodes and draws.
+    EXPECT_TRUE(eventually([&] { return b.session().video_codec() == video::Codec::vp9; }));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& js : viewer->fake_scripts()) {
+            if (js.rfind("drawFrame(\"", 0) != 0) continue;
+            const auto size = jpeg_size(base64_decode(js.substr(11, js.size() - 11 - 3)));
+            if (size && size->width == 320 && size->height == 180) return true;
+        }
+        return false;
+    }));
 
     // Input from the viewer page reaches B's input facility.
     viewer->fake_call("input", Json::array({Json{{"t", "mm"}, {"x", 0.5}, {"y", 0.25}}}));

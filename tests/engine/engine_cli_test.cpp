@@ -133,8 +133,8 @@ TEST_F(EngineCliTest, HelpDescribesTheProtocol) {
     EngineProcess p({"--help"});
     EXPECT_EQ(p.wait_exit(5s), 0);
     const std::string text = p.rest();
-    for (const char* word : {"connect_to", "answer", "send_input", "get_frame", "\"reply\"", "\"error\"", "stdin",
-                             "--platform NAME", "TOVREL_PLATFORM"})
+    for (const char* word : {"connect_to", "answer", "send_input", "get_frame", "\"video\"", "key_frame", "\"reply\"",
+                             "\"error\"", "stdin", "--platform NAME", "TOVREL_PLATFORM"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
@@ -160,6 +160,13 @@ TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
     EXPECT_EQ(p.line(), R"({"reply": "fly", "error": "unknown op"})");
     p.send(R"({"op": "connect_to", "target": "nobody", "pin": "123456", "pin_in_clear": "yes"})");
     EXPECT_EQ(p.line(), R"({"reply": "connect_to", "error": "'pin_in_clear' must be true or false"})");
+    // Video is the front end's to ask for; a key frame asked for outside a session is nothing.
+    p.send(R"({"op": "video", "decode": "yes"})");
+    EXPECT_EQ(p.line(), R"({"reply": "video", "error": "'decode' must be true or false"})");
+    p.send(R"({"op": "video", "decode": true})");
+    EXPECT_EQ(p.line(), R"({"reply": "video"})");
+    p.send(R"({"op": "key_frame"})");
+    EXPECT_EQ(p.line(), R"({"reply": "key_frame"})");
 
     p.send(R"({"op": "connect_to", "target": "nobody", "pin": "123456"})");
     std::vector<std::string> lines;

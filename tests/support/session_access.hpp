@@ -13,6 +13,14 @@ struct SessionTestAccess {
     static SessionFields& fields(Session& s) { return s.fields_; }
     static void put_frame(Session& s, Bytes frame) { s.frames_.put(std::move(frame)); }
     static FrameWindow& sent_frames(Session& s) { return s.sent_frames_; }
+    // What a keyed viewer does at the accepted message: says it takes video (the offer
+    // itself needs a relay loop and is dropped without one).
+    static void begin_video(Session& s) {
+        try {
+            s.begin_video();
+        } catch (const std::exception&) {
+        }
+    }
     // Input is applied on a thread of its own: waits until what was queued is applied.
     static bool input_idle(Session& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         return s.input_.wait_idle(limit);

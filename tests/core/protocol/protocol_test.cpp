@@ -1,5 +1,6 @@
 // The JSON messages: reading control messages, the clipboard message both ways, and
-// the frame receipt, and the PIN proof's pake messages.
+// the frame receipt, the PIN proof's pake messages, the video offer and the codec chosen
+// from it.
 #include <gtest/gtest.h>
 
 #include "core/protocol/clipboard_message.hpp"
@@ -7,6 +8,7 @@
 #include "core/protocol/frame_ack.hpp"
 #include "core/protocol/pake_message.hpp"
 #include "core/crypto/seal.hpp"
+#include "core/protocol/video_offer.hpp"
 #include "core/wire/bytes.hpp"
 
 namespace tovrel::test {
@@ -156,6 +158,35 @@ TEST(PakeMessages, OnlyExactSizesOfCanonicalBase64AreRead) {
     for (const Json& bad : {Json{{"type", "pake"}}, Json{{"type", "pake"}, {"mac", b64_31}},
                             Json{{"type", "pake"}, {"mac", b64_33}}, Json{{"type", "pake"}, {"mac", true}}})
         EXPECT_FALSE(control::read_pake_tag(bad)) << bad.dump();
+}
+
+TEST(VideoOffer, WrittenInWireStyleAndReadWithinBounds) {
+    const std::vector<video::Codec> both{video::Codec::vp9, video::Codec::vp8};
+    EXPECT_EQ(write_json(sealed::video_offer(both, {})), R"({"t": "video", "dec": ["vp9", "vp8"], "enc": []})");
+    EXPECT_EQ(write_json(sealed::key_frame_request()), R"({"t": "key-frame"})");
+
+    using C = video::Codec;
+    const struct {
+        const char* text;
+        std::vector<C> decodes;
+    } cases[] = {
+        {R"({"t": "video", "dec": ["vp8", "vp9"]})", {C::vp8, C::vp9}},
+        {R"({"t": "video", "dec": ["av1", "vp9", "vp9", 7, null, "VP8"]})", {C::vp9}},
+        {R"({"t": "video", "dec": "vp9"})", {}},
+        {R"({"t": "video"})", {}},
+        {R"({"t": "video", "dec": ["x", "x", "x", "x", "x", "x", "x", "x", "vp9"]})", {}},  // past the bound
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto offer = sealed::read_video_offer(read_json(c.text));
+        EXPECT_EQ(offer.decodes, c.decodes);
+        EXPECT_TRUE(offer.encodes.empty());
+    }
+    // The sharing end's best that the peer decodes; none when the peer decodes nothing we make.
+    EXPECT_EQ(sealed::pick_codec(both, {{C::vp8, C::vp9}, {}}), C::vp9);
+    EXPECT_EQ(sealed::pick_codec(both, {{C::vp8}, {}}), C::vp8);
+    EXPECT_EQ(sealed::pick_codec(both, {}), std::nullopt);
+    EXPECT_EQ(sealed::pick_codec({}, {{C::vp9}, {}}), std::nullopt);
 }
 
 }  // namespace

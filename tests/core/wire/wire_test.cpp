@@ -1,4 +1,4 @@
-// Wire facts with edge cases: input event kinds and the file chunk frame.
+// Wire facts with edge cases: input event kinds, the file chunk frame and the video frame.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,6 +7,7 @@
 
 #include "core/wire/file_chunk.hpp"
 #include "core/wire/input_events.hpp"
+#include "core/wire/video_frame.hpp"
 
 namespace tovrel::test {
 namespace {
@@ -59,4 +60,52 @@ TEST(FileChunk, WhatCountsAsAChunk) {
 }
 
 }  // namespace
+TEST(VideoFrame, LayoutAndParse) {
+    const Bytes bits = {9, 8, 7};
+    const Bytes f = video::frame({video::Codec::vp9, true, 0x01020304, 1920, 1080}, bits);
+    const Bytes expected = {0x56, 2, 1, 0, 1, 2, 3, 4, 0x07, 0x80, 0x04, 0x38, 9, 8, 7};
+    EXPECT_EQ(f, expected);
+    const auto v = video::parse(f);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->header.codec, video::Codec::vp9);
+    EXPECT_TRUE(v->header.key);
+    EXPECT_EQ(v->header.number, 0x01020304u);
+    EXPECT_EQ(v->header.width, 1920);
+    EXPECT_EQ(v->header.height, 1080);
+    EXPECT_EQ(Bytes(v->bitstream.begin(), v->bitstream.end()), bits);
+    EXPECT_EQ(video::codec_named("vp8"), video::Codec::vp8);
+    EXPECT_EQ(video::codec_named("VP9"), std::nullopt);
+    EXPECT_EQ(video::codec_name(video::Codec::vp9), "vp9");
+}
+
+TEST(VideoFrame, RefusedHeaders) {
+    const Bytes good = video::frame({video::Codec::vp8, false, 7, 640, 480}, Bytes{1});
+    auto with = [&](std::size_t at, std::uint8_t b) {
+        Bytes f = good;
+        f[at] = b;
+        return f;
+    };
+    const struct {
+        const char* name;
+        Bytes msg;
+    } cases[] = {
+        {"header only", Bytes(good.begin(), good.begin() + 12)},
+        {"empty", {}},
+        {"a JPEG", with(0, 0xFF)},
+        {"codec 0", with(1, 0)},
+        {"codec 3", with(1, 3)},
+        {"an unknown flag", with(2, 0x02)},
+        {"byte 3 set", with(3, 1)},
+        {"width 0", video::frame({video::Codec::vp8, false, 7, 0, 480}, Bytes{1})},
+        {"height above 8192", with(10, 0x20)},
+    };
+    EXPECT_TRUE(video::parse(good));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(video::parse(c.msg));
+    }
+    EXPECT_TRUE(video::is_video(good));
+    EXPECT_FALSE(video::is_video(with(0, '{')));
+}
+
 }  // namespace tovrel::test

@@ -1,0 +1,150 @@
+// The viewer's queue of video frames against a hostile stream (headers that lie, numbers
+// that jump, floods), and the share loop's bit rate on a simulated link of fixed capacity.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "core/session/video_inbox.hpp"
+#include "core/session/video_rate.hpp"
+#include "core/wire/video_frame.hpp"
+
+namespace tovrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Bytes vf(bool key, std::uint32_t n, std::size_t payload = 10) {
+    return video::frame({video::Codec::vp9, key, n, 640, 360}, Bytes(payload, 0xab));
+}
+
+std::uint32_t number_of(const Bytes& f) { return video::parse(f)->header.number; }
+
+TEST(VideoInbox, InOrderFramesWaitAndAnythingThatCannotFollowWaitsForAKeyFrame) {
+    const auto t0 = Clock::now();
+    struct Step {
+        const char* what;
+        Bytes frame;
+        bool ask;             // a key frame is asked for now
+        std::size_t waiting;  // frames waiting afterwards
+    };
+    const Step steps[] = {
+        {"an inter frame before any key frame", vf(false, 4), true, 0},
+        {"another, within the ask interval", vf(false, 5), false, 0},
+        {"the key frame", vf(true, 9), false, 1},
+        {"the next", vf(false, 10), false, 2},
+        {"a number that jumps", vf(false, 12), true, 0},
+        {"the frame that would have followed", vf(false, 11), false, 0},
+        {"a key frame restarts", vf(true, 100), false, 1},
+        {"a number that goes back", vf(false, 99), true, 0},
+        {"a key frame", vf(true, 0xffffffff), false, 1},
+        {"numbers wrap", vf(false, 0), false, 2},
+        {"a header that does not parse", Bytes{video::marker, 9, 0, 0}, true, 0},
+        {"a key frame", vf(true, 5), false, 1},
+        {"the next", vf(false, 6), false, 2},
+        {"a key frame flood replaces the queue", vf(true, 7), false, 1},
+        {"and its next", vf(false, 8), false, 2},
+    };
+    VideoInbox inbox({.max_frames = 4, .max_bytes = 4096, .ask_every = 500ms});
+    auto now = t0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        now += 100ms;
+        EXPECT_EQ(inbox.put(s.frame, now), s.ask);
+        EXPECT_EQ(inbox.waiting(), s.waiting);
+    }
+    // Taken oldest first, each once.
+    EXPECT_EQ(number_of(*inbox.take()), 7u);
+    EXPECT_EQ(number_of(*inbox.take()), 8u);
+    EXPECT_FALSE(inbox.take());
+}
+
+TEST(VideoInbox, BoundsOnFramesAndBytesAndAsksAtMostTwiceASecond) {
+    const auto t0 = Clock::now();
+    VideoInbox inbox({.max_frames = 3, .max_bytes = 1000, .ask_every = 500ms});
+    EXPECT_FALSE(inbox.put(vf(true, 0), t0));
+    EXPECT_FALSE(inbox.put(vf(false, 1), t0));
+    EXPECT_FALSE(inbox.put(vf(false, 2), t0));
+    // A fourth frame with no decoder taking them: the queue goes, a key frame is asked for.
+    EXPECT_TRUE(inbox.put(vf(false, 3), t0));
+    EXPECT_EQ(inbox.waiting(), 0u);
+    EXPECT_TRUE(inbox.waiting_for_key());
+    // A flood of frames that cannot follow asks again only after the interval.
+    int asks = 0;
+    for (int i = 0; i < 100; ++i) asks += inbox.put(vf(false, 4 + i), t0 + i * 10ms);
+    EXPECT_EQ(asks, 1);  // at 500 ms
+    // A key frame above the byte bound is dropped; so is one that would overflow the bytes.
+    EXPECT_TRUE(inbox.put(vf(true, 1, 2000), t0 + 2s));
+    EXPECT_EQ(inbox.waiting(), 0u);
+    EXPECT_FALSE(inbox.put(vf(true, 7, 600), t0 + 3s));
+    EXPECT_TRUE(inbox.put(vf(false, 8, 600), t0 + 3s));
+    EXPECT_EQ(inbox.waiting(), 0u);
+    // A decoder's refusal, and a new window, ask at once (a window always).
+    EXPECT_FALSE(inbox.put(vf(true, 9), t0 + 3s));
+    EXPECT_TRUE(inbox.refused(t0 + 3s + 100ms));  // the first ask since the key frame
+    EXPECT_TRUE(inbox.restart(t0 + 3s + 200ms));
+    EXPECT_TRUE(inbox.restart(t0 + 3s + 300ms));
+    inbox.clear();
+    EXPECT_EQ(inbox.waiting(), 0u);
+}
+
+// Frames of the size the rate allows go through a link of `capacity_kbps`: a frame's
+// write takes its own transmission time plus whatever still waits before it.
+struct Link {
+    double capacity_kbps;
+    double busy_until = 0;  // seconds
+    Clock::duration write(std::size_t bytes, double at) {
+        busy_until = std::max(busy_until, at) + double(bytes) * 8 / 1000 / capacity_kbps;
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(busy_until - at));
+    }
+};
+
+struct RateRun {
+    int final_kbps;
+    int cuts_late;  // cuts in the last two thirds
+};
+
+RateRun run_rate(double capacity_kbps, int seconds) {
+    VideoRate rate({});
+    Link link{capacity_kbps};
+    const auto t0 = Clock::now();
+    int cuts_late = 0, last = rate.kbps();
+    const int frames = seconds * 30;
+    for (int i = 0; i < frames; ++i) {
+        const double at = i / 30.0;
+        const auto now = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+        const auto bytes = std::size_t(rate.kbps() * 1000 / 8 / 30);  // the encoder spends its budget
+        rate.sent(bytes, now);
+        rate.written(link.write(bytes, at), now + 1ms);
+        if (rate.kbps() < last && i > frames / 3) ++cuts_late;
+        last = rate.kbps();
+    }
+    return {rate.kbps(), cuts_late};
+}
+
+TEST(VideoRate, SettlesBelowTheLinkWithoutSwinging) {
+    for (double capacity : {1000.0, 4000.0, 9000.0}) {
+        SCOPED_TRACE(capacity);
+        const RateRun r = run_rate(capacity, 180);
+        EXPECT_LE(r.final_kbps, capacity);
+        EXPECT_GE(r.final_kbps, capacity * 0.5);
+        // Once settled, a failed raise now and then, far apart: at most one a minute.
+        EXPECT_LE(r.cuts_late, 2);
+    }
+}
+
+TEST(VideoRate, AStillScreenProvesNothingAboutTheLink) {
+    VideoRate rate({});
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 30 * 20; ++i) {
+        const auto now = t0 + i * 33ms;
+        rate.sent(500, now);  // a few hundred bytes a frame: typing
+        rate.written(1ms, now);
+    }
+    EXPECT_EQ(rate.kbps(), VideoRate::Rules{}.start_kbps);
+}
+
+}  // namespace
+}  // namespace tovrel::test
