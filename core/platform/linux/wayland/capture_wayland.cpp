@@ -39,7 +39,10 @@ public:
         return {picture_.width, picture_.height, picture_.stride, picture_.pixels.data()};
     }
 
-    bool changed_since_capture() override { return stream_.newest() != picture_.serial; }
+    // An ended session or stream counts as a change, so that the next capture says why.
+    bool changed_since_capture() override {
+        return stream_.newest() != picture_.serial || !session_->closed().empty() || !stream_.error().empty();
+    }
 
 private:
     std::shared_ptr<DesktopSession> session_;
