@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -140,6 +142,32 @@ TEST_F(WaylandDesk, HeldKeysAreLetGoWhenTheInjectorReleasesThem) {
         return log().find("release Shift_L\n") != std::string::npos &&
                (log().find("release x\n") != std::string::npos || log().find("release X\n") != std::string::npos);
     })) << log();
+}
+
+TEST_F(WaylandDesk, ClipboardGoesBothWaysWithoutEchoingItsOwnText) {
+    auto platform = tovrel::wayland::open_platform();
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto clipboard = platform->open_clipboard([&](std::string text) {
+        std::lock_guard lock(mu);
+        seen.push_back(std::move(text));
+    });
+    auto seen_now = [&] {
+        std::lock_guard lock(mu);
+        return seen;
+    };
+    std::ofstream(desk.dir() / "probe-commands", std::ios::app) << "copy from the desk ไทย\n";
+    ASSERT_TRUE(wait_until([&] { return !seen_now().empty(); })) << log();
+    EXPECT_EQ(seen_now().front(), "from the desk ไทย");
+
+    clipboard->set_text("from the peer");
+    EXPECT_TRUE(wait_until([&] { return log().find("clipboard from the peer\n") != std::string::npos; })) << log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(seen_now().size(), 1u) << "what this end set is not reported back";
+    clipboard->set_text(std::string("\xff\xfe", 2));  // not UTF-8: ignored
+    clipboard->set_text(std::string(tovrel::max_clipboard_text_bytes + 1, 'x'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log().find("clipboard xxx"), std::string::npos);
 }
 
 TEST_F(WaylandDesk, AGoneCompositorEndsCaptureAndInputWithItsReason) {
