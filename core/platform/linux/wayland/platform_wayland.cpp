@@ -43,6 +43,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Platform> open_platform(const std::string& bus_address) {
+    if (!mutter_remote_desktop_available(bus_address))
+        throw std::runtime_error("no remote-desktop service on the session bus (GNOME's mutter is needed)");
     return std::make_unique<PlatformWayland>(bus_address);
 }
 

@@ -8,7 +8,8 @@
 
 namespace tovrel::wayland {
 
-// Throws std::runtime_error when there is no session bus to reach the compositor on.
+// Throws std::runtime_error when the session bus has no compositor remote-desktop service
+// (mutter's) to make sessions with.
 std::unique_ptr<Platform> open_platform(const std::string& bus_address = "");
 
 }  // namespace tovrel::wayland
