@@ -69,6 +69,8 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    pid_t mutter_pid() const { return mutter_ ? mutter_->pid() : -1; }
+
     // Stops the compositor alone (the bus and PipeWire stay).
     void stop_mutter() { mutter_.reset(); }
 

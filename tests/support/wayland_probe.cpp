@@ -1,5 +1,6 @@
 // A Wayland program for tests: one full-screen window in one colour that turns to the next
-// colour on every click, and says on its standard output what it received:
+// colour on every click (with "animate" as its second argument: moving stripes, repainted
+// 60 times a second, for the benchmarks), and says on its standard output what it received:
 //   ready | click BUTTON X Y | key NAME [CHAR] | release NAME | scroll up|down |
 //   clipboard TEXT (when the clipboard changes). A line "copy TEXT" added to the file named
 //   by its first argument puts TEXT on the clipboard.
@@ -15,9 +16,20 @@ const double colours[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
 int colour = 0;
 bool said_ready = false;
 
-gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
+bool animate = false;
+int tick = 0;
+
+gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
     cairo_set_source_rgb(cr, colours[colour][0], colours[colour][1], colours[colour][2]);
     cairo_paint(cr);
+    if (animate) {
+        const int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+        for (int x = -64 + tick * 4 % 64; x < width; x += 64) {
+            cairo_set_source_rgb(cr, (x & 255) / 255.0, 0.5, 1.0 - (x & 255) / 255.0);
+            cairo_rectangle(cr, x, 0, 24, height);
+            cairo_fill(cr);
+        }
+    }
     if (!said_ready) {
         said_ready = true;
         std::printf("ready\n");
@@ -78,6 +90,12 @@ gboolean on_tick(gpointer) {
 
 }  // namespace
 
+gboolean on_frame(gpointer window) {
+    ++tick;
+    gtk_widget_queue_draw(static_cast<GtkWidget*>(window));
+    return TRUE;
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     gtk_init(&argc, &argv);
@@ -93,6 +111,12 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change), nullptr);
     if (argc > 1) commands = argv[1];
     g_timeout_add(50, on_tick, nullptr);
+    animate = argc > 2 && std::string(argv[2]) == "animate";
+    if (animate) g_timeout_add(16, on_frame, window);
+    // Full screen, also on an X server without a window manager.
+    GdkRectangle area{};
+    if (GdkMonitor* m = gdk_display_get_monitor(gdk_display_get_default(), 0)) gdk_monitor_get_geometry(m, &area);
+    gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
     gtk_window_fullscreen(GTK_WINDOW(window));
     gtk_widget_show_all(window);
     gtk_main();
