@@ -1,11 +1,13 @@
 #pragma once
 // A private GNOME compositor for tests: its own D-Bus session bus, PipeWire with
 // WirePlumber and `mutter --headless` on one virtual monitor, with HOME and the XDG folders
-// inside a temporary folder; all stopped by process ID when the test ends.
+// inside a temporary folder; all stopped by process ID when the test ends (what the bus
+// started on demand, such as the desktop portal, goes with the bus's process group).
 #include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,7 +45,15 @@ public:
                 {"WAYLAND_DISPLAY", display_},
                 {"DISPLAY", ""},
                 {"GDK_BACKEND", "wayland"},
+                {"XDG_CURRENT_DESKTOP", "GNOME"},
                 {"NO_AT_BRIDGE", "1"}};
+        // Programs the bus starts on demand (the desktop portal and its helpers) get this
+        // desktop's folders and display.
+        bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                              "--print-address=1"},
+                     env_, root / "dbus.log");
+        address_ = wait_for_address();
+        env_["DBUS_SESSION_BUS_ADDRESS"] = address_;
         pipewire_.emplace(std::vector<std::string>{"pipewire"}, env_, root / "pipewire.log");
         wireplumber_.emplace(std::vector<std::string>{"wireplumber"}, env_, root / "wireplumber.log");
         mutter_.emplace(std::vector<std::string>{"mutter", "--headless", "--wayland", "--no-x11",
@@ -56,6 +66,11 @@ public:
         wireplumber_.reset();
         pipewire_.reset();
         bus_.reset();
+        // The document portal's FUSE mount, if the portal started it.
+        const auto doc = dir_.path() / "rt" / "doc";
+        std::error_code ec;
+        if (std::filesystem::exists(doc, ec) || ec)
+            std::system(("fusermount3 -u -z '" + doc.string() + "' 2>/dev/null").c_str());
     }
     HeadlessMutter(const HeadlessMutter&) = delete;
     HeadlessMutter& operator=(const HeadlessMutter&) = delete;

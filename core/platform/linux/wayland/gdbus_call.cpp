@@ -42,8 +42,8 @@ Variant call(GDBusConnection* bus, const char* dest, const std::string& path, co
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, dest, path.c_str(), iface, method, params,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(limit.count()),
-                                                  nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr,
+                                                  &error);
     if (!reply) throw_gerror(std::string(method), error);
     return Variant(reply);
 }
@@ -53,8 +53,7 @@ int call_for_fd(GDBusConnection* bus, const char* dest, const std::string& path,
     GError* error = nullptr;
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(bus, dest, path.c_str(), iface, method, params,
-                                                                    G_VARIANT_TYPE(reply_type),
-                                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                                    G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
                                                                     static_cast<gint>(limit.count()), nullptr, &fds,
                                                                     nullptr, &error);
     if (!reply) throw_gerror(std::string(method), error);

@@ -8,8 +8,12 @@
 
 namespace tovrel::wayland {
 
-// Throws std::runtime_error when the session bus has no compositor remote-desktop service
-// (mutter's) to make sessions with.
-std::unique_ptr<Platform> open_platform(const std::string& bus_address = "");
+// Where sessions come from: mutter's own API (GNOME, no approval asked of the desktop: the
+// program's own acceptance of a viewer is the consent), the desktop portal (its user
+// approves every session), or the first of those two the session bus has.
+enum class SessionKind { any, mutter, portal };
+
+// Throws std::runtime_error when the session bus has no such service.
+std::unique_ptr<Platform> open_platform(const std::string& bus_address = "", SessionKind kind = SessionKind::any);
 
 }  // namespace tovrel::wayland

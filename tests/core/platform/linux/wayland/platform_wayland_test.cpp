@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/platform/linux/wayland/platform_wayland.hpp"
+#include "core/platform/linux/wayland/remote_desktop_session.hpp"
 #include "core/share/input_injector.hpp"
 #include "headless_mutter.hpp"
 
@@ -188,6 +190,72 @@ TEST_F(WaylandDesk, AGoneCompositorEndsCaptureAndInputWithItsReason) {
     EXPECT_THROW(input->move_pointer(1, 1), std::runtime_error);
     // A new facility cannot be had either.
     EXPECT_THROW(platform->open_capture(), std::runtime_error);
+}
+
+// The desktop portal asks the desktop's user; here the test is that user, answering through
+// a session of mutter's own on the portal's dialog.
+class WaylandPortal : public WaylandDesk {
+protected:
+    std::unique_ptr<tovrel::Platform> platform;
+    std::shared_ptr<tovrel::wayland::DesktopSession> user;
+
+    void SetUp() override {
+        WaylandDesk::SetUp();
+        platform = tovrel::wayland::open_platform("", tovrel::wayland::SessionKind::portal);
+        user = tovrel::wayland::open_mutter_session();
+    }
+
+    // Asks for a capture and answers the dialog with `answer` (every 500 ms until it goes).
+    std::future<std::unique_ptr<tovrel::ScreenCapture>> ask(const std::function<void()>& answer) {
+        auto asked = std::async(std::launch::async, [this] { return platform->open_capture(); });
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (asked.wait_for(500ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) answer();
+        return asked;
+    }
+
+    void click(double x, double y) {
+        user->pointer_motion(x, y);
+        std::this_thread::sleep_for(100ms);
+        user->pointer_button(0x110, true);
+        user->pointer_button(0x110, false);
+        std::this_thread::sleep_for(300ms);
+    }
+};
+
+TEST_F(WaylandPortal, ARefusalIsTheError) {
+    auto asked = ask([&] {
+        user->keysym(0xff1b, true);  // Escape
+        user->keysym(0xff1b, false);
+    });
+    ASSERT_EQ(asked.wait_for(0s), std::future_status::ready);
+    try {
+        asked.get();
+        ADD_FAILURE() << "the session started without approval";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the desktop's user refused the remote-desktop session");
+    }
+}
+
+TEST_F(WaylandPortal, OneApprovalGivesScreenAndInput) {
+    // The dialog's "Allow remote interaction" switch, then "Share", where GNOME 43 lays
+    // them out on a 1280x720 screen.
+    auto asked = ask([&] {
+        click(829, 432);
+        click(852, 232);
+    });
+    ASSERT_EQ(asked.wait_for(0s), std::future_status::ready);
+    auto capture = asked.get();
+    EXPECT_EQ(capture->monitor(), (tovrel::Monitor{0, 0, 1280, 720}));
+    EXPECT_TRUE(centre_becomes(*capture, {255, 0, 0}));
+    auto input = platform->open_input();  // the same session: no second question
+    input->move_pointer(640, 180);  // off the centre, where the pointer would hide the colour
+    input->button(tovrel::MouseButton::left, true);
+    input->button(tovrel::MouseButton::left, false);
+    input->type(U"ok");
+    EXPECT_TRUE(wait_until([&] { return typed(log()).ends_with("ok"); })) << log();
+    EXPECT_NE(log().find("click 1 640 180\n"), std::string::npos) << log();
+    EXPECT_TRUE(centre_becomes(*capture, {0, 255, 0}));
+    EXPECT_THROW(platform->open_clipboard([](std::string) {}), std::runtime_error);
 }
 
 }  // namespace
