@@ -61,11 +61,11 @@ public:
         : session_(std::move(session)), on_change_(std::move(on_change)) {
         thread_ = std::thread([this] { run(); });
         try {
-            session_->enable_clipboard({[this] {
-                                            queue({Job::read, 0});
+            session_->enable_clipboard({[this](const std::string& mime) {
+                                            queue({Job::read, 0, mime});
                                         },
                                         [this](std::uint32_t serial) {
-                                            queue({Job::write, serial});
+                                            queue({Job::write, serial, {}});
                                         }});
         } catch (...) {
             stop();
@@ -89,13 +89,14 @@ public:
             std::lock_guard lock(mu_);
             offered_ = std::move(text);
         }
-        queue({Job::offer, 0});
+        queue({Job::offer, 0, {}});
     }
 
 private:
     struct Job {
         enum Kind { read, write, offer } kind;
         std::uint32_t serial;
+        std::string mime;  // what to read
     };
 
     void queue(Job job) {
@@ -139,7 +140,7 @@ private:
             close(fd);
             session_->selection_write_done(job.serial, ok);
         } else {
-            const int fd = session_->selection_read();
+            const int fd = session_->selection_read(job.mime);
             const auto text = read_all(fd);
             close(fd);
             if (text && is_utf8(*text) && on_change_) on_change_(*text);

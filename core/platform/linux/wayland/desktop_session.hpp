@@ -13,7 +13,8 @@ namespace tovrel::wayland {
 
 // What the compositor's selection (clipboard) offers, or asks us for.
 struct SelectionEvents {
-    std::function<void()> owner_changed;                 // another program now holds the clipboard
+    // Another program now holds the clipboard and offers text of this type.
+    std::function<void(const std::string& mime)> owner_changed;
     std::function<void(std::uint32_t serial)> transfer;  // a program reads what we offer
 };
 
@@ -46,8 +47,8 @@ public:
     // A file descriptor to write the offered text into for `serial`, then done(serial, ok).
     virtual int selection_write(std::uint32_t serial) = 0;
     virtual void selection_write_done(std::uint32_t serial, bool ok) = 0;
-    // A file descriptor to read the clipboard's current text from.
-    virtual int selection_read() = 0;
+    // A file descriptor to read the clipboard's current text (of type `mime`) from.
+    virtual int selection_read(const std::string& mime) = 0;
 };
 
 }  // namespace tovrel::wayland

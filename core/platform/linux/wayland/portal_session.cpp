@@ -103,7 +103,7 @@ public:
     void offer_text() override { throw no_clipboard(); }
     int selection_write(std::uint32_t) override { throw no_clipboard(); }
     void selection_write_done(std::uint32_t, bool) override { throw no_clipboard(); }
-    int selection_read() override { throw no_clipboard(); }
+    int selection_read(const std::string&) override { throw no_clipboard(); }
 
 private:
     static std::runtime_error no_clipboard() { return std::runtime_error("the desktop portal offers no clipboard"); }

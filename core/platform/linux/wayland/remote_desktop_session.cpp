@@ -5,6 +5,7 @@
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -113,10 +114,10 @@ public:
     void selection_write_done(std::uint32_t serial, bool ok) override {
         session_call("SelectionWriteDone", g_variant_new("(ub)", serial, ok));
     }
-    int selection_read() override {
+    int selection_read(const std::string& mime) override {
         throw_if_closed();
         return call_for_fd(bus_.get(), rd_bus, rd_path_, rd_session_iface, "SelectionRead",
-                           g_variant_new("(s)", "text/plain;charset=utf-8"), "(h)");
+                           g_variant_new("(s)", mime.c_str()), "(h)");
     }
 
 private:
@@ -250,14 +251,40 @@ private:
         GVariant* options = g_variant_get_child_value(params, 0);
         gboolean ours = FALSE;
         g_variant_lookup(options, "session-is-owner", "b", &ours);
+        // The best text type offered; none: nothing to read.
+        std::string mime;
+        // Mutter sends the list inside a tuple; a bare list is taken too.
+        GVariant* types = g_variant_lookup_value(options, "mime-types", G_VARIANT_TYPE("(as)"));
+        if (types) {
+            GVariant* inner = g_variant_get_child_value(types, 0);
+            g_variant_unref(types);
+            types = inner;
+        } else {
+            types = g_variant_lookup_value(options, "mime-types", G_VARIANT_TYPE("as"));
+        }
+        if (types) {
+            int best = 0;
+            const gsize n = std::min<gsize>(g_variant_n_children(types), 256);
+            for (gsize i = 0; i < n; ++i) {
+                const gchar* type = nullptr;
+                g_variant_get_child(types, i, "&s", &type);
+                const std::string_view t(type);
+                const int rank = t == "text/plain;charset=utf-8" ? 3
+                                 : t == "UTF8_STRING"            ? 2
+                                 : t == "text/plain"             ? 1
+                                                                 : 0;
+                if (rank > best) best = rank, mime = t;
+            }
+            g_variant_unref(types);
+        }
         g_variant_unref(options);
-        if (ours) return;
-        std::function<void()> report;
+        if (ours || mime.empty()) return;
+        std::function<void(const std::string&)> report;
         {
             std::lock_guard lock(self->mu_);
             report = self->selection_.owner_changed;
         }
-        if (report) report();
+        if (report) report(mime);
     }
     static void on_transfer(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                             gpointer data) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "core/platform/linux/wayland/platform_wayland.hpp"
+#include "core/platform/linux/wayland/remote_desktop_session.hpp"
+#include "fake_clipboard.hpp"
 #include "headless_mutter.hpp"
 #include "share_over_link.hpp"
 
@@ -107,6 +111,31 @@ TEST_F(SharedWaylandDesk, ViewerSeesTheScreenAndItsClicksAndTextArrive) {
     EXPECT_TRUE(wait_until([&] { return log().find("release Shift_L\n", presses) != std::string::npos; })) << log();
 }
 
+TEST_F(SharedWaylandDesk, ClipboardCrossesBothWays) {
+    FakeClipboardDesk viewer_desk;
+    auto sharer = wayland_screen();
+    ShareOverLink link(
+        LinkShape{},
+        [&](SessionOptions& o) {
+            sharer(o);
+            o.features.clipboard = true;
+        },
+        [&](SessionOptions& o) {
+            o.features.clipboard = true;
+            o.open_clipboard = viewer_desk.opener();
+        });
+    link.pair();
+    // Each end sends only once the other has greeted: copy until the first text crosses.
+    const auto commands = desk.dir() / "probe-commands";
+    ASSERT_TRUE(wait_until([&] {
+        std::ofstream(commands, std::ios::app) << "copy จากเดสก์ท็อป\n";
+        return viewer_desk.wait_set(1, 300ms);
+    }));
+    EXPECT_EQ(viewer_desk.set().back().text, "จากเดสก์ท็อป");
+    viewer_desk.copy("from the viewer");
+    EXPECT_TRUE(wait_until([&] { return log().find("clipboard from the viewer\n") != std::string::npos; })) << log();
+}
+
 TEST_F(SharedWaylandDesk, AClosedSessionEndsSharingWithAShareErrLine) {
     testing::internal::CaptureStdout();
     ShareOverLink link(LinkShape{}, wayland_screen());
@@ -116,6 +145,29 @@ TEST_F(SharedWaylandDesk, AClosedSessionEndsSharingWithAShareErrLine) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("share err: the compositor has gone"), std::string::npos) << out;
     EXPECT_TRUE(link.sharer().key()) << "the session itself stays";
+}
+
+// Through the desktop portal, whose dialog the desktop's user (the test, through a session
+// of mutter's own) refuses: sharing ends with the reason, the session itself stays.
+TEST_F(SharedWaylandDesk, ARefusedPortalSessionGivesAShareErrLine) {
+    platform = wayland::open_platform("", wayland::SessionKind::portal);
+    auto user = wayland::open_mutter_session();
+    testing::internal::CaptureStdout();
+    ShareOverLink link(LinkShape{}, wayland_screen());
+    std::atomic<bool> paired{false};
+    std::thread refuser([&] {
+        while (!paired) {
+            std::this_thread::sleep_for(500ms);
+            user->keysym(0xff1b, true);  // Escape
+            user->keysym(0xff1b, false);
+        }
+    });
+    EXPECT_THROW(link.pair(), std::runtime_error);  // no first frame
+    paired = true;
+    refuser.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("share err: the desktop's user refused the remote-desktop session\n"), std::string::npos) << out;
+    EXPECT_TRUE(link.sharer().key());
 }
 
 }  // namespace
