@@ -8,6 +8,7 @@
 // Both ends are sessions in this process through an in-process tovrel-server on loopback,
 // so "this process" CPU is sharer, viewer and server together; the compositor's (or X
 // server's) CPU is its own figure.
+#include <sched.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ struct Figures {
     double display_cpu = 0;  // % of one core
     double click_ms = 0;
     int clicks = 0;
+    double capture_click_ms = 0;
+    int capture_clicks = 0;
 };
 
 template <class Desk>
@@ -140,14 +143,46 @@ Figures run(std::shared_ptr<Platform> platform, Desk& desk, pid_t display_pid,
         f.click_ms = median(times);
         f.clicks = static_cast<int>(times.size());
     }
+    {
+        // The same at the capture, without the share loop's period and the relay.
+        test::ChildProcess probe({TOVREL_WAYLAND_PROBE, (desk.dir() / "cmd").string()}, env, desk.dir() / "probe2.log");
+        std::this_thread::sleep_for(1500ms);
+        auto capture = platform->open_capture();
+        auto input = platform->open_input();
+        const Monitor m = capture->monitor();
+        auto colour = [&] {
+            const BgrxFrame fr = capture->capture(m);
+            const std::uint8_t* p = fr.data + static_cast<std::ptrdiff_t>(fr.height / 4) * fr.stride + fr.width / 4 * 4;
+            return (p[2] > 128 ? 0xff0000 : 0) | (p[1] > 128 ? 0x00ff00 : 0) | (p[0] > 128 ? 0x0000ff : 0);
+        };
+        input->move_pointer(m.left + m.width / 2, m.top + m.height / 2);
+        std::this_thread::sleep_for(300ms);
+        std::vector<double> times;
+        for (int i = 0; i < 20; ++i) {
+            const int before = colour();
+            const auto clicked = Clock::now();
+            input->button(MouseButton::left, true);
+            input->button(MouseButton::left, false);
+            for (const auto until = clicked + 3s; Clock::now() < until; std::this_thread::sleep_for(500us))
+                if (capture->changed_since_capture() && colour() != before) {
+                    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - clicked).count());
+                    break;
+                }
+            std::this_thread::sleep_for(200ms);
+        }
+        f.capture_click_ms = median(times);
+        f.capture_clicks = static_cast<int>(times.size());
+    }
     return f;
 }
 
 void print(const char* what, const Figures& f) {
     std::printf(
-        "  %-22s %5.1f frames/s   this process %5.1f %% CPU   display server %5.1f %% CPU   first frame %6.1f ms"
-        "   click to repaint median %6.1f ms (%d of 20)\n",
-        what, f.fps, f.self_cpu, f.display_cpu, f.first_frame_ms, f.click_ms, f.clicks);
+        "  %-18s %5.1f frames/s   this process %5.1f %% CPU   display server %5.1f %% CPU   first frame %6.1f ms\n",
+        what, f.fps, f.self_cpu, f.display_cpu, f.first_frame_ms);
+    std::printf(
+        "  %-18s click to repaint, median: at the viewer %5.1f ms (%d of 20), at the capture %5.1f ms (%d of 20)\n", "",
+        f.click_ms, f.clicks, f.capture_click_ms, f.capture_clicks);
 }
 
 // The X server beside: the same program under GTK's X11 back end.
@@ -161,8 +196,11 @@ struct XDesk {
 
 int main() {
     using namespace tovrel;
-    std::printf("sharing a screen where a full-screen program repaints 60 times a second (%ld cores):\n",
-                sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    std::printf("sharing a screen where a full-screen program repaints 60 times a second (%d cores):\n",
+                CPU_COUNT(&cpus));
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         {
