@@ -194,8 +194,9 @@ struct XDesk {
 }  // namespace
 }  // namespace tovrel
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tovrel;
+    const std::string only = argc > 1 ? argv[1] : "";  // e.g. "1920x1080"
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     sched_getaffinity(0, sizeof cpus, &cpus);
@@ -203,19 +204,27 @@ int main() {
                 CPU_COUNT(&cpus));
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        if (!only.empty() && only != size) continue;
         {
             test::HeadlessMutter desk(size);
             test::ScopedEnv env;
             desk.enter(env);
-            const Figures f = run(wayland::open_platform(), desk, desk.mutter_pid(), desk.env());
-            print(("Wayland " + size).c_str(), f);
+            try {
+                print(("Wayland " + size).c_str(), run(wayland::open_platform(), desk, desk.mutter_pid(), desk.env()));
+            } catch (const std::exception& e) {
+                std::printf("  Wayland %s: no figures (%s)\n", size.c_str(), e.what());
+            }
         }
         {
             test::Xvfb x(size + "x24");
             XDesk desk;
-            const Figures f = run(x11::open_platform(x.display()), desk, x.pid(),
-                                  {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", ""}});
-            print(("X11 " + size).c_str(), f);
+            try {
+                print(("X11 " + size).c_str(),
+                      run(x11::open_platform(x.display()), desk, x.pid(),
+                          {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", ""}}));
+            } catch (const std::exception& e) {
+                std::printf("  X11 %s: no figures (%s)\n", size.c_str(), e.what());
+            }
         }
     }
     return 0;

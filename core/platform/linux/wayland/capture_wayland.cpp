@@ -11,7 +11,7 @@
 namespace tovrel::wayland {
 namespace {
 
-constexpr auto first_picture_limit = std::chrono::seconds(5);
+constexpr auto first_picture_limit = std::chrono::seconds(10);  // a loaded compositor is slow to start
 
 int own_fd(const DesktopSession& session) {
     const int fd = session.pipewire_fd();
@@ -32,7 +32,7 @@ public:
         if (const std::string why = session_->closed(); !why.empty()) throw std::runtime_error(why);
         if (picture_.serial == 0 && !stream_.wait_newer(0, first_picture_limit)) {
             if (const std::string why = stream_.error(); !why.empty()) throw std::runtime_error(why);
-            throw std::runtime_error("no picture from the screen stream within 5 s");
+            throw std::runtime_error("no picture from the screen stream within 10 s");
         }
         if (const std::string why = stream_.error(); !why.empty()) throw std::runtime_error(why);
         stream_.take(picture_);
