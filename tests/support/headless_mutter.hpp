@@ -46,7 +46,12 @@ public:
                 {"DISPLAY", ""},
                 {"GDK_BACKEND", "wayland"},
                 {"XDG_CURRENT_DESKTOP", "GNOME"},
+                {"GSETTINGS_BACKEND", "keyfile"},
                 {"NO_AT_BRIDGE", "1"}};
+        // No key repeat: a loaded machine that delays a release must not type a key twice.
+        std::filesystem::create_directories(root / "home/.config/glib-2.0/settings");
+        std::ofstream(root / "home/.config/glib-2.0/settings/keyfile")
+            << "[org/gnome/desktop/peripherals/keyboard]\nrepeat=false\n";
         // Programs the bus starts on demand (the desktop portal and its helpers) get this
         // desktop's folders and display.
         bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",

@@ -138,7 +138,9 @@ TEST_F(WaylandDesk, HeldKeysAreLetGoWhenTheInjectorReleasesThem) {
     injector.apply(Json{{"t", "kd"}, {"k", "Shift"}});
     injector.apply(Json{{"t", "kd"}, {"k", "x"}});
     ASSERT_TRUE(wait_until([&] { return log().find("key X") != std::string::npos; })) << log();
+    std::this_thread::sleep_for(800ms);  // past the repeat delay: held, not repeated
     EXPECT_EQ(log().find("release X"), std::string::npos);
+    EXPECT_EQ(typed(log()), "X") << log();
     injector.release_all();
     EXPECT_TRUE(wait_until([&] {
         return log().find("release Shift_L\n") != std::string::npos &&
@@ -248,7 +250,7 @@ TEST_F(WaylandPortal, OneApprovalGivesScreenAndInput) {
     EXPECT_EQ(capture->monitor(), (tovrel::Monitor{0, 0, 1280, 720}));
     EXPECT_TRUE(centre_becomes(*capture, {255, 0, 0}));
     auto input = platform->open_input();  // the same session: no second question
-    input->move_pointer(640, 180);  // off the centre, where the pointer would hide the colour
+    input->move_pointer(640, 180);        // off the centre, where the pointer would hide the colour
     input->button(tovrel::MouseButton::left, true);
     input->button(tovrel::MouseButton::left, false);
     input->type(U"ok");
