@@ -55,7 +55,7 @@ constexpr bool automation_build = false;
 // Exit statuses, as --help lists them.
 constexpr int failed = 1, wrong_argument = 2, no_platform = 3;
 
-// The back end that --platform, TOVREL_PLATFORM or DISPLAY name, opened; nothing (the
+// The back end that --platform, TOVREL_PLATFORM or the display variables name, opened; nothing (the
 // reason printed, and the status in `status`) when there is none or it cannot be opened.
 std::shared_ptr<tovrel::Platform> platform_or_exit(const tovrel::ClientOptions& cli, int& status) {
     tovrel::PlatformChoice choice;

@@ -62,7 +62,9 @@ std::string client_options_help() {
            "  --platform NAME        the display system to share and control: " +
            names +
            " (default:\n"
-           "                         TOVREL_PLATFORM when set, else x11 when DISPLAY is set)\n"
+           "                         TOVREL_PLATFORM when set, else wayland when WAYLAND_DISPLAY\n"
+           "                         is set and DISPLAY is not or XDG_SESSION_TYPE is wayland,\n"
+           "                         else x11 when DISPLAY is set)\n"
            "  --version              print the version and exit\n"
            "  --help                 show this text\n";
 }

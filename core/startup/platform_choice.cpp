@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/platform/linux/wayland/platform_wayland.hpp"
 #include "core/platform/linux/x11/platform_x11.hpp"
 
 namespace tovrel {
 namespace {
 
 constexpr std::string_view x11_name = "x11";
+constexpr std::string_view wayland_name = "wayland";
 
 // What a program without a display has: every facility fails, saying why.
 class NoPlatform final : public Platform {
@@ -42,7 +44,7 @@ const char* set_and_not_empty(const char* variable) {
 }  // namespace
 
 const std::vector<std::string_view>& platform_names() {
-    static const std::vector<std::string_view> names{x11_name};
+    static const std::vector<std::string_view> names{x11_name, wayland_name};
     return names;
 }
 
@@ -55,6 +57,11 @@ PlatformChoice choose_platform(const std::optional<std::string>& option) {
             throw std::invalid_argument(std::string("TOVREL_PLATFORM: ") + e.what());
         }
     }
+    // In a Wayland session DISPLAY names Xwayland, which sees only X programs' windows.
+    const char* session_type = std::getenv("XDG_SESSION_TYPE");
+    if (set_and_not_empty("WAYLAND_DISPLAY") &&
+        (!set_and_not_empty("DISPLAY") || (session_type && std::string_view(session_type) == "wayland")))
+        return {std::string(wayland_name), {}};
     if (set_and_not_empty("DISPLAY")) return {std::string(x11_name), {}};
     return {{}, "no display: DISPLAY is not set"};
 }
@@ -62,6 +69,7 @@ PlatformChoice choose_platform(const std::optional<std::string>& option) {
 std::shared_ptr<Platform> open_platform(const PlatformChoice& choice) {
     if (choice.name.empty()) return std::make_shared<NoPlatform>(choice.why_none);
     if (choice.name == x11_name) return x11::open_platform();
+    if (choice.name == wayland_name) return wayland::open_platform();
     throw std::invalid_argument("unknown platform '" + choice.name.substr(0, 80) + "'");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The platform back end, picked when a program starts: --platform, else TOVREL_PLATFORM,
-// else X11 when DISPLAY names a display; with none of them, no platform.
+// else Wayland when WAYLAND_DISPLAY is set and DISPLAY is not (or XDG_SESSION_TYPE says
+// "wayland", where DISPLAY is only Xwayland), else X11 when DISPLAY names a display; with
+// none of them, no platform.
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +21,8 @@ struct PlatformChoice {
     std::string why_none;  // with none: why, as a facility that cannot be had says it
 };
 
-// --platform when given, else TOVREL_PLATFORM when set and not empty, else "x11" when
-// DISPLAY is set and not empty, else none. Throws std::invalid_argument on a name this
+// --platform when given, else TOVREL_PLATFORM when set and not empty, else "wayland" by
+// the rule above, else "x11" when DISPLAY is set and not empty, else none. Throws std::invalid_argument on a name this
 // build does not have.
 PlatformChoice choose_platform(const std::optional<std::string>& option);
 

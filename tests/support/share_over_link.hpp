@@ -102,6 +102,8 @@ public:
     }
 
     ThrottleProxy& proxy() { return *proxy_; }
+    Session& viewer() { return *viewer_->session; }
+    Session& sharer() { return *sharer_->session; }
 
 private:
     static bool seen(const std::vector<std::string>& events, const std::string& start) {

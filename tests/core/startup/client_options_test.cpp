@@ -82,8 +82,9 @@ TEST(ClientOptions, HelpNamesEveryOption) {
     const std::string help = client_options_help();
     for (const char* option : {"--service HOST[:PORT]", "--platform NAME", "--version", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
-    EXPECT_NE(help.find("to share and control: x11 (default:\n"), std::string::npos) << help;
-    EXPECT_NE(help.find("TOVREL_PLATFORM when set, else x11 when DISPLAY is set"), std::string::npos) << help;
+    EXPECT_NE(help.find("to share and control: x11, wayland (default:\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("TOVREL_PLATFORM when set, else wayland when WAYLAND_DISPLAY"), std::string::npos) << help;
+    EXPECT_NE(help.find("else x11 when DISPLAY is set)"), std::string::npos) << help;
 }
 
 }  // namespace

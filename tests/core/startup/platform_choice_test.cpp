@@ -33,18 +33,45 @@ TEST(PlatformChoice, OptionBeatsEnvironmentBeatsDisplay) {
         {"TOVREL_PLATFORM empty", std::nullopt, "", ":5", "x11"},
         {"TOVREL_PLATFORM empty, no DISPLAY", std::nullopt, "", std::nullopt, ""},
         {"the option without DISPLAY", "x11", std::nullopt, std::nullopt, "x11"},
-        {"the option over an unknown TOVREL_PLATFORM", "x11", "wayland", std::nullopt, "x11"},
+        {"the option over an unknown TOVREL_PLATFORM", "x11", "mir", std::nullopt, "x11"},
+        {"the option picks Wayland", "wayland", std::nullopt, ":5", "wayland"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv env;
         set_or_unset(env, "TOVREL_PLATFORM", c.tovrel_platform);
         set_or_unset(env, "DISPLAY", c.display);
+        env.unset("WAYLAND_DISPLAY");
         const PlatformChoice choice = choose_platform(c.option);
         EXPECT_EQ(choice.name, c.chosen);
         if (c.chosen.empty()) {
             EXPECT_EQ(choice.why_none, "no display: DISPLAY is not set");
         }
+    }
+}
+
+// Without a choice: Wayland where DISPLAY is missing or only Xwayland in a Wayland session.
+TEST(PlatformChoice, WaylandByDefaultWhereTheDesktopIsWayland) {
+    const struct {
+        const char* name;
+        std::optional<std::string> wayland_display, display, session_type;
+        std::string chosen;
+    } cases[] = {
+        {"only WAYLAND_DISPLAY", "wayland-0", std::nullopt, std::nullopt, "wayland"},
+        {"Xwayland in a Wayland session", "wayland-0", ":0", "wayland", "wayland"},
+        {"both, session type unknown", "wayland-0", ":0", std::nullopt, "x11"},
+        {"a Wayland program's socket in an X session", "wayland-0", ":0", "x11", "x11"},
+        {"WAYLAND_DISPLAY empty", "", ":0", "wayland", "x11"},
+        {"a Wayland session type alone", std::nullopt, std::nullopt, "wayland", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv env;
+        env.unset("TOVREL_PLATFORM");
+        set_or_unset(env, "WAYLAND_DISPLAY", c.wayland_display);
+        set_or_unset(env, "DISPLAY", c.display);
+        set_or_unset(env, "XDG_SESSION_TYPE", c.session_type);
+        EXPECT_EQ(choose_platform(std::nullopt).name, c.chosen);
     }
 }
 
@@ -54,13 +81,13 @@ TEST(PlatformChoice, UnknownNamesAreWrongArguments) {
         std::optional<std::string> option, tovrel_platform;
         std::string error;
     } cases[] = {
-        {"an option this build lacks", "wayland", std::nullopt, "unknown platform 'wayland' (this build has: x11)"},
-        {"names are lower case", "X11", std::nullopt, "unknown platform 'X11' (this build has: x11)"},
-        {"an empty option", "", std::nullopt, "unknown platform '' (this build has: x11)"},
-        {"the environment", std::nullopt, "wayland",
-         "TOVREL_PLATFORM: unknown platform 'wayland' (this build has: x11)"},
+        {"an option this build lacks", "mir", std::nullopt, "unknown platform 'mir' (this build has: x11, wayland)"},
+        {"names are lower case", "X11", std::nullopt, "unknown platform 'X11' (this build has: x11, wayland)"},
+        {"an empty option", "", std::nullopt, "unknown platform '' (this build has: x11, wayland)"},
+        {"the environment", std::nullopt, "mir",
+         "TOVREL_PLATFORM: unknown platform 'mir' (this build has: x11, wayland)"},
         {"a long name is cut", std::string(200, 'w'), std::nullopt,
-         "unknown platform '" + std::string(80, 'w') + "' (this build has: x11)"},
+         "unknown platform '" + std::string(80, 'w') + "' (this build has: x11, wayland)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
