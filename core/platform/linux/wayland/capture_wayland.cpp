@@ -1,11 +1,13 @@
 // The compositor sends a picture only when something changed, so a capture takes the newest
-// one that came; only the first capture waits for one.
+// one that came; only the first capture waits for one. It says nothing of what changed:
+// rows are compared with the picture before, so that the encoder scales only those.
 #include "core/platform/linux/wayland/capture_wayland.hpp"
 
 #include <unistd.h>
 
 #include <stdexcept>
 
+#include "core/platform/common/row_compare.hpp"
 #include "core/platform/linux/wayland/pipewire_stream.hpp"
 
 namespace tovrel::wayland {
@@ -35,9 +37,16 @@ public:
             throw std::runtime_error("no picture from the screen stream within 10 s");
         }
         if (const std::string why = stream_.error(); !why.empty()) throw std::runtime_error(why);
-        stream_.take(picture_);
-        return {picture_.width, picture_.height, picture_.stride, picture_.pixels.data()};
+        if (!stream_.take(picture_)) {
+            changed_.clear();
+            return frame();
+        }
+        changed_ = differing_rows(kept_frame(), frame());
+        keep(picture_);
+        return frame();
     }
+
+    ChangedRows changed_rows() const override { return changed_; }
 
     // An ended session or stream counts as a change, so that the next capture says why.
     bool changed_since_capture() override {
@@ -45,9 +54,23 @@ public:
     }
 
 private:
+    BgrxFrame frame() const { return {picture_.width, picture_.height, picture_.stride, picture_.pixels.data()}; }
+    BgrxFrame kept_frame() const {
+        return {kept_.width, kept_.height, kept_.stride, kept_.pixels.empty() ? nullptr : kept_.pixels.data()};
+    }
+    // A copy: the stream writes into the buffer it takes back.
+    void keep(const StreamPicture& p) {
+        kept_.width = p.width;
+        kept_.height = p.height;
+        kept_.stride = p.stride;
+        kept_.pixels.assign(p.pixels.begin(), p.pixels.end());
+    }
+
     std::shared_ptr<DesktopSession> session_;
     PipeWireStream stream_;
     StreamPicture picture_;
+    StreamPicture kept_;  // the picture before, to find what changed
+    ChangedRows changed_ = ChangedRows::everything();
 };
 
 }  // namespace

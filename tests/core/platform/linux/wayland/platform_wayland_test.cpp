@@ -106,6 +106,15 @@ TEST_F(WaylandDesk, CapturesTheMonitorAndAClickRepaintsIt) {
     capture->capture(capture->monitor());
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(capture->changed_since_capture());
+    capture->capture(capture->monitor());
+    EXPECT_TRUE(capture->changed_rows().none());
+    // The pointer moving repaints only the rows it crosses.
+    injector.apply(Json{{"t", "mm"}, {"x", 0.1}, {"y", 0.1}});
+    ASSERT_TRUE(wait_until([&] { return capture->changed_since_capture(); }));
+    capture->capture(capture->monitor());
+    const tovrel::ChangedRows rows = capture->changed_rows();
+    EXPECT_FALSE(rows.all());
+    EXPECT_FALSE(rows.none());
 }
 
 TEST_F(WaylandDesk, TextKeysAndWheelArriveFromTheFirstKeyOn) {
