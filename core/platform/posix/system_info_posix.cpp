@@ -32,4 +32,8 @@ std::optional<std::string> env_var(const char* name) {
     return std::nullopt;
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void binary_stdio() {}
+
 }  // namespace tovrel
