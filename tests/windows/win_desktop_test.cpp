@@ -108,7 +108,8 @@ private:
                 PAINTSTRUCT ps;
                 HDC dc = BeginPaint(hwnd, &ps);
                 for (int i = 0; i < 4; ++i) {
-                    RECT r{(i % 2) * width / 2, (i / 2) * height / 2, (i % 2 + 1) * width / 2, (i / 2 + 1) * height / 2};
+                    RECT r{(i % 2) * width / 2, (i / 2) * height / 2, (i % 2 + 1) * width / 2,
+                           (i / 2 + 1) * height / 2};
                     HBRUSH b = CreateSolidBrush(colours[i]);
                     FillRect(dc, &r, b);
                     DeleteObject(b);
@@ -166,7 +167,7 @@ TEST_F(WindowsDesktop, CaptureSeesTheWindowAndThePointer) {
     auto capture = platform_->open_capture();
     const Monitor m = capture->monitor();
     EXPECT_EQ(m, (Monitor{0, 0, 1280, 800}));  // the Xvfb screen
-    SetCursorPos(5, 5);                          // away from the window first
+    SetCursorPos(5, 5);                        // away from the window first
 
     // Each quadrant's centre has its colour, once Wine has painted it.
     auto quadrants_right = [&](const BgrxFrame& f) {
@@ -242,7 +243,7 @@ TEST_F(WindowsDesktop, InputReachesTheWindow) {
     const struct {
         InputKey key;
         UINT vk;
-    } keys[] = {{NamedKey::f5, VK_F5},         {NamedKey::enter, VK_RETURN}, {NamedKey::page_down, VK_NEXT},
+    } keys[] = {{NamedKey::f5, VK_F5},          {NamedKey::enter, VK_RETURN}, {NamedKey::page_down, VK_NEXT},
                 {NamedKey::delete_, VK_DELETE}, {NamedKey::shift, VK_SHIFT},  {char32_t{'a'}, 'A'}};
     for (const auto& k : keys) {
         input->key(k.key, true);
@@ -308,7 +309,7 @@ TEST_F(WindowsDesktop, ClipboardBothWays) {
 
     clipboard->set_text("from the peer \xf0\x9f\x98\x80");
     EXPECT_TRUE(wait_until([&] { return get() == L"from the peer \xD83D\xDE00"; }));
-    clipboard->set_text("bad \xff utf-8");                     // ignored
+    clipboard->set_text("bad \xff utf-8");                                // ignored
     clipboard->set_text(std::string(max_clipboard_text_bytes + 1, 'x'));  // ignored
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(get(), L"from the peer \xD83D\xDE00");
