@@ -65,6 +65,17 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return out;
 }
 
+std::filesystem::path program_path() {
+    std::vector<wchar_t> name(MAX_PATH);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (n == 0) break;
+        if (n < name.size()) return std::filesystem::path(std::wstring(name.data(), n));
+        name.resize(name.size() * 4);
+    }
+    throw std::runtime_error("cannot find the program's folder");
+}
+
 void binary_stdio() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
