@@ -389,7 +389,8 @@ private:
                 Json m = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
                 if (!m.is_object()) continue;
                 if (m.contains("evaled") && m["evaled"].is_number_integer()) {
-                    window->answered(m["evaled"].get<long long>(), std::move(m));
+                    const long long n = m["evaled"].get<long long>();
+                    window->answered(n, std::move(m));
                     continue;
                 }
                 if (!m.contains("call") || !m["call"].is_number_integer()) continue;
@@ -413,6 +414,7 @@ private:
                 });
             }
         } catch (const std::exception&) {
+            // The page went, or sent what no page of ours sends: either way the window is gone.
         }
         sockets_.erase(window->id());
         window->detach();
