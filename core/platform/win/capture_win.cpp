@@ -28,41 +28,26 @@ struct Com {
     T** out() { return &p; }
 };
 
-// GDI: the screen's device context copied into a DIB section, then the pointer drawn over.
-class GdiCapture final : public ScreenCapture {
+// A 32-bit top-down DIB section selected into a memory device context: GDI copies the
+// screen into it, DXGI frames are copied into it, and the pointer is drawn on it.
+class Canvas {
 public:
-    GdiCapture() {
-        screen_ = GetDC(nullptr);
-        if (!screen_) throw std::runtime_error("cannot open the screen (GetDC)");
+    explicit Canvas(HDC screen) : screen_(screen) {
         memory_ = CreateCompatibleDC(screen_);
-        if (!memory_) {
-            ReleaseDC(nullptr, screen_);
-            throw std::runtime_error("cannot open the screen (CreateCompatibleDC)");
+        if (!memory_) throw std::runtime_error("cannot open the screen (CreateCompatibleDC)");
+    }
+    ~Canvas() {
+        if (bitmap_) {
+            SelectObject(memory_, old_);
+            DeleteObject(bitmap_);
         }
-    }
-    ~GdiCapture() override {
-        if (bitmap_) DeleteObject(bitmap_);
         DeleteDC(memory_);
-        ReleaseDC(nullptr, screen_);
     }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
 
-    Monitor monitor() override { return primary_monitor(); }
-
-    BgrxFrame capture(const Monitor& m) override {
-        if (m.width <= 0 || m.height <= 0) throw std::runtime_error("empty monitor");
-        if (m.width != width_ || m.height != height_) make_bitmap(m.width, m.height);
-        if (!BitBlt(memory_, 0, 0, m.width, m.height, screen_, m.left, m.top, SRCCOPY | CAPTUREBLT))
-            throw std::runtime_error("screen capture failed (BitBlt)");
-        draw_pointer(m);
-        GdiFlush();
-        return BgrxFrame{width_, height_, width_ * 4, static_cast<const std::uint8_t*>(bits_)};
-    }
-
-    // GDI cannot tell what changed.
-    bool changed_since_capture() override { return true; }
-
-private:
-    void make_bitmap(int w, int h) {
+    void resize(int w, int h) {
+        if (w == width_ && h == height_ && bitmap_) return;
         if (bitmap_) {
             SelectObject(memory_, old_);
             DeleteObject(bitmap_);
@@ -82,6 +67,12 @@ private:
         height_ = h;
     }
 
+    HDC dc() const { return memory_; }
+    std::uint8_t* bits() const { return static_cast<std::uint8_t*>(bits_); }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // The pointer as the user sees it, where it is now, when it shows.
     void draw_pointer(const Monitor& m) {
         CURSORINFO ci{};
         ci.cbSize = sizeof ci;
@@ -93,9 +84,13 @@ private:
         if (ii.hbmMask) DeleteObject(ii.hbmMask);
         if (ii.hbmColor) DeleteObject(ii.hbmColor);
         DrawIconEx(memory_, x, y, ci.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
+        GdiFlush();
     }
 
-    HDC screen_ = nullptr;
+    BgrxFrame frame() const { return BgrxFrame{width_, height_, width_ * 4, bits()}; }
+
+private:
+    HDC screen_;
     HDC memory_ = nullptr;
     HBITMAP bitmap_ = nullptr;
     HGDIOBJ old_ = nullptr;
@@ -103,12 +98,47 @@ private:
     int width_ = 0, height_ = 0;
 };
 
-// DXGI desktop duplication of the primary output: frames come from the compositor with
-// what changed; the pointer is drawn in by GDI over a copy.
+// The screen's device context, for the life of a capture.
+struct ScreenDc {
+    ScreenDc() : dc(GetDC(nullptr)) {
+        if (!dc) throw std::runtime_error("cannot open the screen (GetDC)");
+    }
+    ~ScreenDc() { ReleaseDC(nullptr, dc); }
+    ScreenDc(const ScreenDc&) = delete;
+    ScreenDc& operator=(const ScreenDc&) = delete;
+    HDC dc;
+};
+
+// GDI: the screen copied into the canvas, then the pointer drawn over.
+class GdiCapture final : public ScreenCapture {
+public:
+    GdiCapture() : canvas_(screen_.dc) {}
+
+    Monitor monitor() override { return primary_monitor(); }
+
+    BgrxFrame capture(const Monitor& m) override {
+        if (m.width <= 0 || m.height <= 0) throw std::runtime_error("empty monitor");
+        canvas_.resize(m.width, m.height);
+        if (!BitBlt(canvas_.dc(), 0, 0, m.width, m.height, screen_.dc, m.left, m.top, SRCCOPY | CAPTUREBLT))
+            throw std::runtime_error("screen capture failed (BitBlt)");
+        canvas_.draw_pointer(m);
+        return canvas_.frame();
+    }
+
+    // GDI cannot tell what changed.
+    bool changed_since_capture() override { return true; }
+
+private:
+    ScreenDc screen_;
+    Canvas canvas_;
+};
+
+// DXGI desktop duplication of the primary output: frames come from the compositor; the
+// pointer is drawn in by GDI over a copy.
 class DxgiCapture final : public ScreenCapture {
 public:
     // Throws std::runtime_error saying which step failed.
-    DxgiCapture() {
+    DxgiCapture() : canvas_(screen_.dc) {
         const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1};
         HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels, 2, D3D11_SDK_VERSION,
                                        device_.out(), nullptr, context_.out());
@@ -127,10 +157,26 @@ public:
     Monitor monitor() override { return primary_monitor(); }
 
     BgrxFrame capture(const Monitor& m) override {
+        // Duplication ends with a desktop switch (UAC, the lock screen) or a mode change:
+        // GDI from then on, which sees what the session may see.
+        if (fallback_) return fallback_->capture(m);
+        try {
+            return duplicate(m);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "screen capture: GDI from now on (DXGI desktop duplication stopped: %s)\n", e.what());
+            fallback_ = open_gdi_capture();
+            return fallback_->capture(m);
+        }
+    }
+
+    bool changed_since_capture() override { return true; }
+
+private:
+    BgrxFrame duplicate(const Monitor& m) {
         DXGI_OUTDUPL_FRAME_INFO info{};
         Com<IDXGIResource> resource;
         HRESULT hr = duplication_->AcquireNextFrame(have_frame_ ? 0 : 500, &info, resource.out());
-        if (hr == DXGI_ERROR_WAIT_TIMEOUT && have_frame_) return frame(m);
+        if (hr == DXGI_ERROR_WAIT_TIMEOUT && have_frame_) return with_pointer(m);
         check(hr, "AcquireNextFrame");
         Com<ID3D11Texture2D> texture;
         hr = resource->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(texture.out()));
@@ -138,16 +184,9 @@ public:
         duplication_->ReleaseFrame();
         check(hr, "copying the frame");
         have_frame_ = true;
-        changed_ = false;
-        return frame(m);
+        return with_pointer(m);
     }
 
-    bool changed_since_capture() override {
-        // A frame waiting with new pixels counts; the next capture takes it.
-        return true;
-    }
-
-private:
     static void check(HRESULT hr, const char* step) {
         if (FAILED(hr)) {
             char code[16];
@@ -178,14 +217,24 @@ private:
         if (HRESULT hr = context_->Map(staging_.p, 0, D3D11_MAP_READ, 0, &mapped); FAILED(hr)) return hr;
         pixels_.resize(static_cast<std::size_t>(width_) * height_ * 4);
         for (int y = 0; y < height_; ++y)
-            std::memcpy(pixels_.data() + static_cast<std::size_t>(y) * width_ * 4,
+            std::memcpy(pixels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) * 4,
                         static_cast<const std::uint8_t*>(mapped.pData) + static_cast<std::size_t>(y) * mapped.RowPitch,
                         static_cast<std::size_t>(width_) * 4);
         context_->Unmap(staging_.p, 0);
         return S_OK;
     }
 
-    BgrxFrame frame(const Monitor&) { return BgrxFrame{width_, height_, width_ * 4, pixels_.data()}; }
+    // The last frame with the pointer drawn where it is now.
+    BgrxFrame with_pointer(const Monitor& m) {
+        canvas_.resize(width_, height_);
+        std::memcpy(canvas_.bits(), pixels_.data(), pixels_.size());
+        canvas_.draw_pointer(m);
+        return canvas_.frame();
+    }
+
+    ScreenDc screen_;
+    Canvas canvas_;
+    std::unique_ptr<ScreenCapture> fallback_;
 
     Com<ID3D11Device> device_;
     Com<ID3D11DeviceContext> context_;
@@ -194,7 +243,6 @@ private:
     std::vector<std::uint8_t> pixels_;
     int width_ = 0, height_ = 0;
     bool have_frame_ = false;
-    bool changed_ = true;
 };
 
 }  // namespace
