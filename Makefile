@@ -9,8 +9,9 @@ BUILD_JOBS ?= $(shell m=$$(awk '/^MemTotal:/ { print int($$2 / 1600000) }' /proc
 	[ "$${m:-0}" -ge 1 ] && [ "$$m" -lt $(JOBS) ] && echo $$m || echo $(JOBS))
 
 # The Windows programs (mingw-w64, tests under Wine) join `make test` wherever the
-# cross compiler and Wine are installed (install-deps installs them); WINDOWS= skips them.
-WINDOWS ?= $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 && echo yes)
+# cross compiler and Wine are installed (install-deps installs them), but not the
+# sanitizer runs; WINDOWS= skips them.
+WINDOWS ?= $(if $(filter asan tsan fuzz,$(PRESET)),,$(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 && echo yes))
 WINDOWS_ENGINE = $(CURDIR)/build-windows/bin/tovrel-engine.exe
 
 .PHONY: deps build test run package asan-test fuzz tsan-test lint format clean windows windows-test
@@ -19,7 +20,7 @@ deps:
 	./scripts/install-deps
 
 build: deps
-	cmake --preset $(PRESET) $(if $(WINDOWS),-DTOVREL_WINDOWS_ENGINE=$(WINDOWS_ENGINE))
+	cmake --preset $(PRESET) -DTOVREL_WINDOWS_ENGINE=$(if $(WINDOWS),$(WINDOWS_ENGINE))
 	cmake --build --preset $(PRESET) -j $(BUILD_JOBS)
 
 # Layout and clang-tidy on the files changed (scripts/lint), then every test; with Windows,
