@@ -97,7 +97,9 @@ long stripped_size(const std::string& program, const std::string& strip) {
 }  // namespace
 }  // namespace tovrel::test
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     using namespace tovrel::test;
     const std::chrono::seconds watch(argc > 1 ? std::atoi(argv[1]) : 15);
     TempDir dir;
@@ -136,4 +138,15 @@ int main(int argc, char** argv) {
         static_cast<double>(stripped_size(TOVREL_ENGINE_BIN, "strip")) / 1e6,
         static_cast<double>(stripped_size(TOVREL_WINDOWS_ENGINE, "x86_64-w64-mingw32-strip")) / 1e6);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_windows_share: %s\n", e.what());
+        return 1;
+    }
 }
