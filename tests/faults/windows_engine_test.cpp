@@ -85,7 +85,9 @@ TEST(WindowsEngine, SharesItsWineDesktopWithALinuxViewer) {
                    dir.path() / "sharer.log");
     auto viewer = start_engine(dir.path(), "viewer", ca, "");
     viewer->wait_line(event("online"), 30s, "the viewer's online event");
-    const Json online = json_line(sharer.wait_line(event("online"), 60s, "the Windows engine's online event"));
+    const std::string online_line = sharer.wait_line(event("online"), 60s, "the Windows engine's online event");
+    EXPECT_EQ(online_line.find('\r'), std::string::npos) << "stdout is in text mode";
+    const Json online = json_line(online_line);
     // The credentials file is under APPDATA (Wine sets it to the prefix's profile) and
     // hidden: Wine keeps DOS attributes in an extended attribute.
     bool hidden = false;

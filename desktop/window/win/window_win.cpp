@@ -497,7 +497,9 @@ void open_browser(const std::string& url, const WindowOptions& options) {
             return;
         }
     }
-    ShellExecuteW(nullptr, L"open", wurl.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const auto shown = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wurl.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (shown <= 32) throw WindowError("no browser can show the window (no Edge, Chrome or default browser)");
 }
 
 // A file dialog on a thread of its own (COM wants a single-threaded apartment there).
