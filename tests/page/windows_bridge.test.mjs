@@ -2,7 +2,7 @@
 // 127.0.0.1, Debian's Chromium (playwright-core) opens it as the app-mode browser would,
 // the page goes online through the bridge against a local tovrel-server, and closing the
 // page ends the program. Requests without the token, or a bridge from another Origin, get
-// nothing.
+// nothing; a flood of connections is cut to a few.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -97,6 +97,20 @@ test('the real page goes online through the bridge, and closing it ends tovrel.e
     'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
   assert.equal((await request(bridge, { ...upgrade, Origin: 'http://evil.example' })).status, 403);
   assert.equal((await request(bridge, upgrade)).status, 403);
+
+  // A flood of idle connections: those over the cap are closed at once, and once they go
+  // the page is served again.
+  const flood = [];
+  let closed = 0;
+  for (let i = 0; i < 80; i++) {
+    const c = net.connect(Number(address.port), '127.0.0.1');
+    c.on('close', () => { closed++; });
+    c.on('error', () => {});
+    flood.push(c);
+  }
+  await until('connections over the cap closed', () => closed >= 16, 10000);
+  for (const c of flood) c.destroy();
+  await until('the page served again', async () => (await request(url)).status === 200, 10000);
 
   const tab = await browser.newPage();
   const seen = [];

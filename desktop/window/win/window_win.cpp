@@ -43,6 +43,7 @@ constexpr std::size_t max_request_header = 8 * 1024;
 constexpr std::size_t max_bridge_message = 4 * 1024 * 1024;
 constexpr std::size_t max_page_bytes = 8 * 1024 * 1024;
 constexpr auto request_timeout = 10s;
+constexpr int max_connections = 64;
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
@@ -255,7 +256,11 @@ private:
 
     void accept() {
         acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-            if (!ec) asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+            // Any program of this machine may connect: a few at a time, the rest closed at once.
+            if (!ec && connections_ < max_connections) {
+                ++connections_;
+                asio::co_spawn(io_, serve(std::move(socket)), [this](std::exception_ptr) { --connections_; });
+            }
             if (acceptor_.is_open()) accept();
         });
     }
@@ -459,6 +464,7 @@ private:
     std::mutex mu_;
     std::map<int, std::weak_ptr<WinWindow>> windows_;
     std::map<int, std::weak_ptr<Ws>> sockets_;  // bridge thread only
+    int connections_ = 0;                       // bridge thread only
 };
 
 void WinWindow::destroy() {
