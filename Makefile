@@ -8,25 +8,43 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_JOBS ?= $(shell m=$$(awk '/^MemTotal:/ { print int($$2 / 1600000) }' /proc/meminfo 2>/dev/null); \
 	[ "$${m:-0}" -ge 1 ] && [ "$$m" -lt $(JOBS) ] && echo $$m || echo $(JOBS))
 
-.PHONY: deps build test run package asan-test fuzz tsan-test lint format clean
+# The Windows programs (mingw-w64, tests under Wine) join `make test` wherever the
+# cross compiler and Wine are installed (install-deps installs them), but not the
+# sanitizer runs; WINDOWS= skips them.
+WINDOWS ?= $(if $(filter asan tsan fuzz,$(PRESET)),,$(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 && echo yes))
+WINDOWS_ENGINE = $(CURDIR)/build-windows/bin/tovrel-engine.exe
+
+.PHONY: deps build test run package asan-test fuzz tsan-test lint format clean windows windows-test
 
 deps:
 	./scripts/install-deps
 
 build: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) -DTOVREL_WINDOWS_ENGINE=$(if $(WINDOWS),$(WINDOWS_ENGINE))
 	cmake --build --preset $(PRESET) -j $(BUILD_JOBS)
 
-# Layout and clang-tidy on the files changed (scripts/lint), then every test.
-test: build
+# Layout and clang-tidy on the files changed (scripts/lint), then every test; with Windows,
+# its build first (the Linux tests view its engine) and its tests under Wine last.
+test: $(if $(WINDOWS),windows) build
 	./scripts/lint --changed --build-dir $(BUILD_DIR)
 	ctest --preset $(PRESET) -j $(JOBS)
+	$(if $(WINDOWS),ctest --preset windows -j $(JOBS))
+
+# The Windows programs in build-windows/bin, from a sysroot built once from Debian's sources.
+windows: deps
+	TOVREL_WIN_SYSROOT="$$(./scripts/windows-sysroot --jobs $(BUILD_JOBS))" && \
+	  TOVREL_WIN_SYSROOT="$$TOVREL_WIN_SYSROOT" cmake --preset windows
+	cmake --build --preset windows -j $(BUILD_JOBS) --target all windows_package
+
+windows-test: windows
+	ctest --preset windows -j $(JOBS)
 
 run: build
 	./scripts/run-local build
 
-# Debian packages tovrel, tovrel-engine and tovrel-server in build/packages.
-package: build
+# Debian packages tovrel, tovrel-engine and tovrel-server in build/packages; with Windows,
+# its installer and zip in build-windows/packages.
+package: build $(if $(WINDOWS),windows)
 	cd build && cpack
 
 asan-test:
@@ -53,4 +71,4 @@ format:
 	git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc' | xargs clang-format-14 -i
 
 clean:
-	rm -rf build build-asan build-ci build-fuzz build-tsan
+	rm -rf build build-asan build-ci build-fuzz build-tsan build-windows

@@ -1,7 +1,5 @@
 // tovrel: the desktop client. Registers the device, goes online on the relay and shows
 // the main page in a small frameless window.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +12,7 @@
 
 #include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
+#include "core/platform/system_info.hpp"
 #include "core/startup/client_options.hpp"
 #include "core/startup/platform_choice.hpp"
 #include "core/wire/version.hpp"
@@ -24,9 +23,7 @@ namespace {
 
 // resources/ui.html beside the program itself, wherever it was started from.
 std::filesystem::path main_page_file() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw std::runtime_error("cannot find the program's folder: " + ec.message());
+    const auto exe = tovrel::program_path();
     auto page = exe.parent_path() / "resources" / "ui.html";
     if (!std::filesystem::is_regular_file(page)) throw std::runtime_error("main page not found: " + page.string());
     return page;
@@ -118,7 +115,9 @@ int run(const tovrel::ClientOptions& cli, std::shared_ptr<tovrel::Platform> plat
 int main(int argc, char** argv) {
     tovrel::ClientOptions options;
     try {
-        options = tovrel::parse_client_options(std::vector<std::string>(argv + 1, argv + argc), automation_build);
+        auto args = tovrel::utf8_arguments(argc, argv);
+        if (!args.empty()) args.erase(args.begin());
+        options = tovrel::parse_client_options(args, automation_build);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "tovrel: %s (see --help)\n", e.what());
         return wrong_argument;

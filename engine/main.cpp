@@ -13,6 +13,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/stdout_lines.hpp"
+#include "core/platform/system_info.hpp"
 #include "core/crypto/seal.hpp"
 #include "core/identity/credentials.hpp"
 #include "core/net/service_client.hpp"
@@ -102,7 +103,9 @@ struct Setup {
 std::optional<int> read_setup(int argc, char** argv, Setup& setup) {
     tovrel::PlatformChoice platform;
     try {
-        const auto options = tovrel::parse_client_options(std::vector<std::string>(argv + 1, argv + argc));
+        auto args = tovrel::utf8_arguments(argc, argv);
+        if (!args.empty()) args.erase(args.begin());
+        const auto options = tovrel::parse_client_options(args);
         if (options.help) {
             std::fputs(help_text, stdout);
             std::fputs(tovrel::client_options_help().c_str(), stdout);
@@ -167,6 +170,7 @@ void serve_commands(tovrel::Session& session) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tovrel::binary_stdio();  // JSON lines end in "\n" alone everywhere
     Setup setup;
     if (const auto status = read_setup(argc, argv, setup)) return *status;
     const auto creds = log_in(setup.service);

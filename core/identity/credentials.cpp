@@ -43,7 +43,7 @@ std::filesystem::path creds_path(ClientKind kind) {
     std::filesystem::path base;
     const auto appdata = env_var("APPDATA");
     if (appdata && (traits.appdata_even_if_empty || !appdata->empty()))
-        base = *appdata;
+        base = utf8_path(*appdata);
     else
         base = home_folder() / traits.home_subfolder;
     return base / "Tovrel" / "credentials.json";

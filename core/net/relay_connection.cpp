@@ -1,7 +1,9 @@
 #include "core/net/relay_connection.hpp"
 
+#if !defined(_WIN32)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#endif
 
 #include "core/net/tls_client.hpp"
 #include "core/wire/version.hpp"
@@ -31,8 +33,11 @@ asio::awaitable<void> open_relay_connection(RelayConnection& c, const WssUrl& u,
     tcp_layer.socket().set_option(tcp::no_delay(true));
     // Few unsent bytes in the kernel: a write completes about when its frame has left, so
     // the share loop's wait measures the link instead of filling a socket buffer of megabytes.
+    // Windows has no such option; its send buffer grows on its own.
+#if defined(TCP_NOTSENT_LOWAT)
     const int unsent_max = 16 * 1024;
     setsockopt(tcp_layer.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max, sizeof unsent_max);
+#endif
 
     auto& tls = c.ws.next_layer();
     expect_server_name(tls, u.host);

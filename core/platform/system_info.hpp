@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovrel {
 
@@ -15,5 +16,14 @@ std::string node_name();
 
 // An environment variable; nullopt when it is not set (an empty value is a value).
 std::optional<std::string> env_var(const char* name);
+
+// The program's arguments as UTF-8 (Windows hands main() the ANSI code page instead).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// The running program's own file. Throws std::runtime_error when it cannot be found.
+std::filesystem::path program_path();
+
+// Standard input and output pass bytes unchanged (Windows turns "\n" into "\r\n" otherwise).
+void binary_stdio();
 
 }  // namespace tovrel

@@ -1,15 +1,10 @@
 #include "core/session/file_receiver.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "core/base/file_names.hpp"
+#include "core/platform/file_protect.hpp"
 #include "core/platform/system_info.hpp"
 #include "core/session/session_events.hpp"
 
@@ -17,29 +12,14 @@ namespace tovrel {
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& p) {
-    throw std::system_error(errno, std::generic_category(), what + " " + p.string());
-}
-
-// The folder exists, is a real folder of this user, and only this user can enter it.
-void prepare_private_folder(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) throw_errno("cannot inspect", folder);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        throw std::runtime_error(folder.string() + " is not a folder of this user");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throw_errno("cannot protect", folder);
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
 std::filesystem::path default_incoming_folder() {
     const auto cache = env_var("XDG_CACHE_HOME");
-    const std::filesystem::path base = cache && std::filesystem::path(*cache).is_absolute()
-                                           ? std::filesystem::path(*cache)
-                                           : home_folder() / ".cache";
+    const std::filesystem::path base = cache && utf8_path(*cache).is_absolute() ? utf8_path(*cache)
+                                                                                : home_folder() / ".cache";
     return base / "tovrel" / "incoming";
 }
 
@@ -71,38 +51,13 @@ struct FileReceiver::Transfer {
     std::uint64_t accepted = 0;  // network thread: bytes taken so far
     std::atomic<bool> cancelled{false};
     // writer thread
-    int fd = -1;
-    std::filesystem::path path;
+    std::optional<PartFile> part;
     std::uint64_t written = 0;
-    bool kept = false;
-
-    ~Transfer() {
-        if (fd >= 0) ::close(fd);
-        if (!kept && !path.empty()) ::unlink(path.c_str());
-    }
-
-    void open() {
-        std::string name_template = (folder / "tovrel-XXXXXX.part").string();
-        fd = ::mkostemps(name_template.data(), 5, O_CLOEXEC);  // O_EXCL, mode 0600
-        if (fd < 0) throw_errno("cannot create a file in", folder);
-        path = name_template;
-    }
 
     void write(const Bytes& data) {
-        for (std::size_t done = 0; done < data.size();) {
-            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno("cannot write", path);
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (!part) part.emplace(folder);
+        part->write(data.data(), data.size());
         written += data.size();
-    }
-
-    void finish() {
-        const int f = std::exchange(fd, -1);
-        if (::close(f) != 0) throw_errno("cannot write", path);
     }
 };
 
@@ -231,9 +186,8 @@ void FileReceiver::write_item(Item& item) {
     Transfer& t = *item.transfer;
     if (t.cancelled) return;
     try {
-        if (t.fd < 0 && t.path.empty()) t.open();
         t.write(item.data);
-        if (item.last) t.finish();
+        if (item.last) t.part->finish();
     } catch (const std::exception&) {
         {
             std::unique_lock lock(mu_);
@@ -245,11 +199,11 @@ void FileReceiver::write_item(Item& item) {
     if (t.cancelled) return;
     if (!item.data.empty()) emit_(Json{{event::name, event::file_receiving}, {"got", t.written}, {"size", t.size}});
     if (!item.last) return;
-    t.kept = true;  // from here on the front end's: it moves the file into place or deletes it
+    t.part->keep();  // from here on the front end's: it moves the file into place or deletes it
     emit_(Json{{event::name, event::file_received},
                {"name", t.name},
                {"save_as", suggested_file_name(t.name)},
-               {"path", t.path.string()}});
+               {"path", t.part->path().string()}});
 }
 
 }  // namespace tovrel

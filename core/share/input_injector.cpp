@@ -1,5 +1,6 @@
 #include "core/share/input_injector.hpp"
 
+#include "core/platform/text_case.hpp"
 #include "core/wire/input_events.hpp"
 #include "core/wire/sealed_messages.hpp"
 
@@ -7,11 +8,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <locale.h>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <wctype.h>
 
 namespace tovrel {
 namespace {
@@ -57,11 +56,7 @@ std::u32string decode_utf8(std::string_view text) {
     return out;
 }
 
-char32_t to_lower(char32_t c) {
-    static locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (unicode) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode));
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
+char32_t to_lower(char32_t c) { return lower_case(c); }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

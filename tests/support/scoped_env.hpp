@@ -7,6 +7,12 @@
 
 namespace tovrel::test {
 
+#if defined(_WIN32)
+// The C runtime's own calls: they change both its copy and the process environment.
+inline void setenv(const char* name, const char* value, int) { _putenv_s(name, value); }
+inline void unsetenv(const char* name) { _putenv_s(name, ""); }
+#endif
+
 class ScopedEnv {
 public:
     ScopedEnv() = default;

@@ -1,6 +1,8 @@
 #include "core/platform/file_protect.hpp"
 
 #include <cerrno>
+#include <stdexcept>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -58,5 +60,45 @@ void write_private_file(const std::filesystem::path& target, const std::string& 
 }
 
 bool protect_file(const std::filesystem::path& file) { return ::chmod(file.c_str(), S_IRUSR | S_IWUSR) == 0; }
+
+void prepare_private_folder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) throw_errno("cannot inspect", folder);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        throw std::runtime_error(folder.string() + " is not a folder of this user");
+    if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throw_errno("cannot protect", folder);
+}
+
+PartFile::PartFile(const std::filesystem::path& folder) {
+    std::string name_template = (folder / "tovrel-XXXXXX.part").string();
+    const int fd = ::mkostemps(name_template.data(), 5, O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd < 0) throw_errno("cannot create a file in", folder);
+    handle_ = fd;
+    path_ = name_template;
+}
+
+PartFile::~PartFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (!kept_) ::unlink(path_.c_str());
+}
+
+void PartFile::write(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(static_cast<int>(handle_), data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write", path_);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void PartFile::finish() {
+    const int fd = static_cast<int>(std::exchange(handle_, -1));
+    if (::close(fd) != 0) throw_errno("cannot write", path_);
+}
+
+std::filesystem::path utf8_path(const std::string& text) { return text; }
 
 }  // namespace tovrel

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <stdexcept>
+#include <system_error>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
@@ -31,5 +32,16 @@ std::optional<std::string> env_var(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);
     return std::nullopt;
 }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::filesystem::path program_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("cannot find the program's folder: " + ec.message());
+    return exe;
+}
+
+void binary_stdio() {}
 
 }  // namespace tovrel
