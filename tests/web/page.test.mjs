@@ -69,6 +69,16 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     assert.equal(page.errors.length, 1, JSON.stringify(page.errors)); // the browser's report of it
     page.errors.length = 0;
 
+    // Everything the page sends the relay from here on, to look for the PIN in.
+    await page.evaluate(() => {
+      window.sentToRelay = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        window.sentToRelay.push(typeof data === 'string' ? data : String.fromCharCode(...new Uint8Array(data.buffer ?? data)));
+        return send.call(this, data);
+      };
+    });
+
     // A wrong PIN, proved: the engine refuses and counts it, the page says so and is back
     // on its main view.
     const wrong = stack.enginePin === '000000' ? '111111' : '000000';
@@ -89,6 +99,11 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     await page.waitFor(() => document.getElementById('sessCode').textContent !== '');
     const code = (await text(page, 'sessCode')).match(/^รหัสยืนยัน (\d{3}) (\d{3})/);
     assert.equal(code[1] + code[2], controlled.code);
+    const sent = await page.evaluate(() => window.sentToRelay);
+    assert.equal(sent.filter((m) => /"pin": "cpace:/.test(m)).length, 2);
+    const pin = stack.enginePin;
+    for (const form of [pin, `${pin.slice(0, 3)} ${pin.slice(3)}`, Buffer.from(pin).toString('base64').replace(/=+$/, '')])
+      assert.equal(sent.some((m) => m.includes(form)), false, form);
 
     // A frame of known colours: red on the left half, blue on the right.
     await page.waitFor(() => window.tovrelStats.frames > 0);
