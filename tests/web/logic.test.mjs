@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { PinProofTarget, pakeShare, pakeTag } from '../../web/cpace.js';
+import { PinProofTarget, pakeShare, pakeTag, readPakeShare, readPakeTag } from '../../web/cpace.js';
 import { vendorSodium } from '../../web/vendor-sodium.mjs';
 import * as wire from '../../web/wire.js';
 import * as keys from '../../web/keys.js';
@@ -543,7 +543,8 @@ test('media: a frame goes to the decoder only with a JPEG frame header of a sane
 test('readers of outside bytes take random and mutated input without faltering', async () => {
   let seed = 20270104;
   const rnd = (n) => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) % n);
-  const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}'];
+  const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}',
+    `{"type": "pake", "y": "${'A'.repeat(43)}=", "pub": "${'B'.repeat(43)}=", "mac": "${'C'.repeat(43)}="}`];
   const key = await keys.deriveKey((await keys.makeKeys()).priv, (await keys.makeKeys()).pub);
   const started = Date.now();
   for (let i = 0; i < 3000; i++) {
@@ -558,6 +559,14 @@ test('readers of outside bytes take random and mutated input without faltering',
         assert.ok(e instanceof Error, String(e));
       }
     }
+    let parsed = text;
+    try {
+      parsed = JSON.parse(text);
+    } catch {}
+    const share = readPakeShare(sodium, parsed);
+    assert.ok(share === null || (share.y.length === 32 && typeof share.pub === 'string' && share.pub.length <= 256));
+    const tag = readPakeTag(sodium, parsed);
+    assert.ok(tag === null || tag.length === 32);
     const size = jpegSize(bytes);
     assert.ok(size === null || (Number.isInteger(size.width) && Number.isInteger(size.height)));
     if (i % 10 === 0) {
