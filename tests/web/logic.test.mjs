@@ -402,12 +402,15 @@ test('session: the PIN proof, its tag first; the session key and code from it; a
 test('session: a proof step that does not hold is a refusal like a wrong PIN, never a session', async () => {
   const pin = '135790';
   const zeros = sodium.to_base64(new Uint8Array(32), sodium.base64_variants.ORIGINAL);
-  // Each case: what comes after the opening; what the page sends back; whether it ends refused.
+  const swapped = await keys.makeKeys();
+  // Each case: what comes after the opening; what the page sends back (its tag: whether
+  // the target confirms it); whether it ends refused.
   const cases = [
     { name: 'accepted with no proof', steps: (t, pub) => [{ type: 'accepted' }], sends: [{ type: 'end' }], refused: true },
     { name: 'accepted before the target tag', steps: (t, pub) => [pakeShare(sodium, t.share, pub), { type: 'accepted' }], sends: ['tag', { type: 'end' }], refused: true },
     { name: 'a wrong target tag', steps: (t, pub) => [pakeShare(sodium, t.share, pub), pakeTag(sodium, new Uint8Array(32).fill(1))], sends: ['tag', { type: 'end' }], refused: true },
     { name: 'a target tag that is no tag', steps: (t, pub) => [pakeShare(sodium, t.share, pub), { type: 'pake', mac: 'AAAA' }], sends: ['tag', { type: 'end' }], refused: true },
+    { name: 'a key swapped by the relay', steps: (t) => [pakeShare(sodium, t.share, swapped.pub)], sends: ['tag'], refused: false, confirms: false },
     { name: 'a share that is no point', steps: (t, pub) => [{ type: 'pake', y: zeros, pub }], sends: [{ type: 'pake', mac: zeros }], refused: false },
     { name: 'a share with a key that is no key', steps: (t) => [pakeShare(sodium, t.share, 'x')], sends: [{ type: 'pake', mac: zeros }], refused: false },
     { name: 'a share without members', steps: () => [{ type: 'pake', y: 5 }], sends: [{ type: 'pake', mac: zeros }], refused: false },
@@ -419,7 +422,8 @@ test('session: a proof step that does not hold is a refusal like a wrong PIN, ne
     for (const m of c.steps(target, p.peer.pub)) await p.session.onText(m);
     const want = c.sends.map((s) => (s === 'tag' ? p.sent[0] : s));
     assert.deepEqual(p.sent, want, c.name);
-    if (c.sends[0] === 'tag') assert.ok(target.confirm(sodium.from_base64(p.sent[0].mac, sodium.base64_variants.ORIGINAL)), c.name);
+    if (c.sends[0] === 'tag')
+      assert.equal(target.confirm(sodium.from_base64(p.sent[0].mac, sodium.base64_variants.ORIGINAL)), c.confirms ?? true, c.name);
     assert.deepEqual(texts(p.ui, 'note'), c.refused ? [TEXTS.refused] : [], c.name);
     assert.equal(p.session.viewing(), false, c.name);
   }
