@@ -16,6 +16,20 @@ const VIEWS = ['v-main', 'v-session'];
 const MAX_IN_WORKER = 8; // binary messages being opened; past it, newer ones are dropped
 const WORKER_PATIENCE_MS = 2000; // a message the worker has not answered by then is dropped
 
+// libsodium for the PIN proof, loaded at the first request (its WebAssembly is big); a
+// load that failed is tried again at the next.
+let sodiumLoading = null;
+function loadSodium() {
+  sodiumLoading ??= import('/libsodium-wrappers.mjs').then(async ({ default: sodium }) => {
+    await sodium.ready;
+    return sodium;
+  });
+  return sodiumLoading.catch((e) => {
+    sodiumLoading = null;
+    throw e;
+  });
+}
+
 function setText(id, v) {
   const el = $(id);
   if (el) el.textContent = v === undefined || v === null ? '' : String(v);
@@ -108,11 +122,14 @@ function main() {
     get keys() {
       return relay.keys;
     },
+    get deviceId() {
+      return relay.deviceId;
+    },
     get bufferedAmount() {
       return relay.bufferedAmount;
     },
   };
-  session = new Session({ relay: relayFacade, ui, media: new MediaPipe() });
+  session = new Session({ relay: relayFacade, ui, media: new MediaPipe(), sodium: loadSodium });
   window.tovrelSession = session;
 
   attachInput($('screen'), $('keys'), {
@@ -139,7 +156,7 @@ function main() {
     setText('note', '');
     $('chatLog').replaceChildren();
     setText('fileProg', '');
-    session.connectTo($('target').value.trim(), $('pin').value);
+    session.connectTo($('target').value.trim(), $('pin').value, $('olderPeer').checked).catch(() => {});
   });
   $('btnEnd').addEventListener('click', () => session.end());
   $('chatInput').addEventListener('input', () => ($('btnSend').disabled = $('chatInput').value.trim() === ''));

@@ -1,6 +1,6 @@
 // End-to-end keys with WebCrypto: X25519 agreement, HKDF-SHA256 to a 32-byte session
 // key, AES-256-GCM sealed blobs (nonce | ciphertext | tag), and the verification code.
-// Key agreement and sealing stay small functions so a PAKE can be put in front of them.
+// The PIN proof (cpace.js) sits in front of them: its session key replaces the agreed one.
 import { CHUNK_MARKER } from './wire.js';
 
 const subtle = () => globalThis.crypto.subtle;
@@ -54,15 +54,27 @@ export async function makeKeys() {
   return { priv: pair.privateKey, pub: b64encode(raw) };
 }
 
-// The session key both ends derive from their own private key and the other's public key.
-export async function deriveKey(priv, peerPubB64) {
+// The X25519 key agreed with the other end's public key: 32 bytes, as the C++ side's
+// derive() gives them. The PIN proof binds them into its session key.
+export async function agreedBytes(priv, peerPubB64) {
   const raw = b64decode(peerPubB64);
   if (raw.length !== 32) throw new Error('peer key is not 32 bytes');
   const peer = await subtle().importKey('raw', raw, { name: 'X25519' }, false, []);
   const shared = await subtle().deriveBits({ name: 'X25519', public: peer }, priv, 256);
   const hkdf = await subtle().importKey('raw', shared, 'HKDF', false, ['deriveBits']);
-  const bits = await subtle().deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: SALT, info: INFO }, hkdf, 256);
-  return subtle().importKey('raw', bits, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+  return new Uint8Array(await subtle().deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: SALT, info: INFO }, hkdf, 256));
+}
+
+// The session key: the PIN proof's (from its CPace key and the agreed key) when one ran,
+// else the agreed key alone (a request with the PIN in the clear).
+export async function deriveKey(priv, peerPubB64, proofKey = null) {
+  const bytes = proofKey ?? (await agreedBytes(priv, peerPubB64));
+  if (!(bytes instanceof Uint8Array) || bytes.length !== 32) throw new Error('a session key is 32 bytes');
+  try {
+    return await subtle().importKey('raw', bytes, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+  } finally {
+    if (!proofKey) bytes.fill(0);
+  }
 }
 
 async function sealWith(key, plaintext, nonce) {

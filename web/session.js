@@ -1,7 +1,9 @@
-// The viewing end's session: asking another device, the control messages from the relay,
-// and the sealed traffic once the other end accepted. This browser only views: a request
-// to view it is refused at once, as an end that does not want it would.
-import { deriveKey, sealMessage, verificationCode } from './keys.js';
+// The viewing end's session: asking another device (with the PIN proof, or with the PIN in
+// the clear when the user asks for it), the control messages from the relay, and the
+// sealed traffic once the other end accepted. This browser only views: a request to view
+// it is refused at once, as an end that does not want it would.
+import { PinProofRequester, TAG_BYTES, pakeTag, readPakeShare, readPakeTag } from './cpace.js';
+import { agreedBytes, deriveKey, sealMessage, verificationCode } from './keys.js';
 import { CONTROL, LIMITS, SEALED, controlKind, isChunk, optionalText, requiredText, writeJson, binaryAcceptable } from './wire.js';
 
 export const TEXTS = Object.freeze({
@@ -13,17 +15,22 @@ export const TEXTS = Object.freeze({
   offline: 'เครื่องปลายทางไม่ออนไลน์',
   error: 'ผิดพลาด',
   code: (c) => `รหัสยืนยัน ${c.slice(0, 3)} ${c.slice(3)} — ต้องตรงกับของอีกฝ่าย`,
+  older: '⚠️ รุ่นเก่า: relay เห็น PIN · ',
 });
 
 const encoder = new TextEncoder();
 const MAX_SEALING = 64;
 
 export class Session {
-  // relay: sendText, sendBinary, keys ({priv, pub}), renewKey(); ui: the page's side
-  // (show, setText, setStatus, addChat, note, frame, clipboard, sessionEnded); media:
-  // open(key, bytes) -> {kind: 'frame', number, ...} | {kind: 'message', message} | null.
-  constructor({ relay, ui, media }) {
-    Object.assign(this, { relay, ui, media });
+  // relay: sendText, sendBinary, keys ({priv, pub}), deviceId, renewKey(); ui: the page's
+  // side (show, setText, setStatus, addChat, note, frame, clipboard, sessionEnded); media:
+  // open(key, bytes) -> {kind: 'frame', number, ...} | {kind: 'message', message} | null;
+  // sodium: () => a promise of libsodium, ready.
+  constructor({ relay, ui, media, sodium }) {
+    Object.assign(this, { relay, ui, media, sodium });
+    // The request this end made: its proof (null with the PIN in the clear), the proof's
+    // step (opened, tagged, confirmed), this end's keys then and the target's key.
+    this.asking = null;
     this.key = null;
     this.role = null;
     this.peerId = null;
@@ -41,15 +48,31 @@ export class Session {
     return this.key !== null && this.role === 'viewer';
   }
 
-  connectTo(target, pin) {
+  // With the proof unless pinInClear: then the relay sees the PIN, for an older target.
+  async connectTo(target, pin, pinInClear = false) {
     this.peerId = target;
-    this.relay.sendText({ type: CONTROL.connect, target, pin });
+    this.asking = null;
     this.ui.setStatus('busy', TEXTS.requesting);
     this.ui.show('v-session');
     this.ui.setText('sessId', target);
     this.ui.setText('sessRole', TEXTS.viewingRole(target));
     this.ui.setText('sessText', '');
     this.ui.setText('sessCode', '');
+    const keys = this.relay.keys;
+    let proof = null;
+    if (!pinInClear) {
+      try {
+        const sodium = await this.sodium();
+        // Bound to this end's ID and the key the relay passes on for it.
+        proof = new PinProofRequester(sodium, { pin, myId: this.relay.deviceId, targetId: target, myPub: keys.pub });
+      } catch {
+        return this.failed(TEXTS.error);
+      }
+    }
+    // The relay may answer at once: the state comes before the request goes.
+    const asking = { proof, step: 'opened', keys, targetPub: null };
+    this.asking = asking;
+    this.relay.sendText({ type: CONTROL.connect, target, pin: proof ? proof.opening() : pin });
   }
 
   async end() {
@@ -59,6 +82,7 @@ export class Session {
 
   async reset() {
     this.key = null;
+    this.asking = null;
     this.role = null;
     this.peerId = null;
     this.peerTakesClipboard = false;
@@ -86,6 +110,9 @@ export class Session {
       case CONTROL.accepted:
         await this.onAccepted();
         break;
+      case CONTROL.pake:
+        await this.onPake(msg);
+        break;
       case CONTROL.rejected:
         await this.failed(TEXTS.refused);
         break;
@@ -106,17 +133,62 @@ export class Session {
     }
   }
 
+  // One step of the proof this end's request runs; anything that fits no step is ignored.
+  async onPake(msg) {
+    const asking = this.asking;
+    if (!asking || !asking.proof) return;
+    const sodium = await this.sodium();
+    if (asking.step === 'opened') {
+      // The target's point and key. Whatever comes, this end commits its one guess with a
+      // tag now; one it cannot compute is all zeros, which no proof gives, so the target
+      // counts it as the wrong PIN it amounts to.
+      asking.step = 'tagged';
+      let tag = new Uint8Array(TAG_BYTES);
+      const share = readPakeShare(sodium, msg);
+      if (share) {
+        try {
+          const dh = await agreedBytes(asking.keys.priv, share.pub);
+          tag = await asking.proof.reply(share.y, share.pub, dh);
+          dh.fill(0);
+          asking.targetPub = share.pub;
+        } catch {
+          tag = new Uint8Array(TAG_BYTES);
+        }
+      }
+      if (this.asking === asking) this.relay.sendText(pakeTag(sodium, tag));
+    } else if (asking.step === 'tagged') {
+      const tb = readPakeTag(sodium, msg);
+      if (tb && asking.proof.confirm(tb)) {
+        asking.step = 'confirmed';
+      } else {
+        // The target's tag does not hold: to this user it is a refusal like a wrong PIN.
+        this.relay.sendText({ type: CONTROL.end });
+        await this.failed(TEXTS.refused);
+      }
+    }
+  }
+
   async onAccepted() {
+    const asking = this.asking;
+    // Asked with a proof that is not confirmed: whoever accepted never proved the PIN.
+    if (asking && asking.proof && asking.step !== 'confirmed') {
+      this.relay.sendText({ type: CONTROL.end });
+      return this.failed(TEXTS.refused);
+    }
+    const proven = asking && asking.proof ? asking : null;
     this.role = 'viewer';
-    if (this.peerPub === null) throw new Error('accepted without a public key from the peer');
-    const keys = this.relay.keys;
-    this.key = await deriveKey(keys.priv, this.peerPub);
+    const peerPub = proven ? proven.targetPub : this.peerPub;
+    if (peerPub === null) throw new Error('accepted without a public key from the peer');
+    const keys = proven ? proven.keys : this.relay.keys;
+    this.key = await deriveKey(keys.priv, peerPub, proven ? proven.proof.key : null);
+    if (proven) proven.proof.key.fill(0);
     this.generation++;
-    const code = await verificationCode(keys.pub, this.peerPub);
+    const code = await verificationCode(keys.pub, peerPub);
     this.ui.show('v-session');
     this.ui.setText('sessRole', TEXTS.viewing);
     this.ui.setText('sessText', TEXTS.receiving);
-    this.ui.setText('sessCode', TEXTS.code(code));
+    // A session whose PIN went through the relay says so first.
+    this.ui.setText('sessCode', (proven ? '' : TEXTS.older) + TEXTS.code(code));
     this.ui.sessionStarted(this.key, this.generation, code);
     // Says that this end takes clipboard text; the other end sends none before it.
     await this.sendSealed({ t: SEALED.clipboard });

@@ -17,7 +17,7 @@ export const LIMITS = Object.freeze({
 export const CONTROL = Object.freeze({
   hello: 'hello', key: 'key', connect: 'connect', accept: 'accept', reject: 'reject', end: 'end',
   chat: 'chat', fileMeta: 'file-meta', ready: 'ready', incoming: 'incoming', accepted: 'accepted',
-  rejected: 'rejected', offline: 'offline', error: 'error', ended: 'ended',
+  rejected: 'rejected', offline: 'offline', error: 'error', ended: 'ended', pake: 'pake',
 });
 export const SEALED = Object.freeze({ chatmsg: 'chatmsg', clipboard: 'clipboard', ack: 'ack' });
 export const INPUT_KINDS = Object.freeze(['mm', 'md', 'mu', 'mw', 'kd', 'ku', 'ty']);

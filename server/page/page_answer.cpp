@@ -20,7 +20,9 @@ bool matches(std::string_view if_none_match, std::string_view etag) {
 }  // namespace
 
 std::string page_security_policy(std::string_view relay_url) {
-    std::string p = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; ";
+    // libsodium's JavaScript build is WebAssembly only: compiling it needs 'wasm-unsafe-eval',
+    // which still lets no text become script (no eval, no inline script).
+    std::string p = "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self'; ";
     p += "worker-src 'self'; connect-src 'self' ";
     p += relay_url;
     p += "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

@@ -25,7 +25,8 @@ std::optional<PageAnswer> page_answer(std::string_view method, std::string_view 
                                       std::string_view relay_url);
 
 // The Content-Security-Policy of every page answer: scripts, styles and workers from this
-// origin only (no inline script), connections to this origin and `relay_url`, never framed.
+// origin only (no inline script; WebAssembly compiled, for libsodium), connections to this origin and `relay_url`,
+// never framed.
 std::string page_security_policy(std::string_view relay_url);
 
 }  // namespace tovrel

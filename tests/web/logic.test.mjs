@@ -1,9 +1,16 @@
 // The browser client's logic in Node: the wire's shapes and bounds, the keys against
 // Node's own crypto, the service client's retries, the device's credentials, the relay
-// loop against a scripted WebSocket, the session's handlers and the file sender.
-import { test } from 'node:test';
+// loop against a scripted WebSocket, the session's handlers (with the PIN proof against a
+// target made here) and the file sender.
+import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import nodeCrypto from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { PinProofTarget, pakeShare, pakeTag, readPakeShare, readPakeTag } from '../../web/cpace.js';
+import { vendorSodium } from '../../web/vendor-sodium.mjs';
 import * as wire from '../../web/wire.js';
 import * as keys from '../../web/keys.js';
 import { makeApi } from '../../web/service.js';
@@ -17,6 +24,17 @@ import { buttonName, wheelSteps } from '../../web/input.js';
 
 const enc = new TextEncoder();
 const dec = new TextDecoder();
+
+// libsodium as the page gets it.
+let sodium;
+let vendored;
+before(async () => {
+  vendored = mkdtempSync(join(tmpdir(), 'tovrel-sodium-'));
+  vendorSodium(join(dirname(fileURLToPath(import.meta.url)), 'node_modules'), vendored);
+  sodium = (await import(join(vendored, 'libsodium-wrappers.mjs'))).default;
+  await sodium.ready;
+});
+after(() => rmSync(vendored, { recursive: true, force: true }));
 
 test('wire: the clients JSON style, bounds before parsing, code points, percentages, chunk frames', () => {
   assert.equal(wire.writeJson({ type: 'chat', text: 'สวัสดี "x"\n', n: [1, 2.5, true, null] }),
@@ -264,13 +282,14 @@ async function pairedSession() {
   ui.frame = (f) => ui.frames.push(f);
   const relay = {
     keys: mine,
+    deviceId: 'ME',
     renewed: 0,
     bufferedAmount: 0,
     sendText: (m) => (sent.push(m), true),
     sendBinary: (b) => (sent.push(b), true),
     renewKey: async () => relay.renewed++,
   };
-  const session = new Session({ relay, ui, media: { open: (k, b) => openMedia(k, b) } });
+  const session = new Session({ relay, ui, media: { open: (k, b) => openMedia(k, b) }, sodium: async () => sodium });
   return { session, sent, ui, relay, mine, peer };
 }
 
@@ -279,9 +298,9 @@ const JPEG_HEAD = new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00
 
 const texts = (ui, id) => ui.calls.filter((c) => c[0] === 'setText' && c[1] === id).map((c) => c[2]);
 
-test('session: asking, refusals and errors, accepting with the same key and code, and the end', async () => {
+test('session: asking with the PIN in the clear, refusals and errors, accepting with the same key and code, and the end', async () => {
   const { session, sent, ui, relay, mine, peer } = await pairedSession();
-  session.connectTo('T1', '123456');
+  await session.connectTo('T1', '123456', true);
   assert.deepEqual(sent.shift(), { type: 'connect', target: 'T1', pin: '123456' });
   for (const [msg, note] of [[{ type: 'rejected' }, TEXTS.refused], [{ type: 'offline' }, TEXTS.offline],
     [{ type: 'error' }, 'ผิดพลาด'], [{ type: 'error', error: '' }, ''], [{ type: 'error', error: 'busy' }, 'busy']]) {
@@ -303,7 +322,8 @@ test('session: asking, refusals and errors, accepting with the same key and code
   // The first sealed message says this end takes clipboard text.
   assert.equal(dec.decode(await keys.decrypt(peerKey, sent.shift())), '{"t": "clipboard"}');
   const code = await keys.verificationCode(mine.pub, peer.pub);
-  assert.deepEqual(texts(ui, 'sessCode').at(-1), `รหัสยืนยัน ${code.slice(0, 3)} ${code.slice(3)} — ต้องตรงกับของอีกฝ่าย`);
+  // The relay saw the PIN: the session says so before its code.
+  assert.deepEqual(texts(ui, 'sessCode').at(-1), `⚠️ รุ่นเก่า: relay เห็น PIN · รหัสยืนยัน ${code.slice(0, 3)} ${code.slice(3)} — ต้องตรงกับของอีกฝ่าย`);
   // Input goes sealed under the key the peer derives too, in the order it was made.
   const events = [];
   for (let i = 0; i < 40; i++) events.push(i % 2 ? { t: 'mm', x: i / 40, y: 1 } : { t: 'kd', k: String(i) });
@@ -317,6 +337,102 @@ test('session: asking, refusals and errors, accepting with the same key and code
   assert.equal(relay.renewed, renewedBefore + 1);
   assert.equal(await session.sendInput({ t: 'mm', x: 0, y: 0 }), false);
   assert.equal(sent.length, 0);
+});
+
+// The target's side of the proof for the page's request, as the engine runs it.
+async function targetFor(sent, { mine, peer }, pin) {
+  const connect = sent.shift();
+  assert.equal(connect.type, 'connect');
+  assert.match(connect.pin, /^cpace:[A-Za-z0-9+/]{64}$/);
+  return PinProofTarget.create(sodium, {
+    opening: connect.pin, pin, requesterId: 'ME', myId: 'T1', requesterPub: mine.pub, myPub: peer.pub,
+    dh: await keys.agreedBytes(peer.priv, mine.pub),
+  });
+}
+
+// Every form of the PIN that would give it away, in the text or binary sent to the relay.
+function expectPinNeverSent(sent, pin) {
+  const forms = [pin, `${pin.slice(0, 3)} ${pin.slice(3)}`, `${pin.slice(0, 3)}-${pin.slice(3)}`,
+    Buffer.from(pin).toString('base64').replace(/=+$/, ''), Buffer.from(pin).toString('hex')];
+  for (const m of sent) {
+    const bytes = m instanceof Uint8Array ? Buffer.from(m) : Buffer.from(JSON.stringify(m));
+    for (const f of forms) assert.equal(bytes.includes(f), false, `${f} in ${bytes.toString().slice(0, 200)}`);
+  }
+}
+
+test('session: the PIN proof, its tag first; the session key and code from it; a wrong PIN is one guess; the PIN never sent', async () => {
+  const pin = '482916';
+  const p = await pairedSession();
+  const all = [];
+  const { session, sent, ui, mine, peer } = p;
+  await session.connectTo('T1', pin);
+  all.push(...sent);
+  const target = await targetFor(sent, p, pin);
+  await session.onText(pakeShare(sodium, target.share, peer.pub));
+  const tag = sent.shift();
+  all.push(tag);
+  assert.deepEqual(Object.keys(tag), ['type', 'mac']);
+  assert.equal(target.confirm(sodium.from_base64(tag.mac, sodium.base64_variants.ORIGINAL)), true);
+  await session.onText(pakeTag(sodium, target.tag));
+  assert.equal(sent.length, 0);
+  await session.onText({ type: 'accepted' });
+  assert.ok(session.viewing());
+  // Sealed under the proof's key, which the X25519 key alone does not open.
+  const greeting = sent.shift();
+  all.push(greeting);
+  assert.equal(dec.decode(await keys.decrypt(await keys.deriveKey(peer.priv, mine.pub, target.key), greeting)), '{"t": "clipboard"}');
+  await assert.rejects(keys.decrypt(await keys.deriveKey(peer.priv, mine.pub), greeting));
+  const code = await keys.verificationCode(mine.pub, peer.pub);
+  assert.equal(texts(ui, 'sessCode').at(-1), `รหัสยืนยัน ${code.slice(0, 3)} ${code.slice(3)} — ต้องตรงกับของอีกฝ่าย`);
+  await session.sendInput({ t: 'ty', s: pin });
+  all.push(...sent.splice(0));
+  expectPinNeverSent(all, pin); // the typed PIN too: it went sealed
+
+  // A wrong PIN: the tag does not confirm at the target, which refuses; the page says so.
+  const w = await pairedSession();
+  await w.session.connectTo('T1', '000000');
+  const other = await targetFor(w.sent, w, pin);
+  await w.session.onText(pakeShare(sodium, other.share, w.peer.pub));
+  assert.equal(other.confirm(sodium.from_base64(w.sent.shift().mac, sodium.base64_variants.ORIGINAL)), false);
+  await w.session.onText({ type: 'rejected' });
+  assert.deepEqual(texts(w.ui, 'note'), [TEXTS.refused]);
+  assert.equal(w.session.viewing(), false);
+});
+
+test('session: a proof step that does not hold is a refusal like a wrong PIN, never a session', async () => {
+  const pin = '135790';
+  const zeros = sodium.to_base64(new Uint8Array(32), sodium.base64_variants.ORIGINAL);
+  const swapped = await keys.makeKeys();
+  // Each case: what comes after the opening; what the page sends back (its tag: whether
+  // the target confirms it); whether it ends refused.
+  const cases = [
+    { name: 'accepted with no proof', steps: (t, pub) => [{ type: 'accepted' }], sends: [{ type: 'end' }], refused: true },
+    { name: 'accepted before the target tag', steps: (t, pub) => [pakeShare(sodium, t.share, pub), { type: 'accepted' }], sends: ['tag', { type: 'end' }], refused: true },
+    { name: 'a wrong target tag', steps: (t, pub) => [pakeShare(sodium, t.share, pub), pakeTag(sodium, new Uint8Array(32).fill(1))], sends: ['tag', { type: 'end' }], refused: true },
+    { name: 'a target tag that is no tag', steps: (t, pub) => [pakeShare(sodium, t.share, pub), { type: 'pake', mac: 'AAAA' }], sends: ['tag', { type: 'end' }], refused: true },
+    { name: 'a key swapped by the relay', steps: (t) => [pakeShare(sodium, t.share, swapped.pub)], sends: ['tag'], refused: false, confirms: false },
+    { name: 'a share that is no point', steps: (t, pub) => [{ type: 'pake', y: zeros, pub }], sends: [{ type: 'pake', mac: zeros }], refused: false },
+    { name: 'a share with a key that is no key', steps: (t) => [pakeShare(sodium, t.share, 'x')], sends: [{ type: 'pake', mac: zeros }], refused: false },
+    { name: 'a share without members', steps: () => [{ type: 'pake', y: 5 }], sends: [{ type: 'pake', mac: zeros }], refused: false },
+  ];
+  for (const c of cases) {
+    const p = await pairedSession();
+    await p.session.connectTo('T1', pin);
+    const target = await targetFor(p.sent, p, pin);
+    for (const m of c.steps(target, p.peer.pub)) await p.session.onText(m);
+    const want = c.sends.map((s) => (s === 'tag' ? p.sent[0] : s));
+    assert.deepEqual(p.sent, want, c.name);
+    if (c.sends[0] === 'tag')
+      assert.equal(target.confirm(sodium.from_base64(p.sent[0].mac, sodium.base64_variants.ORIGINAL)), c.confirms ?? true, c.name);
+    assert.deepEqual(texts(p.ui, 'note'), c.refused ? [TEXTS.refused] : [], c.name);
+    assert.equal(p.session.viewing(), false, c.name);
+  }
+  // With the PIN in the clear, pake messages fit no step: ignored.
+  const p = await pairedSession();
+  await p.session.connectTo('T1', pin, true);
+  p.sent.shift();
+  await p.session.onText({ type: 'pake', y: zeros, pub: p.peer.pub });
+  assert.deepEqual(p.sent, []);
 });
 
 test('session: frames are acknowledged and shown; sealed chat and clipboard taken; input, chunks and strangers dropped', async () => {
@@ -431,7 +547,8 @@ test('media: a frame goes to the decoder only with a JPEG frame header of a sane
 test('readers of outside bytes take random and mutated input without faltering', async () => {
   let seed = 20270104;
   const rnd = (n) => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) % n);
-  const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}'];
+  const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}',
+    `{"type": "pake", "y": "${'A'.repeat(43)}=", "pub": "${'B'.repeat(43)}=", "mac": "${'C'.repeat(43)}="}`];
   const key = await keys.deriveKey((await keys.makeKeys()).priv, (await keys.makeKeys()).pub);
   const started = Date.now();
   for (let i = 0; i < 3000; i++) {
@@ -446,6 +563,14 @@ test('readers of outside bytes take random and mutated input without faltering',
         assert.ok(e instanceof Error, String(e));
       }
     }
+    let parsed = text;
+    try {
+      parsed = JSON.parse(text);
+    } catch {}
+    const share = readPakeShare(sodium, parsed);
+    assert.ok(share === null || (share.y.length === 32 && typeof share.pub === 'string' && share.pub.length <= 256));
+    const tag = readPakeTag(sodium, parsed);
+    assert.ok(tag === null || tag.length === 32);
     const size = jpegSize(bytes);
     assert.ok(size === null || (Number.isInteger(size.width) && Number.isInteger(size.height)));
     if (i % 10 === 0) {

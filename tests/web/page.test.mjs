@@ -69,21 +69,41 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     assert.equal(page.errors.length, 1, JSON.stringify(page.errors)); // the browser's report of it
     page.errors.length = 0;
 
-    // A wrong PIN: the engine refuses, the page says so and is back on its main view.
+    // Everything the page sends the relay from here on, to look for the PIN in.
+    await page.evaluate(() => {
+      window.sentToRelay = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        window.sentToRelay.push(typeof data === 'string' ? data : String.fromCharCode(...new Uint8Array(data.buffer ?? data)));
+        return send.call(this, data);
+      };
+    });
+
+    // A wrong PIN, proved: the engine refuses and counts it, the page says so and is back
+    // on its main view.
     const wrong = stack.enginePin === '000000' ? '111111' : '000000';
     await connect(page, stack.engineId, wrong);
-    await stack.engine.out.wait((v) => v.ev === 'wrong-pin', 10000, 'wrong-pin');
+    const counted = await stack.engine.out.wait((v) => v.ev === 'wrong-pin', 10000, 'wrong-pin');
+    assert.equal(counted.count, 1);
     await page.waitFor(() => document.getElementById('note').textContent === 'อีกฝ่ายปฏิเสธการเชื่อมต่อ');
     assert.equal(await page.evaluate(() => document.getElementById('v-main').hidden), false);
+    assert.equal(stack.engine.out.lines.some((v) => v.ev === 'incoming'), false);
 
-    // The right PIN: asked, accepted, the same verification code at both ends.
+    // The right PIN: proved, asked, accepted, the same verification code at both ends.
     await connect(page, stack.engineId, stack.enginePin);
-    await stack.engine.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
+    const incoming = await stack.engine.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
+    assert.equal(incoming.pake, true);
     stack.command({ op: 'answer', ok: true });
     const controlled = await stack.engine.out.wait((v) => v.ev === 'controlled', 10000, 'controlled');
+    assert.equal(controlled.pake, true);
     await page.waitFor(() => document.getElementById('sessCode').textContent !== '');
-    const code = (await text(page, 'sessCode')).match(/(\d{3}) (\d{3})/);
+    const code = (await text(page, 'sessCode')).match(/^รหัสยืนยัน (\d{3}) (\d{3})/);
     assert.equal(code[1] + code[2], controlled.code);
+    const sent = await page.evaluate(() => window.sentToRelay);
+    assert.equal(sent.filter((m) => /"pin": "cpace:/.test(m)).length, 2);
+    const pin = stack.enginePin;
+    for (const form of [pin, `${pin.slice(0, 3)} ${pin.slice(3)}`, Buffer.from(pin).toString('base64').replace(/=+$/, '')])
+      assert.equal(sent.some((m) => m.includes(form)), false, form);
 
     // A frame of known colours: red on the left half, blue on the right.
     await page.waitFor(() => window.tovrelStats.frames > 0);
@@ -204,6 +224,31 @@ test(`${kind}: chat both ways and a file sent whole`, async () => {
       });
       assert.equal(held, 'from X ✓');
     }
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test(`${kind}: with the box for an older target ticked, the PIN goes in the clear and the session says so`, async () => {
+  const page = await browser.newPage();
+  try {
+    await page.goto(stack.url);
+    await online(page);
+    stack.engine.out.clear();
+    await page.click('#olderPeer');
+    await connect(page, stack.engineId, stack.enginePin);
+    const incoming = await stack.engine.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
+    assert.equal(incoming.pake, false);
+    stack.command({ op: 'answer', ok: true });
+    const controlled = await stack.engine.out.wait((v) => v.ev === 'controlled', 10000, 'controlled');
+    assert.equal(controlled.pake, false);
+    await page.waitFor(() => document.getElementById('sessCode').textContent !== '');
+    const c = controlled.code;
+    assert.equal(await text(page, 'sessCode'), `⚠️ รุ่นเก่า: relay เห็น PIN · รหัสยืนยัน ${c.slice(0, 3)} ${c.slice(3)} — ต้องตรงกับของอีกฝ่าย`);
+    await page.waitFor(() => window.tovrelStats.frames > 0);
+    await page.click('#btnEnd');
+    await stack.engine.out.wait((v) => v.ev === 'reset', 10000, 'reset at the engine');
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();

@@ -34,7 +34,12 @@ TEST(PageAnswer, ServesEveryEmbeddedFileWithItsTypeAndHeaders) {
     const auto index = page_answer("GET", "/", "", relay);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(page_answer("GET", "/app.js", "", relay)->content_type, "text/javascript; charset=utf-8");
+    // libsodium's build, for the PIN proof, as modules scripts can load.
+    for (const char* path : {"/app.js", "/cpace.js", "/libsodium-wrappers.mjs", "/libsodium-sumo.mjs"}) {
+        const auto a = page_answer("GET", path, "", relay);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->content_type, "text/javascript; charset=utf-8") << path;
+    }
 }
 
 TEST(PageAnswer, OnlyExactPathsAndReadingMethodsAreServed) {
@@ -64,10 +69,11 @@ TEST(PageAnswer, TheBrowsersCurrentCopyIsAnswered304) {
 TEST(PageAnswer, ThePolicyAllowsNoInlineScriptNoOtherOriginAndNoFraming) {
     const std::string p = page_security_policy(relay);
     EXPECT_NE(p.find("default-src 'none'"), std::string::npos);
-    EXPECT_NE(p.find("script-src 'self';"), std::string::npos);
+    EXPECT_NE(p.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos);
     EXPECT_NE(p.find("connect-src 'self' " + relay + ";"), std::string::npos);
     EXPECT_NE(p.find("frame-ancestors 'none'"), std::string::npos);
-    EXPECT_EQ(p.find("unsafe"), std::string::npos);
+    for (const char* loose : {"'unsafe-eval'", "'unsafe-inline'", "'unsafe-hashes'"})
+        EXPECT_EQ(p.find(loose), std::string::npos) << loose;
     // No inline script or style in the page itself, which the policy would block.
     const auto index = page_answer("GET", "/", "", relay);
     const std::string html(index->body);
