@@ -33,13 +33,15 @@ function setStatus(kind, text) {
   setText('statusText', text);
 }
 
-// The media worker, one request at a time per message, answered in order.
+// The media worker, one request at a time per message, answered in order. Its events
+// (id 0: a decoded video picture, a key-frame ask) go to `onEvent`.
 class MediaPipe {
-  constructor() {
+  constructor(onEvent) {
     this.worker = new Worker('/media-worker.js', { type: 'module' });
     this.waiting = new Map();
     this.nextId = 1;
     this.worker.onmessage = (e) => {
+      if (e.data.id === 0) return onEvent(e.data);
       const done = this.waiting.get(e.data.id);
       this.waiting.delete(e.data.id);
       if (done) done(e.data.result);
@@ -47,7 +49,30 @@ class MediaPipe {
     };
   }
 
-  open(key, bytes) {
+  videoCodecs() {
+    return this.ask({ op: 'codecs' }).then((c) => c || []);
+  }
+
+  end() {
+    this.worker.postMessage({ op: 'end' });
+  }
+
+  ask(message) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        resolve(null);
+      }, WORKER_PATIENCE_MS);
+      this.waiting.set(id, (result) => {
+        clearTimeout(timer);
+        resolve(result);
+      });
+      this.worker.postMessage({ ...message, id });
+    });
+  }
+
+  open(key, bytes, generation) {
     if (this.waiting.size >= MAX_IN_WORKER) return Promise.resolve(null);
     const id = this.nextId++;
     const data = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;
@@ -60,7 +85,7 @@ class MediaPipe {
         clearTimeout(timer);
         resolve(result);
       });
-      this.worker.postMessage({ id, key, data }, [data]);
+      this.worker.postMessage({ id, key, data, generation }, [data]);
     });
   }
 }
@@ -112,7 +137,11 @@ function main() {
       return relay.bufferedAmount;
     },
   };
-  session = new Session({ relay: relayFacade, ui, media: new MediaPipe() });
+  const onMediaEvent = (e) => {
+    if (e.event === 'picture') session.onPicture(e.generation, e.frame);
+    else if (e.event === 'key-frame') session.askKeyFrame(e.generation).catch(() => {});
+  };
+  session = new Session({ relay: relayFacade, ui, media: new MediaPipe(onMediaEvent) });
   window.tovrelSession = session;
 
   attachInput($('screen'), $('keys'), {
