@@ -95,6 +95,7 @@ function main() {
   const viewer = new Viewer($('screen'), () => setText('sessText', ''));
   const stats = {
     frames: 0, // opened and decoded
+    video: 0, // of them video frames
     get drawn() {
       return viewer.drawn;
     },
@@ -110,6 +111,7 @@ function main() {
     addChat: (from, text) => addLine($('chatLog'), from, text, false),
     frame: (f) => {
       stats.frames++;
+      if (f.kind === 'video') stats.video++;
       viewer.show(f.bitmap);
     },
     clipboard: (text) => placeClipboard(text, $('clipShare').checked),

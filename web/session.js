@@ -139,7 +139,7 @@ export class Session {
   // A decoded video picture of session `generation`: shown while that session lasts.
   onPicture(generation, frame) {
     if (generation !== this.generation || !this.viewing()) return frame.close();
-    this.ui.frame({ bitmap: frame });
+    this.ui.frame({ kind: 'video', bitmap: frame });
   }
 
   askKeyFrame(generation) {

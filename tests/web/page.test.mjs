@@ -85,8 +85,11 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     const code = (await text(page, 'sessCode')).match(/(\d{3}) (\d{3})/);
     assert.equal(code[1] + code[2], controlled.code);
 
-    // A frame of known colours: red on the left half, blue on the right.
-    await page.waitFor(() => window.tovrelStats.frames > 0);
+    // A frame of known colours: red on the left half, blue on the right. Both browsers
+    // decode VP9, so the page offered it and the engine shares video after its first JPEG
+    // frames; the canvas shows the newest picture, a video one.
+    await page.waitFor(() => window.tovrelStats.video > 0);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.waitFor(() => {
       const c = document.getElementById('screen');
       const d = c.getContext('2d').getImageData(Math.floor(c.width / 4), Math.floor(c.height / 2), 1, 1).data;
@@ -94,6 +97,17 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     });
     assert.ok(near(await canvasColour(page, 0.25), [255, 0, 0]), 'left half red');
     assert.ok(near(await canvasColour(page, 0.75), [0, 0, 255]), 'right half blue');
+    // A change of the screen gets through in the frames after the key frame.
+    const before = await page.evaluate(() => window.tovrelStats.video);
+    stack.screenCommand({ op: 'paint', left: '#00ff00' });
+    await page.waitFor(() => {
+      const c = document.getElementById('screen');
+      const d = c.getContext('2d').getImageData(Math.floor(c.width / 4), Math.floor(c.height / 2), 1, 1).data;
+      return d[1] > 200 && d[0] < 60;
+    });
+    assert.ok(near(await canvasColour(page, 0.75), [0, 0, 255]), 'right half still blue');
+    assert.ok((await page.evaluate(() => window.tovrelStats.video)) > before);
+    stack.screenCommand({ op: 'paint', left: '#ff0000' });
 
     // A click at the picture's centre lands at the X screen's centre; typed keys arrive.
     const box = await page.evaluate(() => {
@@ -158,7 +172,10 @@ test(`${kind}: chat both ways and a file sent whole`, async () => {
     await peer.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
     peer.command({ op: 'answer', ok: true });
     await peer.out.wait((v) => v.ev === 'controlled', 10000, 'controlled');
+    // This peer shares JPEG only: the page offered video, was answered with none, and shows JPEG frames.
     await page.waitFor(() => window.tovrelStats.frames > 0);
+    assert.ok(near(await canvasColour(page, 0.25), [255, 0, 0]), 'left half red');
+    assert.equal(await page.evaluate(() => window.tovrelStats.video), 0);
 
     // Chat both ways, Thai and quotes intact.
     await page.fill('#chatInput', 'สวัสดี "peer"');
