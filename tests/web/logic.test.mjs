@@ -434,8 +434,24 @@ test('readers of outside bytes take random and mutated input without faltering',
   const rnd = (n) => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) % n);
   const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}'];
   const key = await keys.deriveKey((await keys.makeKeys()).priv, (await keys.makeKeys()).pub);
+  // Mutated video frames through a stream with a stand-in decoder: every frame ends taken
+  // or dropped, and never more than the queue's bound waits in the decoder.
+  const { made, make } = fakeDecoders();
+  const stream = new video.VideoStream({ makeDecoder: make, Chunk: Object, now: () => 0, picture: () => {}, ask: () => {} });
+  const videoBase = videoFrame({ flags: 1, bitstream: vp9Header({}) });
+  let vseed = 20270104; // a stream of its own, from the high bits (the low ones repeat)
+  const vrnd = (n) => ((vseed = (Math.imul(vseed, 1664525) + 1013904223) >>> 0) >>> 16) % n;
   const started = Date.now();
   for (let i = 0; i < 3000; i++) {
+    const v = new Uint8Array(vrnd(4) === 0 ? vrnd(40) : videoBase.length);
+    for (let j = 0; j < v.length; j++) v[j] = vrnd(40) === 0 ? vrnd(256) : videoBase[j % videoBase.length];
+    assert.equal(typeof stream.put(v), 'boolean');
+    assert.ok(stream.gate.sizes.length <= video.VIDEO.maxFrames);
+    try {
+      video.checkBitstream({ codec: vrnd(2) ? 'vp9' : 'vp8', key: vrnd(2) === 1, number: 0, width: 64, height: 32 }, v, null);
+    } catch (e) {
+      assert.ok(e instanceof Error, String(e));
+    }
     const base = i % 2 ? enc.encode(samples[rnd(samples.length)]) : JPEG_HEAD;
     const bytes = new Uint8Array(rnd(3) === 0 ? rnd(64) : base.length);
     for (let j = 0; j < bytes.length; j++) bytes[j] = rnd(4) === 0 ? rnd(256) : base[j % base.length];
@@ -463,6 +479,7 @@ test('readers of outside bytes take random and mutated input without faltering',
       assert.equal(await openMedia(key, bytes), null); // not sealed with the key
     }
   }
+  assert.ok(made.reduce((n, d) => n + d.chunks.length, 0) > 0, 'some mutated frames still went to the decoder');
   assert.ok(Date.now() - started < 20000);
 });
 
