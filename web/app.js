@@ -53,8 +53,8 @@ class MediaPipe {
     return this.ask({ op: 'codecs' }).then((c) => c || []);
   }
 
-  end() {
-    this.worker.postMessage({ op: 'end' });
+  end(generation) {
+    this.worker.postMessage({ op: 'end', generation });
   }
 
   ask(message) {

@@ -6,6 +6,7 @@ import { VideoStream, decodableCodecs } from './video.js';
 
 let chain = Promise.resolve();
 let stream = null; // of the session `stream.generation`
+let current = 0; // sessions before it have ended: their late frames are dropped
 
 function streamOf(generation) {
   if (stream?.generation === generation) return stream;
@@ -27,7 +28,7 @@ async function handle({ id, key, data, generation }) {
   if (!opened) return postMessage({ id, result: null });
   if (opened.kind === 'message') return postMessage({ id, result: opened });
   if (opened.kind === 'video') {
-    if (typeof VideoDecoder !== 'function') return postMessage({ id, result: null });
+    if (typeof VideoDecoder !== 'function' || generation < current) return postMessage({ id, result: null });
     const ask = streamOf(generation).put(opened.plaintext);
     return postMessage({ id, result: { kind: 'video', number: opened.number, ask } });
   }
@@ -41,6 +42,7 @@ async function handle({ id, key, data, generation }) {
 
 onmessage = (e) => {
   if (e.data.op === 'end') {
+    current = Math.max(current, Number(e.data.generation) || 0);
     stream?.close();
     stream = null;
     return;

@@ -23,8 +23,8 @@ export class Session {
   // (show, setText, setStatus, addChat, note, frame, clipboard, sessionEnded); media:
   // open(key, bytes, generation) -> {kind: 'frame', number, ...} | {kind: 'video', number,
   // ask} | {kind: 'message', message} | null; videoCodecs() -> the codecs it decodes;
-  // end() (the session's video decoder goes). Its decoded video pictures come to
-  // onPicture, its key-frame asks to askKeyFrame.
+  // end(generation) (the sessions before it are over: their video decoder goes). Its
+  // decoded video pictures come to onPicture, its key-frame asks to askKeyFrame.
   constructor({ relay, ui, media }) {
     Object.assign(this, { relay, ui, media });
     this.key = null;
@@ -67,7 +67,7 @@ export class Session {
     this.peerTakesClipboard = false;
     this.lastClipboard = null;
     this.generation++;
-    this.media.end?.();
+    this.media.end?.(this.generation);
     this.ui.sessionEnded();
     this.ui.show('v-main');
     this.ui.setStatus('on', 'ออนไลน์ — พร้อมรับการเชื่อมต่อ');

@@ -678,8 +678,8 @@ test('session: offers the codecs the page decodes, acknowledges video frames, as
   for (const codecs of [['vp9', 'vp8'], []]) {
     const { session, sent, ui, mine, peer } = await pairedSession();
     session.media.videoCodecs = async () => codecs;
-    let ends = 0;
-    session.media.end = () => ends++;
+    const ends = [];
+    session.media.end = (g) => ends.push(g);
     await session.onText({ type: 'key', pub: peer.pub });
     await session.onText({ type: 'accepted' });
     const peerKey = await keys.deriveKey(peer.priv, mine.pub);
@@ -703,7 +703,8 @@ test('session: offers the codecs the page decodes, acknowledges video frames, as
     assert.deepEqual(await said(), ['{"t": "key-frame"}']);
     const old = session.generation;
     await session.onText({ type: 'ended' });
-    assert.equal(ends, 1);
+    assert.deepEqual(ends, [session.generation]);
+    assert.ok(session.generation > old);
     const late = picture(64, 32);
     session.onPicture(old, late);
     assert.ok(late.closed);
