@@ -107,7 +107,36 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     });
     assert.ok(near(await canvasColour(page, 0.75), [0, 0, 255]), 'right half still blue');
     assert.ok((await page.evaluate(() => window.tovrelStats.video)) > before);
+
+    // A key frame the browser's decoder fails on (a VP9 header of the screen's size, then
+    // zeros): the worker replaces its decoder and asks for a key frame, and the screen
+    // comes again.
+    await page.evaluate(async () => {
+      const { sealMessage } = await import('/keys.js');
+      const bits = [];
+      const put = (v, n) => { for (let i = n - 1; i >= 0; i--) bits.push(Math.floor(v / 2 ** i) & 1); };
+      put(0b1000001, 7); // frame marker, profile 0, a new frame, key frame, shown
+      put(0, 1); // not error resilient
+      put(0x498342, 24);
+      put(1, 4); // colour space and range
+      put(1279, 16);
+      put(799, 16);
+      const frame = new Uint8Array(12 + 64);
+      frame.set([0x56, 2, 1, 0, 0x12, 0x34, 0x56, 0x78, 1280 >> 8, 1280 & 255, 800 >> 8, 800 & 255]);
+      bits.forEach((b, i) => (frame[12 + (i >> 3)] |= b << (7 - (i & 7))));
+      const s = window.tovrelSession;
+      window.decoderAsks = 0;
+      const ask = s.askKeyFrame.bind(s);
+      s.askKeyFrame = (g) => (window.decoderAsks++, ask(g));
+      await s.onBinary(await sealMessage(s.key, frame));
+    });
+    await page.waitFor(() => window.decoderAsks > 0);
     stack.screenCommand({ op: 'paint', left: '#ff0000' });
+    await page.waitFor(() => {
+      const c = document.getElementById('screen');
+      const d = c.getContext('2d').getImageData(Math.floor(c.width / 4), Math.floor(c.height / 2), 1, 1).data;
+      return d[0] > 200 && d[1] < 60;
+    });
 
     // A click at the picture's centre lands at the X screen's centre; typed keys arrive.
     const box = await page.evaluate(() => {
