@@ -47,13 +47,15 @@ function setStatus(kind, text) {
   setText('statusText', text);
 }
 
-// The media worker, one request at a time per message, answered in order.
+// The media worker, one request at a time per message, answered in order. Its events
+// (id 0: a decoded video picture, a key-frame ask) go to `onEvent`.
 class MediaPipe {
-  constructor() {
+  constructor(onEvent) {
     this.worker = new Worker('/media-worker.js', { type: 'module' });
     this.waiting = new Map();
     this.nextId = 1;
     this.worker.onmessage = (e) => {
+      if (e.data.id === 0) return onEvent(e.data);
       const done = this.waiting.get(e.data.id);
       this.waiting.delete(e.data.id);
       if (done) done(e.data.result);
@@ -61,7 +63,30 @@ class MediaPipe {
     };
   }
 
-  open(key, bytes) {
+  videoCodecs() {
+    return this.ask({ op: 'codecs' }).then((c) => c || []);
+  }
+
+  end(generation) {
+    this.worker.postMessage({ op: 'end', generation });
+  }
+
+  ask(message) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        resolve(null);
+      }, WORKER_PATIENCE_MS);
+      this.waiting.set(id, (result) => {
+        clearTimeout(timer);
+        resolve(result);
+      });
+      this.worker.postMessage({ ...message, id });
+    });
+  }
+
+  open(key, bytes, generation) {
     if (this.waiting.size >= MAX_IN_WORKER) return Promise.resolve(null);
     const id = this.nextId++;
     const data = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;
@@ -74,7 +99,7 @@ class MediaPipe {
         clearTimeout(timer);
         resolve(result);
       });
-      this.worker.postMessage({ id, key, data }, [data]);
+      this.worker.postMessage({ id, key, data, generation }, [data]);
     });
   }
 }
@@ -84,6 +109,7 @@ function main() {
   const viewer = new Viewer($('screen'), () => setText('sessText', ''));
   const stats = {
     frames: 0, // opened and decoded
+    video: 0, // of them video frames
     get drawn() {
       return viewer.drawn;
     },
@@ -99,6 +125,7 @@ function main() {
     addChat: (from, text) => addLine($('chatLog'), from, text, false),
     frame: (f) => {
       stats.frames++;
+      if (f.kind === 'video') stats.video++;
       viewer.show(f.bitmap);
     },
     clipboard: (text) => placeClipboard(text, $('clipShare').checked),
@@ -129,7 +156,11 @@ function main() {
       return relay.bufferedAmount;
     },
   };
-  session = new Session({ relay: relayFacade, ui, media: new MediaPipe(), sodium: loadSodium });
+  const onMediaEvent = (e) => {
+    if (e.event === 'picture') session.onPicture(e.generation, e.frame);
+    else if (e.event === 'key-frame') session.askKeyFrame(e.generation).catch(() => {});
+  };
+  session = new Session({ relay: relayFacade, ui, media: new MediaPipe(onMediaEvent), sodium: loadSodium });
   window.tovrelSession = session;
 
   attachInput($('screen'), $('keys'), {

@@ -1,7 +1,7 @@
-// Opening one binary message of the session: a sealed JPEG screen frame or a sealed
-// message (a JSON object with member "t"). Frame decoding is one function so other
-// picture formats can join it.
+// Opening one binary message of the session: a sealed JPEG screen frame, a sealed video
+// frame (video.js) or a sealed message (a JSON object with member "t").
 import { decrypt } from './keys.js';
+import { isVideo } from './video.js';
 import { LIMITS, frameNumber, isChunk, isObject, readJson } from './wire.js';
 
 const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
@@ -34,7 +34,8 @@ export function jpegSize(b) {
   return null;
 }
 
-// {kind: 'frame', jpeg, number} | {kind: 'message', message} | null (dropped).
+// {kind: 'frame', jpeg, number} | {kind: 'video', plaintext, number} | {kind: 'message', message}
+// | null (dropped). `number`: what the receipt names.
 export async function openMedia(key, bytes) {
   if (isChunk(bytes)) return null;
   let plaintext;
@@ -43,6 +44,7 @@ export async function openMedia(key, bytes) {
   } catch {
     return null;
   }
+  if (isVideo(plaintext)) return { kind: 'video', plaintext, number: frameNumber(bytes) };
   // A JPEG fails this at its first byte; JSON that is not an object is neither kind.
   let v;
   try {

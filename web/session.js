@@ -24,7 +24,10 @@ const MAX_SEALING = 64;
 export class Session {
   // relay: sendText, sendBinary, keys ({priv, pub}), deviceId, renewKey(); ui: the page's
   // side (show, setText, setStatus, addChat, note, frame, clipboard, sessionEnded); media:
-  // open(key, bytes) -> {kind: 'frame', number, ...} | {kind: 'message', message} | null;
+  // open(key, bytes, generation) -> {kind: 'frame', number, ...} | {kind: 'video', number,
+  // ask} | {kind: 'message', message} | null; videoCodecs() -> the codecs it decodes;
+  // end(generation) (the sessions before it are over: their video decoder goes). Its
+  // decoded video pictures come to onPicture, its key-frame asks to askKeyFrame.
   // sodium: () => a promise of libsodium, ready.
   constructor({ relay, ui, media, sodium }) {
     Object.assign(this, { relay, ui, media, sodium });
@@ -88,6 +91,7 @@ export class Session {
     this.peerTakesClipboard = false;
     this.lastClipboard = null;
     this.generation++;
+    this.media.end?.(this.generation);
     this.ui.sessionEnded();
     this.ui.show('v-main');
     this.ui.setStatus('on', 'ออนไลน์ — พร้อมรับการเชื่อมต่อ');
@@ -192,6 +196,27 @@ export class Session {
     this.ui.sessionStarted(this.key, this.generation, code);
     // Says that this end takes clipboard text; the other end sends none before it.
     await this.sendSealed({ t: SEALED.clipboard });
+    await this.offerVideo();
+  }
+
+  // What this end decodes, once keyed, as the desktop viewer says it; with nothing to say
+  // (no WebCodecs, or neither codec) it says nothing and JPEG frames come as always.
+  async offerVideo() {
+    const generation = this.generation;
+    const codecs = (await this.media.videoCodecs?.()) || [];
+    if (codecs.length === 0 || generation !== this.generation || !this.viewing()) return;
+    await this.sendSealed({ t: SEALED.video, dec: codecs, enc: [] });
+  }
+
+  // A decoded video picture of session `generation`: shown while that session lasts.
+  onPicture(generation, frame) {
+    if (generation !== this.generation || !this.viewing()) return frame.close();
+    this.ui.frame({ kind: 'video', bitmap: frame });
+  }
+
+  askKeyFrame(generation) {
+    if (generation !== this.generation || !this.viewing()) return Promise.resolve(false);
+    return this.sendSealed({ t: SEALED.keyFrame });
   }
 
   async failed(noteText) {
@@ -208,6 +233,10 @@ export class Session {
     if (opened.kind === 'frame') {
       await this.sendSealed({ t: SEALED.ack, f: opened.number });
       this.ui.frame(opened);
+    } else if (opened.kind === 'video') {
+      // The receipt at once, as for a JPEG frame; the picture comes when decoded.
+      await this.sendSealed({ t: SEALED.ack, f: opened.number });
+      if (opened.ask) await this.sendSealed({ t: SEALED.keyFrame });
     } else if (opened.kind === 'message') {
       const m = opened.message;
       if (m.t === SEALED.chatmsg) this.ui.addChat('', optionalText(m, 's', LIMITS.chatCodePoints), false);

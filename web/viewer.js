@@ -28,7 +28,8 @@ export class Viewer {
     this.raf = 0;
   }
 
-  // Takes ownership of `bitmap`; an older one still waiting is dropped.
+  // Takes ownership of `bitmap` (anything drawable with close()); an older one still
+  // waiting is dropped.
   show(bitmap) {
     this.received++;
     this.pending?.close();
@@ -51,10 +52,13 @@ export class Viewer {
       c.height = Math.round(h * dpr);
     }
     this.ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    const f = fit(w, h, b.width, b.height);
+    // An ImageBitmap (JPEG) or a VideoFrame (video).
+    const iw = b.displayWidth ?? b.width;
+    const ih = b.displayHeight ?? b.height;
+    const f = fit(w, h, iw, ih);
     this.ctx.fillStyle = '#000000';
     this.ctx.fillRect(0, 0, w, h);
-    this.ctx.drawImage(b, f.ox, f.oy, b.width * f.s, b.height * f.s);
+    this.ctx.drawImage(b, f.ox, f.oy, iw * f.s, ih * f.s);
     this.layout = f;
     b.close();
     this.drawn++;

@@ -19,7 +19,7 @@ export const CONTROL = Object.freeze({
   chat: 'chat', fileMeta: 'file-meta', ready: 'ready', incoming: 'incoming', accepted: 'accepted',
   rejected: 'rejected', offline: 'offline', error: 'error', ended: 'ended', pake: 'pake',
 });
-export const SEALED = Object.freeze({ chatmsg: 'chatmsg', clipboard: 'clipboard', ack: 'ack' });
+export const SEALED = Object.freeze({ chatmsg: 'chatmsg', clipboard: 'clipboard', ack: 'ack', video: 'video', keyFrame: 'key-frame' });
 export const INPUT_KINDS = Object.freeze(['mm', 'md', 'mu', 'mw', 'kd', 'ku', 'ty']);
 export const CHUNK_MARKER = 0x46;
 

@@ -1,7 +1,8 @@
 // Figures of the browser client in headless Chromium against a real tovrel-server and
 // tovrel-engine on a 1920×1080 Xvfb screen that changes every frame: the page's weight on
-// first load, frames shown per second and the CPU the page's processes take while viewing,
-// and input latency from the canvas event to the pointer press on the X screen.
+// first load, frames shown per second and the CPU the page's processes take while viewing
+// JPEG frames (from the test peer, which shares JPEG only) and VP9 frames (from the engine),
+// and input latency (viewing VP9) from the canvas event to the pointer press on the X screen.
 //   node bench/web/web_client.mjs [SECONDS]   (build/bin must hold the programs)
 import fs from 'node:fs';
 import { launch } from '../../tests/web/browsers.mjs';
@@ -59,28 +60,38 @@ try {
     `${(files.reduce((a, s) => a + s.bytes, 0) / 1024).toFixed(1)} KiB ` +
     `(${(total / 1024).toFixed(1)} KiB with the service's answers); online ${onlineMs} ms after navigation`);
 
-  await page.fill('#target', stack.engineId);
-  await page.fill('#pin', stack.enginePin);
-  await page.click('#btnConnect');
-  await stack.engine.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
-  stack.command({ op: 'answer', ok: true });
-  await page.waitFor(() => window.tovrelStats.frames > 5);
-
-  const counts = () => page.evaluate(() => [window.tovrelStats.frames, window.tovrelStats.drawn]);
+  const counts = () => page.evaluate(() => [window.tovrelStats.frames, window.tovrelStats.drawn, window.tovrelStats.video]);
   // The page's main thread alone (what input and layout wait for), from the DevTools metrics.
   const cdp = await page.raw.context().newCDPSession(page.raw);
   await cdp.send('Performance.enable');
   const mainBusy = async () =>
     (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
-  const before = { cpu: chromiumCpu(), frames: await counts(), t: Date.now(), main: await mainBusy() };
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  const after = { cpu: chromiumCpu(), frames: await counts(), t: Date.now(), main: await mainBusy() };
-  const wall = (after.t - before.t) / 1000;
-  const rate = (i) => ((after.frames[i] - before.frames[i]) / wall).toFixed(1);
-  console.log(`viewing a changing 1920x1080 screen for ${wall.toFixed(1)} s: ${rate(0)} frames decoded and ${rate(1)} drawn per second`);
-  console.log(`  the page's main thread busy ${pct((after.main - before.main) / wall)} of the time`);
-  for (const type of Object.keys(after.cpu).sort())
-    console.log(`  CPU of Chromium's ${type} process(es): ${pct((after.cpu[type] - (before.cpu[type] || 0)) / wall)} of a core`);
+
+  // Views `who` (the engine, which shares VP9 with a page that decodes it, or the test peer,
+  // which shares JPEG only) for `seconds` and prints the figures.
+  const view = async (label, who, id, pin, answer) => {
+    await page.fill('#target', id);
+    await page.fill('#pin', pin);
+    await page.click('#btnConnect');
+    await who.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
+    answer({ op: 'answer', ok: true });
+    await page.waitFor(() => window.tovrelStats.frames > 5);
+    const before = { cpu: chromiumCpu(), frames: await counts(), t: Date.now(), main: await mainBusy() };
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const after = { cpu: chromiumCpu(), frames: await counts(), t: Date.now(), main: await mainBusy() };
+    const wall = (after.t - before.t) / 1000;
+    const rate = (i) => ((after.frames[i] - before.frames[i]) / wall).toFixed(1);
+    console.log(`${label}: viewing a changing 1920x1080 screen for ${wall.toFixed(1)} s: ${rate(0)} frames decoded ` +
+      `(${rate(2)} of them video) and ${rate(1)} drawn per second`);
+    console.log(`  the page's main thread busy ${pct((after.main - before.main) / wall)} of the time`);
+    for (const type of Object.keys(after.cpu).sort())
+      console.log(`  CPU of Chromium's ${type} process(es): ${pct((after.cpu[type] - (before.cpu[type] || 0)) / wall)} of a core`);
+  };
+  const peer = await stack.startPeer();
+  await view('JPEG (the test peer)', peer, peer.id, peer.pin, peer.command);
+  await page.click('#btnEnd');
+  await page.waitFor(() => !document.getElementById('v-main').hidden);
+  await view('VP9 (the engine)', stack.engine, stack.engineId, stack.enginePin, stack.command);
 
   // Input latency: the canvas's pointerdown (page clock) to the X server's ButtonPress in
   // the window on the shared screen (same machine clock).

@@ -1,6 +1,7 @@
 // tovrel-test-peer: the engine's session with chat, files and the clipboard switched on,
 // for the browser client's tests (the engine itself offers none of them). Events are
-// printed as JSON lines like the engine's; commands on stdin:
+// printed as JSON lines like the engine's. It shares JPEG frames only, whatever the viewer
+// decodes, so the page's JPEG path is tested beside the engine's video. Commands on stdin:
 //   {"op": "answer", "ok": true}   {"op": "chat", "text": "..."}   {"op": "end"}
 // Usage: tovrel-test-peer HOST:PORT INCOMING_FOLDER (DISPLAY names the shared screen).
 #include <cstdio>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     options.features.files = true;
     options.features.clipboard = true;
     options.features.incoming_folder = argv[2];
+    options.video.encode = false;
     tovrel::Session session(creds, print, options);
     std::thread net([&session] {
         try {

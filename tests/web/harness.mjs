@@ -180,7 +180,9 @@ function get(url, ca) {
 // before the last change to them would test the old page.
 export async function checkServedFiles(stack) {
   const ca = fs.readFileSync(stack.ca);
-  for (const name of fs.readdirSync(path.join(root, 'web')).filter((n) => /\.(js|html|css)$/.test(n))) {
+  // The files built into the server, as web/CMakeLists.txt lists them.
+  const list = /set\(tovrel_web_files([^)]*)\)/.exec(fs.readFileSync(path.join(root, 'web', 'CMakeLists.txt'), 'utf8'))[1];
+  for (const name of list.split(/\s+/).filter((n) => /\.(js|html|css)$/.test(n))) {
     const served = await get(stack.url + (name === 'index.html' ? '' : name), ca);
     if (!served.equals(fs.readFileSync(path.join(root, 'web', name))))
       throw new Error(`tovrel-server serves another web/${name}: rebuild it (cmake --build --preset default --target tovrel-server)`);

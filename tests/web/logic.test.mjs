@@ -18,6 +18,7 @@ import { ensureRegistered, forgetCreds, STORAGE_KEY } from '../../web/device.js'
 import { RelayLoop } from '../../web/relay.js';
 import { Session, TEXTS } from '../../web/session.js';
 import { openMedia, jpegSize } from '../../web/media.js';
+import * as video from '../../web/video.js';
 import { sendFile } from '../../web/files.js';
 import { toPicture, fit } from '../../web/viewer.js';
 import { buttonName, wheelSteps } from '../../web/input.js';
@@ -550,8 +551,24 @@ test('readers of outside bytes take random and mutated input without faltering',
   const samples = ['{"type": "ready", "device_id": "x"}', '[[[[]]]]', '"\\u12', 'AAAA', '{"t": "chatmsg", "s": "ก"}',
     `{"type": "pake", "y": "${'A'.repeat(43)}=", "pub": "${'B'.repeat(43)}=", "mac": "${'C'.repeat(43)}="}`];
   const key = await keys.deriveKey((await keys.makeKeys()).priv, (await keys.makeKeys()).pub);
+  // Mutated video frames through a stream with a stand-in decoder: every frame ends taken
+  // or dropped, and never more than the queue's bound waits in the decoder.
+  const { made, make } = fakeDecoders();
+  const stream = new video.VideoStream({ makeDecoder: make, Chunk: Object, now: () => 0, picture: () => {}, ask: () => {} });
+  const videoBase = videoFrame({ flags: 1, bitstream: vp9Header({}) });
+  let vseed = 20270104; // a stream of its own, from the high bits (the low ones repeat)
+  const vrnd = (n) => ((vseed = (Math.imul(vseed, 1664525) + 1013904223) >>> 0) >>> 16) % n;
   const started = Date.now();
   for (let i = 0; i < 3000; i++) {
+    const v = new Uint8Array(vrnd(4) === 0 ? vrnd(40) : videoBase.length);
+    for (let j = 0; j < v.length; j++) v[j] = vrnd(40) === 0 ? vrnd(256) : videoBase[j % videoBase.length];
+    assert.equal(typeof stream.put(v), 'boolean');
+    assert.ok(stream.gate.sizes.length <= video.VIDEO.maxFrames);
+    try {
+      video.checkBitstream({ codec: vrnd(2) ? 'vp9' : 'vp8', key: vrnd(2) === 1, number: 0, width: 64, height: 32 }, v, null);
+    } catch (e) {
+      assert.ok(e instanceof Error, String(e));
+    }
     const base = i % 2 ? enc.encode(samples[rnd(samples.length)]) : JPEG_HEAD;
     const bytes = new Uint8Array(rnd(3) === 0 ? rnd(64) : base.length);
     for (let j = 0; j < bytes.length; j++) bytes[j] = rnd(4) === 0 ? rnd(256) : base[j % base.length];
@@ -573,11 +590,250 @@ test('readers of outside bytes take random and mutated input without faltering',
     assert.ok(tag === null || tag.length === 32);
     const size = jpegSize(bytes);
     assert.ok(size === null || (Number.isInteger(size.width) && Number.isInteger(size.height)));
+    const h = video.readVideoHeader(bytes);
+    assert.ok(h === null || (h.width >= 1 && h.height <= 8192));
+    try {
+      const stated = video.vp9StatedSize(bytes);
+      assert.ok(stated === null || (stated.width >= 1 && stated.width <= 65536));
+    } catch (e) {
+      assert.ok(e instanceof Error, String(e));
+    }
     if (i % 10 === 0) {
       const opened = await openMedia(key, await keys.sealMessage(key, bytes));
-      assert.ok(opened === null || opened.kind === 'frame' || opened.kind === 'message');
+      assert.ok(opened === null || ['frame', 'video', 'message'].includes(opened.kind));
       assert.equal(await openMedia(key, bytes), null); // not sealed with the key
     }
   }
+  assert.ok(made.reduce((n, d) => n + d.chunks.length, 0) > 0, 'some mutated frames still went to the decoder');
   assert.ok(Date.now() - started < 20000);
+});
+
+// A video frame's plaintext: the 12-byte header, then `bitstream`.
+function videoFrame({ codec = 2, flags = 0, zero = 0, number = 0, width = 64, height = 32, bitstream = [0x82] } = {}) {
+  const n = number >>> 0;
+  return new Uint8Array([0x56, codec, flags, zero, n >>> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255,
+    width >> 8, width & 255, height >> 8, height & 255, ...bitstream]);
+}
+
+// VP9 uncompressed headers, written bit by bit as the bitstream lays them out (profile 0).
+function vp9Header({ key = true, shown = true, intraOnly = false, refSize = false, width = 64, height = 32, cut = false }) {
+  const bits = [];
+  const put = (v, n) => { for (let i = n - 1; i >= 0; i--) bits.push(Math.floor(v / 2 ** i) & 1); };
+  put(2, 2); // frame marker
+  put(0, 2); // profile 0
+  put(0, 1); // not an existing frame
+  put(key ? 0 : 1, 1);
+  put(shown ? 1 : 0, 1);
+  put(0, 1); // not error resilient
+  if (key) {
+    put(0x498342, 24);
+    put(1, 3); // colour space, not sRGB
+    put(0, 1); // colour range
+  } else {
+    if (!shown) put(intraOnly ? 1 : 0, 1);
+    put(0, 2); // reset_frame_context
+    if (intraOnly) put(0x498342, 24);
+    put(1, 8); // refresh_frame_flags
+    if (!intraOnly) {
+      put(0, 12); // ref_frame_idx, sign bias
+      put(refSize ? 1 : 0, 1);
+      if (!refSize) put(0, 2);
+    }
+  }
+  if (!refSize) {
+    put(width - 1, 16);
+    put(height - 1, 16);
+  }
+  if (cut) bits.length -= 8;
+  const out = new Uint8Array(Math.ceil(bits.length / 8) + 4);
+  bits.forEach((b, i) => (out[i >> 3] |= b << (7 - (i & 7))));
+  return out;
+}
+
+test('video: the frame header, the size a bitstream states, and what may go to the decoder', () => {
+  assert.deepEqual(video.readVideoHeader(videoFrame({ codec: 1, flags: 1, number: 0xfffffffe, width: 8192, height: 1 })),
+    { codec: 'vp8', key: true, number: 0xfffffffe, width: 8192, height: 1 });
+  for (const [why, bad] of [['only a header', videoFrame().subarray(0, 12)], ['codec 0', videoFrame({ codec: 0 })],
+    ['codec 3', videoFrame({ codec: 3 })], ['flag bit 1', videoFrame({ flags: 2 })], ['byte 3', videoFrame({ zero: 1 })],
+    ['width 0', videoFrame({ width: 0 })], ['height 8193', videoFrame({ height: 8193 })], ['a JPEG', JPEG_HEAD]])
+    assert.equal(video.readVideoHeader(bad), null, why);
+
+  for (const [why, h, want] of [['key frame', { key: true, width: 1920, height: 1080 }, { width: 1920, height: 1080 }],
+    ['intra-only', { key: false, shown: false, intraOnly: true, width: 5, height: 7 }, { width: 5, height: 7 }],
+    ['inter frame with its own size', { key: false, width: 300, height: 200 }, { width: 300, height: 200 }],
+    ['inter frame of a reference size', { key: false, refSize: true }, null]])
+    assert.deepEqual(video.vp9StatedSize(vp9Header(h)), want, why);
+  assert.equal(video.vp9StatedSize(new Uint8Array([0x88])), null); // shows an existing frame
+  for (const bad of [new Uint8Array([0x00, 0, 0, 0]), new Uint8Array([0x82, 0x49, 0x83, 0x43, 0]), vp9Header({ cut: true }).subarray(0, 7)])
+    assert.throws(() => video.vp9StatedSize(bad), /VP9/);
+  assert.equal(video.vp9Superframe(new Uint8Array([1, 2, 0xc1, 5, 6, 0xc1])), true); // two frames, one-byte sizes
+  assert.equal(video.vp9Superframe(new Uint8Array([1, 2, 0xc0, 5, 6, 0xc1])), false);
+  const vp8Key = new Uint8Array([0x10, 0, 0, 0x9d, 0x01, 0x2a, 0x80, 0x07, 0x38, 0x44]);
+  assert.deepEqual(video.vp8KeySize(vp8Key), { width: 1920, height: 1080 });
+  assert.equal(video.vp8KeySize(new Uint8Array([0x11, ...vp8Key.subarray(1)])), null);
+
+  const h = (o) => ({ codec: 'vp9', key: true, number: 0, width: 64, height: 32, ...o });
+  const here = { width: 64, height: 32 };
+  video.checkBitstream(h(), vp9Header({}), null);
+  video.checkBitstream(h({ key: false }), vp9Header({ key: false, refSize: true }), here);
+  video.checkBitstream(h({ codec: 'vp8', width: 1920, height: 1080 }), vp8Key, null);
+  for (const [why, head, bits, current, re] of [
+    ['larger than 5120x2880', h({ width: 5121, height: 2880 }), vp9Header({ width: 5121, height: 2880 }), null, /too large/],
+    ['key frame of another size', h(), vp9Header({ width: 65, height: 32 }), null, /differs/],
+    ['reference size before any picture', h({ key: false }), vp9Header({ key: false, refSize: true }), null, /differs/],
+    ['reference size after a new header size', h({ key: false, width: 32 }), vp9Header({ key: false, refSize: true }), here, /differs/],
+    ['superframe', h(), new Uint8Array([...vp9Header({}), 0xc1, 5, 6, 0xc1]), null, /superframe/],
+    ['VP8 key frame without its start code', h({ codec: 'vp8' }), new Uint8Array(10), null, /VP8/],
+    ['VP8 delta before any picture', h({ codec: 'vp8', key: false }), new Uint8Array([1, 2, 3]), null, /differs/]])
+    assert.throws(() => video.checkBitstream(head, bits, current), re, why);
+});
+
+test('video: frames follow in order or wait for the next key frame, asking for one at most twice a second', () => {
+  const g = new video.VideoGate({ maxFrames: 3, maxBytes: 1000 });
+  const f = (number, key = false) => ({ codec: 'vp9', key, number, width: 64, height: 32 });
+  const steps = [
+    // [header, size, now ms, {take, flush, ask}, why]
+    [f(5), 10, 0, { take: false, flush: false, ask: true }, 'a delta first: ask for a key frame'],
+    [f(6), 10, 100, { take: false, flush: false, ask: false }, 'asked 100 ms ago'],
+    [f(7), 10, 600, { take: false, flush: false, ask: true }, 'asked again after 500 ms'],
+    [f(0xfffffffe, true), 10, 650, { take: true, flush: false, ask: false }, 'the key frame'],
+    [f(0xffffffff), 10, 660, { take: true, flush: false, ask: false }, 'the next'],
+    [f(0), 10, 670, { take: true, flush: false, ask: false }, 'the number wraps'],
+    [f(1), 10, 680, { take: false, flush: true, ask: true }, 'a fourth waiting: the queue is full'],
+    [f(2), 10, 690, { take: false, flush: false, ask: false }, 'dropped until a key frame'],
+    [f(9, true), 10, 700, { take: true, flush: false, ask: false }, 'a key frame starts afresh'],
+    [f(11), 10, 710, { take: false, flush: true, ask: true }, 'a gap'],
+    [f(20, true), 10, 720, { take: true, flush: false, ask: false }, 'key'],
+    [f(21), 991, 730, { take: false, flush: true, ask: true }, 'more bytes than may wait'],
+    [f(30, true), 1001, 1300, { take: false, flush: true, ask: true }, 'a frame that could never wait'],
+    [null, 10, 1310, { take: false, flush: true, ask: false }, 'a header that does not parse'],
+    [f(40, true), 10, 1900, { take: true, flush: false, ask: false }, 'key'],
+    [f(41, true), 10, 1910, { take: true, flush: true, ask: false }, 'a key frame replaces what waits'],
+  ];
+  for (const [h, size, now, want, why] of steps) assert.deepEqual(g.put(h, size, now), want, why);
+  g.decoded();
+  assert.deepEqual(g.put(f(42), 10, 1920), { take: true, flush: false, ask: false });
+  assert.equal(g.refused(1930), true);
+  assert.equal(g.refused(1940), false);
+  assert.deepEqual(g.put(f(43), 10, 1950).take, false);
+});
+
+// WebCodecs' decoder as the stream uses it: what it was asked, and its callbacks.
+function fakeDecoders() {
+  const made = [];
+  const make = (callbacks) => {
+    const d = { callbacks, state: 'unconfigured', configs: [], chunks: [], resets: 0 };
+    d.configure = (c) => (d.configs.push(c), (d.state = 'configured'));
+    d.decode = (c) => {
+      if (d.state !== 'configured') throw new Error('InvalidStateError');
+      d.chunks.push(c);
+    };
+    d.reset = () => {
+      if (d.state === 'closed') throw new Error('InvalidStateError');
+      d.resets++;
+      d.state = 'unconfigured';
+    };
+    d.close = () => (d.state = 'closed');
+    made.push(d);
+    return d;
+  };
+  return { made, make };
+}
+
+const picture = (w, h) => ({ codedWidth: w, codedHeight: h, displayWidth: w, displayHeight: h, closed: false, close() { this.closed = true; } });
+
+test('video: the stream sets the decoder up at key frames, and a failure or a picture of the wrong size costs a key frame', () => {
+  const { made, make } = fakeDecoders();
+  let now = 0;
+  const shown = [];
+  let asks = 0;
+  const s = new video.VideoStream({ makeDecoder: make, Chunk: class { constructor(c) { Object.assign(this, c); } },
+    now: () => now, picture: (p) => shown.push(p), ask: () => asks++ });
+  const key = (n, width = 64, height = 32) => videoFrame({ flags: 1, number: n, width, height, bitstream: vp9Header({ width, height }) });
+  const delta = (n) => videoFrame({ number: n, bitstream: vp9Header({ key: false, refSize: true }) });
+
+  assert.equal(s.put(delta(1)), true); // nothing to build on
+  assert.equal(made.length, 0);
+  assert.equal(s.put(key(7)), false);
+  assert.equal(s.put(delta(8)), false);
+  const d = made[0];
+  assert.deepEqual(d.configs, [{ codec: 'vp09.00.41.08', codedWidth: 64, codedHeight: 32, optimizeForLatency: true }]);
+  assert.deepEqual(d.chunks.map((c) => [c.type, c.timestamp, c.data.length]), [['key', 7, key(7).length - 12], ['delta', 8, delta(8).length - 12]]);
+  d.callbacks.output(picture(64, 32));
+  assert.equal(shown.length, 1);
+
+  // A frame whose bitstream states another size never reaches the decoder.
+  now = 1000;
+  const lying = videoFrame({ flags: 1, number: 9, width: 64, height: 32, bitstream: vp9Header({ width: 4000, height: 2000 }) });
+  assert.equal(s.put(lying), true);
+  assert.equal(d.chunks.length, 2);
+  assert.equal(d.resets, 1);
+  // A new size at the next key frame sets the decoder up again.
+  assert.equal(s.put(key(20, 128, 64)), false);
+  assert.deepEqual(d.configs.at(-1).codedWidth, 128);
+  // A picture of another size than the stream's: closed, not shown, and a key frame asked.
+  now = 2000;
+  const odd = picture(64, 32);
+  d.callbacks.output(odd);
+  assert.ok(odd.closed);
+  assert.equal(shown.length, 1);
+  assert.equal(asks, 1);
+  // The decoder fails (it closes itself): a new one for the next key frame.
+  assert.equal(s.put(key(30)), false);
+  d.state = 'closed';
+  now = 3000;
+  d.callbacks.error(new Error('EncodingError'));
+  assert.equal(asks, 2);
+  assert.equal(s.put(delta(31)), false); // asked within the half second
+  assert.equal(s.put(key(40)), false);
+  assert.equal(made.length, 2);
+  assert.equal(made[1].chunks.length, 1);
+  s.close();
+  assert.equal(made[1].state, 'closed');
+  const late = picture(64, 32);
+  made[1].callbacks.output(late);
+  assert.ok(late.closed);
+});
+
+test('session: offers the codecs the page decodes, acknowledges video frames, asks for key frames and shows only its own pictures', async () => {
+  assert.deepEqual(await video.decodableCodecs(undefined), []);
+  assert.deepEqual(await video.decodableCodecs({ isConfigSupported: async (c) => ({ supported: c.codec === 'vp8' }) }), ['vp8']);
+  assert.deepEqual(await video.decodableCodecs({ isConfigSupported: async () => { throw new TypeError('x'); } }), []);
+
+  for (const codecs of [['vp9', 'vp8'], []]) {
+    const { session, sent, ui, mine, peer } = await pairedSession();
+    session.media.videoCodecs = async () => codecs;
+    const ends = [];
+    session.media.end = (g) => ends.push(g);
+    await session.onText({ type: 'key', pub: peer.pub });
+    await session.onText({ type: 'accepted' });
+    const peerKey = await keys.deriveKey(peer.priv, mine.pub);
+    const said = async () => { const out = []; while (sent.length) out.push(dec.decode(await keys.decrypt(peerKey, sent.shift()))); return out; };
+    // Nothing to decode with: it says nothing and JPEG frames come as before.
+    assert.deepEqual(await said(), codecs.length ? ['{"t": "clipboard"}', '{"t": "video", "dec": ["vp9", "vp8"], "enc": []}'] : ['{"t": "clipboard"}']);
+    if (!codecs.length) continue;
+
+    const sealed = await keys.sealMessage(peerKey, videoFrame({ flags: 1 }));
+    const number = wire.frameNumber(sealed);
+    for (const ask of [false, true]) {
+      session.media.open = async () => ({ kind: 'video', number, ask });
+      await session.onBinary(sealed);
+      assert.deepEqual(await said(), [`{"t": "ack", "f": ${number}}`, ...(ask ? ['{"t": "key-frame"}'] : [])]);
+    }
+    // The worker's asks and pictures count only for the session they belong to.
+    const p = picture(64, 32);
+    session.onPicture(session.generation, p);
+    assert.equal(ui.frames.at(-1).bitmap, p);
+    await session.askKeyFrame(session.generation);
+    assert.deepEqual(await said(), ['{"t": "key-frame"}']);
+    const old = session.generation;
+    await session.onText({ type: 'ended' });
+    assert.deepEqual(ends, [session.generation]);
+    assert.ok(session.generation > old);
+    const late = picture(64, 32);
+    session.onPicture(old, late);
+    assert.ok(late.closed);
+    assert.equal(await session.askKeyFrame(old), false);
+    assert.equal(sent.length, 0);
+  }
 });

@@ -105,8 +105,11 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     for (const form of [pin, `${pin.slice(0, 3)} ${pin.slice(3)}`, Buffer.from(pin).toString('base64').replace(/=+$/, '')])
       assert.equal(sent.some((m) => m.includes(form)), false, form);
 
-    // A frame of known colours: red on the left half, blue on the right.
-    await page.waitFor(() => window.tovrelStats.frames > 0);
+    // A frame of known colours: red on the left half, blue on the right. Both browsers
+    // decode VP9, so the page offered it and the engine shares video after its first JPEG
+    // frames; the canvas shows the newest picture, a video one.
+    await page.waitFor(() => window.tovrelStats.video > 0);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.waitFor(() => {
       const c = document.getElementById('screen');
       const d = c.getContext('2d').getImageData(Math.floor(c.width / 4), Math.floor(c.height / 2), 1, 1).data;
@@ -114,6 +117,46 @@ test(`${kind}: registers, views and controls the engine's screen, keeps its iden
     });
     assert.ok(near(await canvasColour(page, 0.25), [255, 0, 0]), 'left half red');
     assert.ok(near(await canvasColour(page, 0.75), [0, 0, 255]), 'right half blue');
+    // A change of the screen gets through in the frames after the key frame.
+    const before = await page.evaluate(() => window.tovrelStats.video);
+    stack.screenCommand({ op: 'paint', left: '#00ff00' });
+    await page.waitFor(() => {
+      const c = document.getElementById('screen');
+      const d = c.getContext('2d').getImageData(Math.floor(c.width / 4), Math.floor(c.height / 2), 1, 1).data;
+      return d[1] > 200 && d[0] < 60;
+    });
+    assert.ok(near(await canvasColour(page, 0.75), [0, 0, 255]), 'right half still blue');
+    assert.ok((await page.evaluate(() => window.tovrelStats.video)) > before);
+
+    // A key frame the browser's decoder fails on (a VP9 header of the screen's size, then
+    // zeros): the worker replaces its decoder and asks for a key frame, and the screen
+    // comes again.
+    await page.evaluate(async () => {
+      const { sealMessage } = await import('/keys.js');
+      const bits = [];
+      const put = (v, n) => { for (let i = n - 1; i >= 0; i--) bits.push(Math.floor(v / 2 ** i) & 1); };
+      put(0b1000001, 7); // frame marker, profile 0, a new frame, key frame, shown
+      put(0, 1); // not error resilient
+      put(0x498342, 24);
+      put(1, 4); // colour space and range
+      put(1279, 16);
+      put(799, 16);
+      const frame = new Uint8Array(12 + 64);
+      frame.set([0x56, 2, 1, 0, 0x12, 0x34, 0x56, 0x78, 1280 >> 8, 1280 & 255, 800 >> 8, 800 & 255]);
+      bits.forEach((b, i) => (frame[12 + (i >> 3)] |= b << (7 - (i & 7))));
+      const s = window.tovrelSession;
+      window.decoderAsks = 0;
+      const ask = s.askKeyFrame.bind(s);
+      s.askKeyFrame = (g) => (window.decoderAsks++, ask(g));
+      await s.onBinary(await sealMessage(s.key, frame));
+    });
+    await page.waitFor(() => window.decoderAsks > 0);
+    stack.screenCommand({ op: 'paint', left: '#ff0000' });
+    await page.waitFor(() => {
+      const c = document.getElementById('screen');
+      const d = c.getContext('2d').getImageData(Math.floor(c.width / 4), Math.floor(c.height / 2), 1, 1).data;
+      return d[0] > 200 && d[1] < 60;
+    });
 
     // A click at the picture's centre lands at the X screen's centre; typed keys arrive.
     const box = await page.evaluate(() => {
@@ -178,7 +221,10 @@ test(`${kind}: chat both ways and a file sent whole`, async () => {
     await peer.out.wait((v) => v.ev === 'incoming', 10000, 'incoming');
     peer.command({ op: 'answer', ok: true });
     await peer.out.wait((v) => v.ev === 'controlled', 10000, 'controlled');
+    // This peer shares JPEG only: the page offered video, was answered with none, and shows JPEG frames.
     await page.waitFor(() => window.tovrelStats.frames > 0);
+    assert.ok(near(await canvasColour(page, 0.25), [255, 0, 0]), 'left half red');
+    assert.equal(await page.evaluate(() => window.tovrelStats.video), 0);
 
     // Chat both ways, Thai and quotes intact.
     await page.fill('#chatInput', 'สวัสดี "peer"');

@@ -3,7 +3,7 @@
 right half blue), or with --changing a picture that changes every frame, and one JSON line
 on stdout for every pointer move, click and key press it gets. Commands on stdin, one JSON line each:
 {"op": "copy", "text": "..."} takes the X clipboard with the text; {"op": "clip"} prints
-what the clipboard holds."""
+what the clipboard holds; {"op": "paint", "left": "#00ff00"} paints the left half."""
 import json
 import sys
 import time
@@ -54,6 +54,9 @@ def command(*_):
         root.clipboard_clear()
         root.clipboard_append(cmd["text"])
         say(ev="copied")
+    elif cmd["op"] == "paint":
+        canvas.itemconfigure(left, fill=cmd["left"])
+        say(ev="painted")
     elif cmd["op"] == "clip":
         try:
             say(ev="clipboard", text=root.clipboard_get())
