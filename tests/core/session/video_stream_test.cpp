@@ -249,5 +249,46 @@ TEST(VideoScale, StepsDownOnlyWhenTheLowestRateCannotCarryThePictureAndSettlesWi
     EXPECT_EQ(scale.scaled({640, 360}), (PictureSize{640, 360}));  // already the smallest
 }
 
+TEST(VideoScale, AStepUpThatFailsWaitsTwiceAsLongBeforeThatSizeIsTriedAgain) {
+    VideoScale scale({});
+    const PictureSize screen{1920, 1080};
+    auto now = Clock::now();
+    // `span` of frames every 100 ms, slow (at the rate's floor) or clear (with room).
+    auto run = [&](bool slow, Clock::duration span) {
+        for (const auto end = now + span; now < end; now += 100ms) {
+            scale.written(slow ? 200ms : 5ms, now, slow ? 150 : 2000);
+            scale.scaled(screen);
+        }
+    };
+    run(false, 30s);
+    EXPECT_EQ(scale.steps(), 0);  // room and no slow frame: nothing to do
+    for (int i = 0; i < 30; ++i, now += 100ms) scale.written(200ms, now, 151);
+    EXPECT_EQ(scale.steps(), 0);  // slow, but the rate can still give
+    run(true, 900ms);
+    EXPECT_EQ(scale.steps(), 0);  // slow at the floor, not yet for a second
+    run(true, 200ms);
+    EXPECT_EQ(scale.steps(), 1);
+    run(true, 800ms);
+    EXPECT_EQ(scale.steps(), 1);  // a step a second at most
+    run(true, 300ms);
+    EXPECT_EQ(scale.steps(), 2);
+    EXPECT_EQ(scale.scaled(screen), (PictureSize{1080, 606}));
+    run(false, 10200ms);
+    EXPECT_EQ(scale.steps(), 1);  // 10 s clear with room: one step up
+    run(true, 1100ms);
+    EXPECT_EQ(scale.steps(), 2);  // it failed at once
+    run(false, 10200ms);
+    EXPECT_EQ(scale.steps(), 2);  // that size now waits 20 s
+    run(false, 10000ms);
+    EXPECT_EQ(scale.steps(), 1);
+    run(false, 10200ms);
+    EXPECT_EQ(scale.steps(), 0);  // the step up held; the next one waits as before
+    // Clear frames at the rate's floor prove no room: no step up.
+    run(true, 1100ms);
+    EXPECT_EQ(scale.steps(), 1);
+    for (int i = 0; i < 300; ++i, now += 100ms) scale.written(5ms, now, 150);
+    EXPECT_EQ(scale.steps(), 1);
+}
+
 }  // namespace
 }  // namespace tovrel::test
