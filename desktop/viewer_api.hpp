@@ -1,5 +1,6 @@
 #pragma once
-// The viewer page's bridge object: hands the user's input events to the session.
+// The viewer page's bridge object: hands the user's input events and the window's size
+// to the session.
 #include <functional>
 
 #include "core/base/json.hpp"
@@ -18,7 +19,11 @@ public:
     // sealed or sent is lost quietly, since the page has no one to tell. Never raises.
     void input(const Json& ev);
 
-    // The bridge of the viewer window: `input` with the page's one argument.
+    // The window shows the picture in `args` [w, h] pixels: the session says it to the
+    // sharing end (Session::show_area). Anything else is dropped. Never raises.
+    void view(const Json& args);
+
+    // The bridge of the viewer window: `input` with the page's one argument, `view`.
     BridgeHandler handler();
 
     Session& session;

@@ -1,6 +1,8 @@
 #pragma once
 // The viewer window's page: draws the remote screen letter-boxed on a canvas that fills
-// the window and reports pointer, wheel and key actions through window.tovrel.input().
+// the window and reports pointer, wheel and key actions through window.tovrel.input(),
+// and the window's size in device pixels through window.tovrel.view(w, h) once it has
+// settled (a drag sends one size, not one a step).
 // When the session ends, showEnded(text) lays a notice over the last picture.
 
 namespace tovrel {
@@ -62,6 +64,20 @@ inline constexpr const char* viewer_page = R"HTML(<!DOCTYPE html>
       if (p && p.catch) p.catch(function () {});
     } catch (e) { /* no bridge: nothing to send to */ }
   }
+
+  var viewTimer;
+  function sayView() {
+    var r = window.devicePixelRatio || 1;
+    try {
+      var p = window.tovrel.view(Math.round(window.innerWidth * r), Math.round(window.innerHeight * r));
+      if (p && p.catch) p.catch(function () {});
+    } catch (e) { /* no bridge */ }
+  }
+  window.addEventListener('resize', function () {
+    clearTimeout(viewTimer);
+    viewTimer = setTimeout(sayView, 300);
+  });
+  sayView();
 
   canvas.addEventListener('mousedown', function (e) {
     var p = position(e);

@@ -1,6 +1,9 @@
 #include "engine/engine_commands.hpp"
 
+#include <cstdint>
 #include <stdexcept>
+
+#include "core/wire/video_frame.hpp"
 
 namespace tovrel {
 namespace {
@@ -9,6 +12,18 @@ std::string text_arg(const Json& cmd, const char* name) {
     const auto it = cmd.find(name);
     if (it == cmd.end() || !it->is_string()) throw std::invalid_argument(std::string("'") + name + "' must be a text");
     return it->get<std::string>();
+}
+
+// A side of the viewer's area: a whole number the video stream can have.
+int side_arg(const Json& cmd, const char* name) {
+    const auto it = cmd.find(name);
+    // An unsigned number above the signed range is refused before it could wrap.
+    const bool whole = it != cmd.end() && it->is_number_integer() &&
+                       !(it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(video::max_side));
+    const std::int64_t n = whole ? it->get<std::int64_t>() : 0;
+    if (n < 1 || n > video::max_side)
+        throw std::invalid_argument(std::string("'") + name + "' must be a whole number from 1 to 8192");
+    return int(n);
 }
 
 Json error_reply(Json op, const std::string& why) { return Json{{"reply", std::move(op)}, {"error", why}}; }
@@ -54,6 +69,8 @@ Json handle_command(const EngineOps& ops, std::string_view line) {
             ops.video(on->get<bool>());
         } else if (op == "key_frame" && ops.key_frame) {
             ops.key_frame();
+        } else if (op == "view" && ops.view) {
+            ops.view(side_arg(cmd, "w"), side_arg(cmd, "h"));
         } else {
             return error_reply(op, "unknown op");
         }

@@ -24,6 +24,7 @@ struct EngineOps {
     std::function<std::optional<Bytes>()> get_frame;
     std::function<void(bool on)> video;
     std::function<void()> key_frame;
+    std::function<void(int width, int height)> view;  // sides checked: 1..video::max_side
 };
 
 // No command comes anywhere near this; a longer line is refused without being kept.

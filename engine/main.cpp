@@ -60,6 +60,9 @@ credentials (or registers this device), goes online on the relay and then:
     {"op": "key_frame"}                   ask the sharing end for a key frame (after a frame
                                           that failed to decode); video frames are dropped
                                           until it comes
+    {"op": "view", "w": 960, "h": 540}    the front end shows the picture in w x h pixels
+                                          (1 to 8192 each; say it when that settles): the
+                                          sharing end streams video no larger
   A video frame is 12 header bytes then one VP9 (or VP8) frame: "V", the codec (2 VP9,
   1 VP8), flags (1 = key frame), 0, the frame number (4 bytes, big-endian), the width
   and the height (2 bytes each, big-endian). Without the video command every frame is
@@ -155,6 +158,7 @@ void serve_commands(tovrel::Session& session) {
         .get_frame = [&session] { return session.get_frame(); },
         .video = [&session](bool on) { session.set_video_decoding(on); },
         .key_frame = [&session] { session.request_key_frame(); },
+        .view = [&session](int w, int h) { session.show_area(w, h); },
     };
     std::string line;
     for (tovrel::LineRead got; (got = tovrel::read_bounded_line(std::cin, line)) != tovrel::LineRead::end;) {

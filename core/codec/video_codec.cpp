@@ -126,6 +126,7 @@ struct VideoEncoder::Impl {
     vpx_codec_enc_cfg_t cfg{};
     vpx_image_t img{};
     std::vector<std::uint8_t> planes;
+    std::vector<std::uint8_t> scaled;  // BGRX at the encoder's size, for a larger picture
     vpx_codec_pts_t pts = 0;
     ~Impl() { vpx_codec_destroy(&ctx); }
 };
@@ -185,10 +186,21 @@ void VideoEncoder::set_kbps(int kbps) {
 }
 
 std::optional<VideoEncoder::Frame> VideoEncoder::encode(const BgrxFrame& p, bool key) {
-    if (p.width != s_.width || p.height != s_.height || !p.data) throw VideoError("picture of another size");
+    if (!p.data || p.width < 1 || p.height < 1) throw VideoError("no picture");
     vpx_image_t& img = impl_->img;
-    libyuv::ARGBToI420(p.data, p.stride, img.planes[0], img.stride[0], img.planes[1], img.stride[1], img.planes[2],
-                       img.stride[2], p.width, p.height);
+    const std::uint8_t* src = p.data;
+    int stride = p.stride;
+    if (p.width != s_.width || p.height != s_.height) {
+        // Scaled as BGRX, then converted. Converting first and scaling the planes wins at
+        // some ratios and loses at others, by under a millisecond at 1080p: one path.
+        impl_->scaled.resize(std::size_t(s_.width) * std::size_t(s_.height) * 4);
+        libyuv::ARGBScale(p.data, p.stride, p.width, p.height, impl_->scaled.data(), s_.width * 4, s_.width, s_.height,
+                          libyuv::kFilterBox);
+        src = impl_->scaled.data();
+        stride = s_.width * 4;
+    }
+    libyuv::ARGBToI420(src, stride, img.planes[0], img.stride[0], img.planes[1], img.stride[1], img.planes[2],
+                       img.stride[2], s_.width, s_.height);
     // Time stamps in milliseconds at 30 a second: the rate control counts a frame's share
     // of the bit rate by them.
     const vpx_codec_pts_t pts = impl_->pts;

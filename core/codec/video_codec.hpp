@@ -1,6 +1,7 @@
 #pragma once
 // Video pictures of the screen through libvpx: VP9 (tuned for screens) and VP8. The
-// encoder takes BGRX pictures at their own size and follows a target bit rate; the
+// encoder takes BGRX pictures, scaled to its size when they are of another, and follows a
+// target bit rate; the
 // decoder turns one frame's bitstream back into a BGRX picture and refuses anything that
 // is not what the frame's header promised.
 #include <cstdint>
@@ -41,8 +42,8 @@ public:
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-    // One picture of the encoder's size; `key` asks for a key frame. Nothing when the rate
-    // control dropped the picture.
+    // One picture, scaled to the encoder's size when it is of another; `key` asks for a key
+    // frame. Nothing when the rate control dropped the picture.
     std::optional<Frame> encode(const BgrxFrame& picture, bool key);
     // The target bit rate from the next picture on.
     void set_kbps(int kbps);

@@ -1,6 +1,7 @@
 #include "core/protocol/video_offer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core/wire/sealed_messages.hpp"
@@ -38,6 +39,29 @@ Json video_offer(std::span<const video::Codec> decodes, std::span<const video::C
 VideoOffer read_video_offer(const Json& v) { return {codecs_in(v, member::decodes), codecs_in(v, member::encodes)}; }
 
 Json key_frame_request() { return Json{{kind, key_frame}}; }
+
+Json view_area(ViewArea a) {
+    return Json{{kind, view}, {member::view_width, a.width}, {member::view_height, a.height}};
+}
+
+std::optional<ViewArea> read_view_area(const Json& v) {
+    auto side = [&](const char* member) -> std::optional<int> {
+        const auto it = v.find(member);
+        if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+        // Signed and unsigned both: a huge unsigned number must not wrap into range.
+        if (it->is_number_unsigned()) {
+            const auto n = it->get<std::uint64_t>();
+            if (n < 1 || n > std::uint64_t(video::max_side)) return std::nullopt;
+            return int(n);
+        }
+        const auto n = it->get<std::int64_t>();
+        if (n < 1 || n > video::max_side) return std::nullopt;
+        return int(n);
+    };
+    const auto w = side(member::view_width), h = side(member::view_height);
+    if (!w || !h) return std::nullopt;
+    return ViewArea{*w, *h};
+}
 
 std::optional<video::Codec> pick_codec(std::span<const video::Codec> ours, const VideoOffer& peer) {
     for (const auto c : ours)

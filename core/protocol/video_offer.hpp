@@ -1,6 +1,6 @@
 #pragma once
-// The sealed "video" message (what an end decodes and encodes) and "key-frame" request,
-// and the sharing end's choice of codec.
+// The sealed "video" message (what an end decodes and encodes), "key-frame" request and
+// "view" size, and the sharing end's choice of codec.
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +23,14 @@ Json video_offer(std::span<const video::Codec> decodes, std::span<const video::C
 VideoOffer read_video_offer(const Json& v);
 
 Json key_frame_request();
+
+// The viewer's area: both sides whole numbers in 1..video::max_side.
+struct ViewArea {
+    int width = 0, height = 0;
+};
+Json view_area(ViewArea a);
+// A received object of kind "view": nothing unless both members are such numbers.
+std::optional<ViewArea> read_view_area(const Json& v);
 
 // The first codec of `ours` (this end encodes, best first) that the peer decodes.
 std::optional<video::Codec> pick_codec(std::span<const video::Codec> ours, const VideoOffer& peer);

@@ -124,6 +124,8 @@ void Session::reset() {
     {
         std::lock_guard lock(video_mu_);
         peer_video_.reset();
+        peer_view_.reset();
+        my_view_said_.reset();
     }
     key_frame_asked_ = false;
     video_decode_session_ = false;

@@ -95,6 +95,12 @@ public:
     bool video_decoding() const { return video_decode_; }
     // The codec the share loop streams in to this peer; none means JPEG.
     std::optional<video::Codec> video_codec() const;
+    // The viewer shows the picture in `width` x `height` pixels (its window settled at a
+    // new size): the sharing end streams no larger. Said to the peer when it changes, and
+    // at the start of each session with video; sides out of range are not said.
+    void show_area(int width, int height);
+    // What the peer's viewer said it shows, this session.
+    std::optional<sealed::ViewArea> peer_view_area() const;
 
     // ---- chat (features.chat) ----
     // The text's first 2000 code points as a chat control message, session or not.
@@ -233,6 +239,9 @@ private:
     VideoInbox video_in_;
     mutable std::mutex video_mu_;
     std::optional<sealed::VideoOffer> peer_video_;  // what the peer said it takes, this session
+    std::optional<sealed::ViewArea> peer_view_;     // the area its viewer shows, this session
+    std::optional<sealed::ViewArea> my_view_;       // the area this viewer shows
+    std::optional<sealed::ViewArea> my_view_said_;  // and what this session was told of it
     std::atomic<bool> key_frame_asked_{false};
     std::atomic<bool> video_decode_{options_.video.decode};
     std::atomic<bool> video_decode_session_{false};  // what this session's offer said

@@ -110,7 +110,8 @@ void Session::share_screen() {
         ShareCapture capture(options_.open_capture());
         AdaptiveQuality quality({.period = options_.share_period, .adapt = options_.adaptive_quality});
         FrameSchedule schedule(options_.share_period), video_schedule(options_.video.period);
-        VideoShare video({.period = options_.video.period});
+        VideoShare video({.period = options_.video.period},
+                         {.period = options_.video.period, .floor_kbps = VideoRate::Rules{}.min_kbps});
         sent_frames_.restart();
         auto going_on = [this] { return sharing(); };
         InFlight previous;
@@ -126,8 +127,12 @@ void Session::share_screen() {
             if (!wait_until(due.next(Clock::now()), going_on)) return;
             if (!wait_written(previous, took, going_on) || !sharing()) return;
             const auto path = sent_frames_.path(Clock::now());
-            if (took)
-                (codec ? video.rate.written(*took, Clock::now(), path) : quality.written(*took, Clock::now(), path));
+            if (took && codec) {
+                video.rate.written(*took, Clock::now(), path);
+                video.scale.written(*took, Clock::now(), video.rate.kbps(), path);
+            } else if (took) {
+                quality.written(*took, Clock::now(), path);
+            }
             if (!wait_window(sent_frames_, going_on) || !sharing()) return;
             const bool changed = capture.update();
             if (codec) {
@@ -228,6 +233,14 @@ bool Session::take_sealed_message(const Json& v) {
     }
     if (kind == sealed::video) {
         take_video_offer(v);
+        return true;
+    }
+    if (kind == sealed::view) {
+        // Only the sharing end scales; a hostile size is dropped like an unknown kind.
+        if (const auto a = sealed::read_view_area(v); a && fields_.keyed_as(role::controlled)) {
+            std::lock_guard lock(video_mu_);
+            peer_view_ = a;
+        }
         return true;
     }
     if (kind == sealed::key_frame) {

@@ -1,7 +1,8 @@
 // Session: video between peers that both have it. The viewer says what it decodes once
-// keyed; the sharing end answers with its own list and streams in the best codec both
-// have; key frames at the start of a stream, for a new screen size and when the viewer
-// asks (at most one a second, so a flood of asks costs one key frame a second).
+// keyed, and the area it shows the picture in; the sharing end answers with its own list
+// and streams in the best codec both have, at the largest size that fits the monitor, the
+// viewer's area and the link; key frames at the start of a stream, for a new size and
+// when the viewer asks (at most one a second, so a flood of asks costs one a second).
 #include <chrono>
 
 #include "core/codec/video_codec.hpp"
@@ -27,6 +28,36 @@ void Session::begin_video() {
     video_decode_session_ = true;
     const std::span<const video::Codec> none;
     send_sealed(sealed::video_offer(video_codecs(), options_.video.encode ? video_codecs() : none));
+    std::optional<sealed::ViewArea> area;
+    {
+        std::lock_guard lock(video_mu_);
+        area = my_view_;
+        my_view_said_ = area;
+    }
+    if (area) send_sealed(sealed::view_area(*area));
+}
+
+void Session::show_area(int width, int height) {
+    if (width < 1 || height < 1 || width > video::max_side || height > video::max_side) return;
+    const sealed::ViewArea area{width, height};
+    {
+        std::lock_guard lock(video_mu_);
+        my_view_ = area;
+        if (!video_decode_session_ || !fields_.keyed_as(role::viewer)) return;
+        if (my_view_said_ && my_view_said_->width == width && my_view_said_->height == height) return;
+        my_view_said_ = area;
+    }
+    try {
+        send_sealed(sealed::view_area(area));
+    } catch (const std::exception&) {
+        std::lock_guard lock(video_mu_);
+        my_view_said_.reset();  // said again with the next change
+    }
+}
+
+std::optional<sealed::ViewArea> Session::peer_view_area() const {
+    std::lock_guard lock(video_mu_);
+    return peer_view_;
 }
 
 void Session::take_video_offer(const Json& v) {
@@ -72,11 +103,14 @@ void Session::video_refused() {
 bool Session::share_video(VideoShare& v, ShareCapture& capture, video::Codec codec, bool changed) {
     const auto now = Clock::now();
     const BgrxFrame& pic = capture.picture();
+    std::optional<PictureSize> view;
+    if (const auto a = peer_view_area()) view = PictureSize{a->width, a->height};
+    const PictureSize size = v.scale.scaled(fit_picture({pic.width, pic.height}, view));
     bool key = false;
-    if (!v.encoder || v.encoder->settings().codec != codec || v.encoder->settings().width != pic.width ||
-        v.encoder->settings().height != pic.height) {
+    if (!v.encoder || v.encoder->settings().codec != codec || v.encoder->settings().width != size.width ||
+        v.encoder->settings().height != size.height) {
         v.encoder = std::make_unique<VideoEncoder>(
-            VideoEncoder::Settings{.codec = codec, .width = pic.width, .height = pic.height, .kbps = v.rate.kbps()});
+            VideoEncoder::Settings{.codec = codec, .width = size.width, .height = size.height, .kbps = v.rate.kbps()});
         key = true;
     }
     if (key_frame_asked_ && (!v.last_key || now - *v.last_key >= min_key_gap)) {
@@ -89,7 +123,7 @@ bool Session::share_video(VideoShare& v, ShareCapture& capture, video::Codec cod
     if (!f) return false;
     if (f->key) v.last_key = now;
     v.key = f->key;
-    v.plaintext = video::frame({codec, f->key, v.number++, pic.width, pic.height}, f->data);
+    v.plaintext = video::frame({codec, f->key, v.number++, size.width, size.height}, f->data);
     return true;
 }
 

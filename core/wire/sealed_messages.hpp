@@ -44,4 +44,13 @@ inline constexpr const char* encodes = "enc";
 // lost or refused, a new window).
 inline constexpr const char* key_frame = "key-frame";
 
+// The viewer says how many pixels it shows the picture in: w and h, whole numbers, sent
+// when its window's size settles. The sharing end encodes video no larger than fits in
+// them; a viewer that never says gets the monitor's own size.
+inline constexpr const char* view = "view";
+namespace member {
+inline constexpr const char* view_width = "w";
+inline constexpr const char* view_height = "h";
+}  // namespace member
+
 }  // namespace tovrel::sealed

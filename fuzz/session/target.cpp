@@ -11,7 +11,8 @@
 // Checked: a handler fails only by raising; every event can be written as a JSON line
 // (the engine prints them); input reaches the input facility only at a controlled end
 // (releasing what is held excepted);
-// chat and file events come only from a front end that offers them.
+// chat and file events come only from a front end that offers them; a viewer's area is
+// taken only within bounds.
 #include <cstdint>
 #include <filesystem>
 #include <numeric>
@@ -124,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(SessionTestAccess::input_idle(session));  // input is applied on a thread of its own
         const auto r = session.role();
         if (input_calls != calls_before) FUZZ_CHECK(session.key() && r == "controlled");
+        // The sharing end only ever scales to an area it could encode.
+        if (const auto a = session.peer_view_area())
+            FUZZ_CHECK(a->width >= 1 && a->width <= video::max_side && a->height >= 1 && a->height <= video::max_side);
     }
     return 0;
 }

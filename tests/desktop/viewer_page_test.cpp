@@ -23,10 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the page passed to input(), in arrival order.
+// What the page passed to input(), in arrival order, and the sizes it said with view().
 class InputRecorder {
 public:
     Json handle(const std::string& op, const Json& args) {
+        if (op == "view") {
+            std::lock_guard lock(mu_);
+            views_.push_back(args);
+            return nullptr;
+        }
         if (op != "input") throw std::invalid_argument("unexpected " + op);
         {
             std::lock_guard lock(mu_);
@@ -48,8 +53,13 @@ public:
         std::lock_guard lock(mu_);
         return events_.size();
     }
+    std::vector<Json> views() {
+        std::lock_guard lock(mu_);
+        return views_;
+    }
 
 private:
+    std::vector<Json> views_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Json> events_;
@@ -189,6 +199,25 @@ TEST_F(ViewerPageTest, DrawsLetterboxedAndMapsPointerWheelAndKeys) {
 }
 
 // The end of the session: a notice over the last picture, which stays drawn beneath it.
+TEST_F(ViewerPageTest, SaysItsSizeInDevicePixelsAtLoadAndOnceAResizeSettles) {
+    auto viewer = open_viewer();
+    with_loop(viewer, [&] {
+        Window& w = *viewer;
+        const double r = w.eval("window.devicePixelRatio || 1", 5s).get<double>();
+        const Json size = {std::lround(w.eval("window.innerWidth", 5s).get<int>() * r),
+                           std::lround(w.eval("window.innerHeight", 5s).get<int>() * r)};
+        for (int i = 0; i < 100 && recorder.views().empty(); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(recorder.views().size(), 1u);
+        EXPECT_EQ(recorder.views()[0], size);
+        // A drag's many resize events say one size, once it settles.
+        for (int i = 0; i < 10; ++i) w.eval("window.dispatchEvent(new Event('resize')), true", 5s);
+        for (int i = 0; i < 100 && recorder.views().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(600ms);
+        ASSERT_EQ(recorder.views().size(), 2u);
+        EXPECT_EQ(recorder.views()[1], size);
+    });
+}
+
 TEST_F(ViewerPageTest, TheEndNoticeLiesOverTheLastPicture) {
     auto viewer = open_viewer();
     with_loop(viewer, [&] {

@@ -133,8 +133,8 @@ TEST_F(EngineCliTest, HelpDescribesTheProtocol) {
     EngineProcess p({"--help"});
     EXPECT_EQ(p.wait_exit(5s), 0);
     const std::string text = p.rest();
-    for (const char* word : {"connect_to", "answer", "send_input", "get_frame", "\"video\"", "key_frame", "\"reply\"",
-                             "\"error\"", "stdin", "--platform NAME", "TOVREL_PLATFORM"})
+    for (const char* word : {"connect_to", "answer", "send_input", "get_frame", "\"video\"", "key_frame", "\"view\"",
+                             "\"reply\"", "\"error\"", "stdin", "--platform NAME", "TOVREL_PLATFORM"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
@@ -167,6 +167,14 @@ TEST_F(EngineCliTest, RunsCommandsFromStdinAndPrintsEvents) {
     EXPECT_EQ(p.line(), R"({"reply": "video"})");
     p.send(R"({"op": "key_frame"})");
     EXPECT_EQ(p.line(), R"({"reply": "key_frame"})");
+    for (const char* bad : {R"("w": 0, "h": 540)", R"("w": 960, "h": 8193)", R"("w": -1, "h": 540)",
+                            R"("w": 18446744073709551615, "h": 540)", R"("w": 960.5, "h": 540)",
+                            R"("w": "960", "h": 540)", R"("w": 960)"}) {
+        p.send(std::string(R"({"op": "view", )") + bad + "}");
+        EXPECT_EQ(p.line().rfind(R"({"reply": "view", "error": ")", 0), 0u) << bad;
+    }
+    p.send(R"({"op": "view", "w": 960, "h": 540})");
+    EXPECT_EQ(p.line(), R"({"reply": "view"})");
 
     p.send(R"({"op": "connect_to", "target": "nobody", "pin": "123456"})");
     std::vector<std::string> lines;

@@ -43,7 +43,7 @@ Bytes wrap(const VideoEncoder::Frame& f, video::Codec c, std::uint32_t n, int w,
 
 class BothCodecs : public ::testing::TestWithParam<video::Codec> {};
 
-TEST_P(BothCodecs, RoundTripAtOwnSizeWithKeyFramesOnRequest) {
+TEST_P(BothCodecs, RoundTripAtOwnSizeWithKeyFramesOnRequestAndScaledFromAnother) {
     const video::Codec codec = GetParam();
     for (auto [w, h] : {std::pair{320, 180}, std::pair{161, 97}}) {
         VideoEncoder enc({.codec = codec, .width = w, .height = h, .kbps = 1500});
@@ -63,7 +63,17 @@ TEST_P(BothCodecs, RoundTripAtOwnSizeWithKeyFramesOnRequest) {
             ASSERT_EQ(out.bgrx.size(), std::size_t(w) * h * 4);
             EXPECT_LT(mean_abs_diff(pic, out), 20.0) << "frame " << i << " " << w << "x" << h;
         }
-        EXPECT_THROW(enc.encode(Picture(w + 2, h, 0).frame(), false), VideoError);
+        // A picture of another size is scaled to the encoder's: a grey twice as large
+        // arrives at the encoder's size, still grey.
+        const std::vector<std::uint8_t> grey(std::size_t(w) * 2 * h * 2 * 4, 128);
+        const auto big = enc.encode({w * 2, h * 2, w * 8, grey.data()}, true);
+        ASSERT_TRUE(big);
+        const VideoPicture out = dec.decode(*video::parse(wrap(*big, codec, 9, w, h)));
+        ASSERT_EQ(out.width, w);
+        const std::size_t pixels = out.bgrx.size() / 4;
+        for (const std::size_t px : {std::size_t(0), pixels / 2, pixels - 1})
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.bgrx[px * 4 + c], 128, 6) << px;
+        EXPECT_THROW(enc.encode({w, h, w * 4, nullptr}, false), VideoError);
     }
 }
 

@@ -189,5 +189,38 @@ TEST(VideoOffer, WrittenInWireStyleAndReadWithinBounds) {
     EXPECT_EQ(sealed::pick_codec({}, {{C::vp9}, {}}), std::nullopt);
 }
 
+TEST(ViewArea, WrittenInWireStyleAndReadOnlyWithBothSidesInRange) {
+    EXPECT_EQ(write_json(sealed::view_area({960, 540})), R"({"t": "view", "w": 960, "h": 540})");
+    struct Case {
+        const char* text;
+        std::optional<std::pair<int, int>> area;
+    };
+    const Case cases[] = {
+        {R"({"t": "view", "w": 960, "h": 540})", std::pair{960, 540}},
+        {R"({"t": "view", "w": 1, "h": 8192})", std::pair{1, 8192}},
+        {R"({"t": "view", "w": 0, "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": -960, "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": 960, "h": 8193})", std::nullopt},
+        {R"({"t": "view", "w": 18446744073709551615, "h": 540})", std::nullopt},  // would wrap to -1
+        {R"({"t": "view", "w": 4294967296, "h": 540})", std::nullopt},            // would wrap to 0
+        {R"({"t": "view", "w": -9223372036854775808, "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": 960.5, "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": 1e3, "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": "960", "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": true, "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": [960], "h": 540})", std::nullopt},
+        {R"({"t": "view", "w": 960})", std::nullopt},
+        {R"({"t": "view"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto a = sealed::read_view_area(read_json(c.text));
+        ASSERT_EQ(a.has_value(), c.area.has_value());
+        if (a) {
+            EXPECT_EQ(std::pair(a->width, a->height), *c.area);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovrel::test

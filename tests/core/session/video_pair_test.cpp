@@ -203,6 +203,52 @@ TEST_F(VideoPairTest, AViewerThatDecodesGetsVp9AtTheScreensSizeAndKeyFramesWhenI
     EXPECT_FALSE(shared.session->video_codec());
 }
 
+TEST_F(VideoPairTest, TheStreamFollowsTheAreaTheViewerShowsWithAKeyFrameFirst) {
+    Screen screen(xvfb.display(), 1366, 768);
+    Engine viewer(service, "viewer", true);
+    Engine shared(service, "shared", false);
+    pair(viewer, shared);
+    VideoDecoder decoder(video::Codec::vp9);
+    // The next video frame's header, decoded in order; frames keep coming as the right
+    // half is repainted.
+    int paint = 0;
+    auto next_video = [&] {
+        for (int i = 0; i < 300; ++i) {
+            screen.paint_right(++paint % 2 ? 0x00ff00 : 0x0000ff);
+            const Bytes f = viewer.next_frame();
+            const auto v = video::parse(f);
+            if (!v) continue;  // JPEG until the answer to the offer
+            const VideoPicture p = decoder.decode(*v);
+            EXPECT_EQ(p.width, v->header.width);
+            return v->header;
+        }
+        throw std::runtime_error("no video frame");
+    };
+    // A viewer that has said nothing gets the monitor's own size.
+    EXPECT_EQ(next_video().width, 1366);
+
+    // A smaller window: the largest size within it, aspect kept, even sides; the first
+    // frame of the new size is a key frame.
+    viewer.session->show_area(960, 540);
+    auto h = next_video();
+    for (int i = 0; i < 100 && h.width == 1366; ++i) h = next_video();
+    EXPECT_TRUE(h.key);
+    EXPECT_EQ(h.width, 960);
+    EXPECT_EQ(h.height, 538);
+    EXPECT_EQ(shared.session->peer_view_area()->width, 960);
+    const auto after = next_video();
+    EXPECT_EQ(after.width, 960);
+    EXPECT_FALSE(after.key);
+
+    // A window larger than the monitor: back to the monitor's size, never up.
+    viewer.session->show_area(2560, 1440);
+    h = next_video();
+    for (int i = 0; i < 100 && h.width == 960; ++i) h = next_video();
+    EXPECT_TRUE(h.key);
+    EXPECT_EQ(h.width, 1366);
+    EXPECT_EQ(h.height, 768);
+}
+
 TEST_F(VideoPairTest, AViewerThatSaysNothingGetsJpegFramesAsAlways) {
     Screen screen(xvfb.display(), 1366, 768);
     Engine viewer(service, "viewer", false);
