@@ -132,14 +132,12 @@ public:
 
     BgrxFrame show(const BgrxFrame& screen, const Monitor& m) {
         changed_ = differing_rows(kept_frame(), screen);
+        if (canvas_.width() != screen.width || canvas_.height() != screen.height) changed_.add_all();
         kept_.resize(static_cast<std::size_t>(screen.width) * screen.height * 4);
-        for (int y = 0; y < screen.height; ++y)
-            std::memcpy(kept_.data() + static_cast<std::size_t>(y) * screen.width * 4,
-                        screen.data + static_cast<std::ptrdiff_t>(y) * screen.stride,
-                        static_cast<std::size_t>(screen.width) * 4);
         kept_width_ = screen.width;
         kept_height_ = screen.height;
-        if (canvas_.width() != screen.width || canvas_.height() != screen.height) changed_.add_all();
+        // Only the rows that differ are copied, here and onto the canvas.
+        copy_rows(kept_.data(), screen.data, screen.stride, changed_);
         return redraw(m);
     }
 
@@ -156,9 +154,22 @@ private:
     BgrxFrame kept_frame() const {
         return {kept_width_, kept_height_, kept_width_ * 4, kept_.empty() ? nullptr : kept_.data()};
     }
+    void copy_rows(std::uint8_t* to, const std::uint8_t* from, int from_stride, const ChangedRows& rows) const {
+        const auto row = static_cast<std::size_t>(kept_width_) * 4;
+        auto copy = [&](RowSpan s) {
+            for (int y = std::max(s.top, 0); y < std::min(s.bottom, kept_height_); ++y)
+                std::memcpy(to + y * row, from + static_cast<std::ptrdiff_t>(y) * from_stride, row);
+        };
+        if (rows.all()) return copy({0, kept_height_});
+        for (const RowSpan& s : rows.spans()) copy(s);
+    }
+
     BgrxFrame redraw(const Monitor& m) {
         canvas_.resize(kept_width_, kept_height_);
-        std::memcpy(canvas_.bits(), kept_.data(), kept_.size());
+        // The screen where it changed and where the pointer was (drawing it twice would blend it twice).
+        ChangedRows restore = changed_;
+        restore.add(pointer_rows_);
+        copy_rows(canvas_.bits(), kept_.data(), kept_width_ * 4, restore);
         // The pointer's rows change only when it moved or changed its look; the screen's own
         // changes under it are already counted.
         const PointerState now = pointer_now();
