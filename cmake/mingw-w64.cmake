@@ -21,6 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the sysroot's .pc files (libsodium, libvpx), never the Linux ones.
+set(ENV{PKG_CONFIG_LIBDIR} "${TOVREL_WIN_SYSROOT}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
 
 # Static programs: no mingw runtime DLLs to ship. Large translation units need big objects.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -81,6 +81,9 @@ struct FacilityOptions {
     // The main window can be driven by WebDriver. Only in builds with TOVREL_AUTOMATION;
     // elsewhere asking for it throws.
     bool automation = false;
+    // Windows shows a page in a browser: a main window whose page has not connected by then
+    // makes run() throw WindowError (a browser that opened but never loaded it).
+    std::chrono::milliseconds page_limit = std::chrono::seconds(60);
 };
 
 // One per process. Create it and call run() on the main thread.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,52 @@ TEST_F(WindowsDesktop, CaptureSeesTheWindowAndThePointer) {
     EXPECT_TRUE(wait_until([&] { return pointer_drawn(capture->capture(m)); })) << "no pointer in the picture";
     SetCursorPos(5, 5);
     EXPECT_TRUE(wait_until([&] { return !pointer_drawn(capture->capture(m)); }));
+}
+
+// GDI says nothing of what changed: the capture compares with the picture before. A still
+// screen is no change; hiding the window changes its rows alone; a pointer move redraws just
+// the rows it left and the rows it went to.
+TEST_F(WindowsDesktop, CaptureTellsWhichRowsChanged) {
+    auto capture = platform_->open_capture();
+    const Monitor m = capture->monitor();
+    SetCursorPos(5, 5);
+    auto only_within = [](const ChangedRows& rows, std::initializer_list<RowSpan> allowed) {
+        if (rows.all() || rows.none()) return false;
+        for (const RowSpan& s : rows.spans()) {
+            bool inside = false;
+            for (const RowSpan& a : allowed) inside = inside || (s.top >= a.top && s.bottom <= a.bottom);
+            if (!inside) return false;
+        }
+        return true;
+    };
+
+    capture->capture(m);
+    EXPECT_TRUE(capture->changed_rows().all()) << "the first picture is all new";
+    ASSERT_TRUE(wait_until([&] {
+        capture->capture(m);
+        return !capture->changed_since_capture();
+    })) << "the screen never stood still";
+    capture->capture(m);
+    EXPECT_TRUE(capture->changed_rows().none());
+    EXPECT_FALSE(capture->update_pointer()) << "the pointer did not move";
+
+    const RowSpan window_rows{TestWindow::top - 40, TestWindow::top + TestWindow::height + 10};
+    ShowWindow(window_.hwnd(), SW_HIDE);
+    ASSERT_TRUE(wait_until([&] { return capture->changed_since_capture(); })) << "hiding the window went unseen";
+    capture->capture(m);
+    EXPECT_TRUE(only_within(capture->changed_rows(), {window_rows}));
+    ShowWindow(window_.hwnd(), SW_SHOW);
+    ASSERT_TRUE(wait_until([&] {
+        capture->capture(m);
+        return !capture->changed_since_capture();
+    }));
+
+    const int py = TestWindow::top + TestWindow::height / 2;
+    SetCursorPos(TestWindow::left + 50, py);
+    std::optional<BgrxFrame> moved;
+    ASSERT_TRUE(wait_until([&] { return (moved = capture->update_pointer()).has_value(); })) << "the move went unseen";
+    EXPECT_TRUE(only_within(capture->changed_rows(), {{0, 80}, {py - 40, py + 80}}));
+    EXPECT_FALSE(capture->changed_since_capture()) << "a pointer move is no change of the screen";
 }
 
 TEST_F(WindowsDesktop, InputReachesTheWindow) {

@@ -1,6 +1,7 @@
 // The Windows window layer's native dialogs, driven from a second thread as a user would:
 // the save dialog offers the last component of the suggested name under the caller's Thai
-// title and returns the chosen path; a cancelled open dialog returns nothing.
+// title and returns the chosen path; a cancelled open dialog returns nothing. A main window
+// whose page never connects ends the GUI loop with an error instead of waiting forever.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,30 @@ TEST(WindowsDialogs, SaveOffersTheNameAndOpenCanBeCancelled) {
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     ASSERT_EQ(opened.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(opened.get());
+}
+
+// No browser opens the page (TOVREL_BROWSER=none, no test loads it): run() gives up once
+// the limit has passed, saying why; the default limit is a minute.
+TEST(WindowsWindow, APageThatNeverLoadsEndsTheLoop) {
+    SetEnvironmentVariableW(L"TOVREL_BROWSER", L"none");
+    EXPECT_EQ(FacilityOptions{}.page_limit, 60s);
+    FacilityOptions options;
+    options.page_limit = 1s;
+    auto facility = make_window_facility(options);
+    WindowOptions main;
+    main.content = PageHtml{"<p>never shown</p>"};
+    auto window = facility->create_window(main);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        facility->run();
+        FAIL() << "run() returned with the page never loaded";
+    } catch (const WindowError& e) {
+        EXPECT_STREQ(e.what(), "the browser did not load the window's page within 1 s");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_THROW(facility->create_window(main), WindowError);  // the loop has ended
 }
 
 }  // namespace

@@ -146,6 +146,9 @@ public:
     void minimize() override {}
     void destroy() override;
     bool alive() const override { return alive_; }
+    // Whether its page ever connected.
+    bool loaded() const { return loaded_; }
+    std::chrono::steady_clock::time_point created() const { return created_; }
 
     int id() const { return id_; }
     const WindowOptions& options() const { return options_; }
@@ -156,6 +159,7 @@ public:
         std::lock_guard lock(mu_);
         if (!alive_ || send_) return false;  // one page per window
         send_ = std::move(send);
+        loaded_ = true;
         changed_.notify_all();
         return true;
     }
@@ -204,6 +208,8 @@ private:
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::atomic<bool> alive_{true};
+    std::atomic<bool> loaded_{false};
+    const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     std::function<void(std::string)> send_;
     std::map<long long, std::optional<Json>> answers_;
     long long next_ = 1;
@@ -545,7 +551,7 @@ std::optional<std::filesystem::path> file_dialog(bool save, const std::string& t
 
 class WinFacility final : public WindowFacility {
 public:
-    explicit WinFacility(const FacilityOptions& options) {
+    explicit WinFacility(const FacilityOptions& options) : page_limit_(options.page_limit) {
         if (options.automation) throw WindowError("this build has no automation mode");
         server_ = std::make_shared<Server>();
         server_->on_closed = [this](int id) {
@@ -598,17 +604,24 @@ public:
 
     void run() override {
         // Woken when the main page's socket closes; destroy() only marks the window, hence
-        // the look every 100 ms.
+        // the look every 100 ms. A browser that never loads the page would keep it forever.
         std::unique_lock lock(mu_);
+        bool never_loaded = false;
         while (!changed_.wait_for(lock, 100ms, [&] {
             auto m = main_.lock();
-            return main_closed_ || (m && !m->alive());
+            never_loaded = m && !m->loaded() && std::chrono::steady_clock::now() - m->created() > page_limit_;
+            return main_closed_ || (m && !m->alive()) || never_loaded;
         })) {
         }
         ended_ = true;
+        if (never_loaded)
+            throw WindowError("the browser did not load the window's page within " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(page_limit_).count()) +
+                              " s");
     }
 
 private:
+    const std::chrono::milliseconds page_limit_;
     std::shared_ptr<Server> server_;
     std::mutex mu_;
     std::condition_variable changed_;
