@@ -58,7 +58,8 @@ std::unique_ptr<StoreWorkers> make_store_workers(ServerConfig& config) {
 // Each network thread's CPU time, for how busy its loop has been.
 class LoopClocks {
 public:
-    void add(std::thread& thread) {
+    // winpthreads' pthread_getcpuclockid ignores the thread and fails: no loads on Windows.
+    void add([[maybe_unused]] std::thread& thread) {
         clockid_t id{};
         ids_.push_back(pthread_getcpuclockid(thread.native_handle(), &id) == 0 ? std::optional(id) : std::nullopt);
         cpu_.push_back(0);
