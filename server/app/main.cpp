@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     tovrel::ServerOptions options;
     try {
         auto args = tovrel::utf8_arguments(argc, argv);
-        options = tovrel::parse_server_options(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+        options = tovrel::parse_server_options(
+            std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel-server: %s\n\n%s", e.what(), tovrel::server_usage().c_str());
         return 2;

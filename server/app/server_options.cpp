@@ -177,8 +177,7 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
             if (!cluster::cluster_built())
                 throw std::invalid_argument("--cluster: this build serves alone (no Redis cluster)");
             c.cluster_url = (cluster::parse_redis_url(v), v);
-        }
-        else if (a == "--node-id")
+        } else if (a == "--node-id")
             c.node_id = node_name(a, v);
         else if (a == "--memory-budget")
             c.memory_budget_bytes = std::size_t(parse_count(a, v, 1 << 20)) << 20;

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 
-
 namespace tovrel {
 
 namespace net = boost::asio;
