@@ -18,6 +18,10 @@ std::size_t send_without_waiting(boost::asio::ip::tcp::socket& socket, std::stri
     }
 }
 
+void prepare_listening(boost::asio::ip::tcp::acceptor& acceptor) {
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+}
+
 void limit_unsent_bytes(boost::asio::ip::tcp::socket& socket, int bytes) {
     setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }

@@ -2,6 +2,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <winsock2.h>
 
 namespace tovrel {
 
@@ -19,6 +22,14 @@ std::size_t send_without_waiting(boost::asio::ip::tcp::socket& socket, std::stri
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return 0;
     if (ec) failure = ec;
     return n;
+}
+
+void prepare_listening(boost::asio::ip::tcp::acceptor& acceptor) {
+    const BOOL on = TRUE;
+    if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+        throw boost::system::system_error(WSAGetLastError(), boost::system::system_category(),
+                                          "cannot hold the port exclusively");
 }
 
 // Windows has no unsent low-water mark; its own send buffer sizing stays.
