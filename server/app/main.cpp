@@ -1,6 +1,5 @@
 // tovrel-server: runs until asked to stop (SIGINT, SIGTERM or a console's Ctrl+C); SIGHUP
 // reloads the certificate.
-#include "core/platform/system_info.hpp"
 #include "server/app/process_control.hpp"
 #include "server/app/server.hpp"
 #include "server/app/server_options.hpp"
@@ -11,9 +10,7 @@
 int main(int argc, char** argv) {
     tovrel::ServerOptions options;
     try {
-        auto args = tovrel::utf8_arguments(argc, argv);
-        options = tovrel::parse_server_options(
-            std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+        options = tovrel::parse_server_options(tovrel::process_arguments(argc, argv));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovrel-server: %s\n\n%s", e.what(), tovrel::server_usage().c_str());
         return 2;

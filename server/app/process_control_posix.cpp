@@ -19,6 +19,11 @@ sigset_t requests() {
 
 }  // namespace
 
+std::vector<std::string> process_arguments(int argc, char** argv) {
+    if (argc < 1) return {};
+    return {argv + 1, argv + argc};
+}
+
 void prepare_process() {
     // Every connection is a descriptor; a busy relay needs far more than the usual 1024.
     rlimit limit{};

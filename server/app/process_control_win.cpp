@@ -1,6 +1,11 @@
 #include "server/app/process_control.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cwchar>
+#include <stdexcept>
 
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +29,23 @@ BOOL WINAPI on_control(DWORD) {
 }
 
 }  // namespace
+
+std::vector<std::string> process_arguments(int, char**) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) throw std::runtime_error("cannot read the command line");
+    std::vector<std::string> out;
+    for (int i = 1; i < n; ++i) {
+        const int length = static_cast<int>(std::wcslen(wide[i]));
+        std::string arg(static_cast<std::size_t>(
+                            WideCharToMultiByte(CP_UTF8, 0, wide[i], length, nullptr, 0, nullptr, nullptr)),
+                        '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], length, arg.data(), static_cast<int>(arg.size()), nullptr, nullptr);
+        out.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+    return out;
+}
 
 void prepare_process() { SetConsoleCtrlHandler(on_control, TRUE); }
 
