@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
+#include <cstdint>
 
 namespace tovrel {
 
@@ -29,13 +29,14 @@ public:
     bool reload_if_changed();
 
 private:
+    // Made per OS (certificate_stamp_posix.cpp, _win.cpp); follows links.
     struct Stamp {
         bool exists = false;
-        struct timespec mtime {};
-        off_t size = 0;
-        ino_t inode = 0;
-        dev_t device = 0;
-        bool operator==(const Stamp& o) const;
+        std::int64_t mtime_ns = 0;
+        std::int64_t size = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t device = 0;
+        bool operator==(const Stamp& o) const = default;
     };
     static Stamp stamp_of(const std::filesystem::path& file);
     std::shared_ptr<boost::asio::ssl::context> load() const;
