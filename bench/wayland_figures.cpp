@@ -87,7 +87,7 @@ struct Figures {
 };
 
 template <class Desk>
-Figures run(std::shared_ptr<Platform> platform, Desk& desk, pid_t display_pid,
+Figures run(const std::shared_ptr<Platform>& platform, Desk& desk, pid_t display_pid,
             const std::map<std::string, std::string>& env) {
     Figures f;
     auto sharer = [platform](SessionOptions& o) {
@@ -195,37 +195,43 @@ struct XDesk {
 }  // namespace tovrel
 
 int main(int argc, char** argv) {
-    using namespace tovrel;
-    const std::string only = argc > 1 ? argv[1] : "";  // e.g. "1920x1080"
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    sched_getaffinity(0, sizeof cpus, &cpus);
-    std::printf("sharing a screen where a full-screen program repaints 60 times a second (%d cores):\n",
-                CPU_COUNT(&cpus));
-    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-        const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        if (!only.empty() && only != size) continue;
-        {
-            test::HeadlessMutter desk(size);
-            test::ScopedEnv env;
-            desk.enter(env);
-            try {
-                print(("Wayland " + size).c_str(), run(wayland::open_platform(), desk, desk.mutter_pid(), desk.env()));
-            } catch (const std::exception& e) {
-                std::printf("  Wayland %s: no figures (%s)\n", size.c_str(), e.what());
+    try {
+        using namespace tovrel;
+        const std::string only = argc > 1 ? argv[1] : "";  // e.g. "1920x1080"
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        sched_getaffinity(0, sizeof cpus, &cpus);
+        std::printf("sharing a screen where a full-screen program repaints 60 times a second (%d cores):\n",
+                    CPU_COUNT(&cpus));
+        for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+            const std::string size = std::to_string(w) + "x" + std::to_string(h);
+            if (!only.empty() && only != size) continue;
+            {
+                test::HeadlessMutter desk(size);
+                test::ScopedEnv env;
+                desk.enter(env);
+                try {
+                    print(("Wayland " + size).c_str(),
+                          run(wayland::open_platform(), desk, desk.mutter_pid(), desk.env()));
+                } catch (const std::exception& e) {
+                    std::printf("  Wayland %s: no figures (%s)\n", size.c_str(), e.what());
+                }
+            }
+            {
+                test::Xvfb x(size + "x24");
+                XDesk desk;
+                try {
+                    print(("X11 " + size).c_str(),
+                          run(x11::open_platform(x.display()), desk, x.pid(),
+                              {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", ""}}));
+                } catch (const std::exception& e) {
+                    std::printf("  X11 %s: no figures (%s)\n", size.c_str(), e.what());
+                }
             }
         }
-        {
-            test::Xvfb x(size + "x24");
-            XDesk desk;
-            try {
-                print(("X11 " + size).c_str(),
-                      run(x11::open_platform(x.display()), desk, x.pid(),
-                          {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", ""}}));
-            } catch (const std::exception& e) {
-                std::printf("  X11 %s: no figures (%s)\n", size.c_str(), e.what());
-            }
-        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
     }
     return 0;
 }

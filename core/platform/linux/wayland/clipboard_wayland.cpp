@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/platform/common/utf8_check.hpp"
 
@@ -103,7 +104,7 @@ private:
         {
             std::lock_guard lock(mu_);
             if (waiting_.size() >= max_waiting) return;
-            waiting_.push_back(job);
+            waiting_.push_back(std::move(job));
         }
         wake_.notify_one();
     }

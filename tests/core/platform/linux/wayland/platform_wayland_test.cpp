@@ -266,7 +266,7 @@ TEST_F(WaylandPortal, OneApprovalGivesScreenAndInput) {
     EXPECT_TRUE(wait_until([&] { return typed(log()).ends_with("ok"); })) << log();
     EXPECT_NE(log().find("click 1 640 180\n"), std::string::npos) << log();
     EXPECT_TRUE(centre_becomes(*capture, {0, 255, 0}));
-    EXPECT_THROW(platform->open_clipboard([](std::string) {}), std::runtime_error);
+    EXPECT_THROW(platform->open_clipboard([](const std::string&) {}), std::runtime_error);
 }
 
 }  // namespace
