@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
+#include "core/platform/linux/wayland/bus_thread.hpp"
 #include "core/platform/linux/wayland/gdbus_call.hpp"
 
 namespace tovrel::wayland {
@@ -28,35 +28,21 @@ constexpr int max_side = 16384;
 
 class PortalSession final : public DesktopSession {
 public:
-    PortalSession(const std::string& bus_address, std::chrono::milliseconds approval_limit)
-        : context_(g_main_context_new()) {
-        g_main_context_push_thread_default(context_);
+    PortalSession(const std::string& bus_address, std::chrono::milliseconds approval_limit) {
         try {
-            bus_ = connect_session_bus(bus_address);
-            subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_.get(), portal_bus,
-                                                                        "org.freedesktop.portal.Request", "Response",
-                                                                        nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                        on_response, this, nullptr));
-            subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_.get(), portal_bus,
-                                                                        "org.freedesktop.portal.Session", "Closed",
-                                                                        nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                        on_closed, this, nullptr));
-            subscriptions_.push_back(
-                g_dbus_connection_signal_subscribe(bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                                   "NameOwnerChanged", "/org/freedesktop/DBus", portal_bus,
-                                                   G_DBUS_SIGNAL_FLAGS_NONE, on_owner_gone, this, nullptr));
+            bus_.open(bus_address, [this] {
+                bus_.subscribe(portal_bus, "org.freedesktop.portal.Request", "Response", nullptr, nullptr, on_response,
+                               this);
+                bus_.subscribe(portal_bus, "org.freedesktop.portal.Session", "Closed", nullptr, nullptr, on_closed,
+                               this);
+                bus_.subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                               "/org/freedesktop/DBus", portal_bus, on_owner_gone, this);
+            });
         } catch (...) {
-            g_main_context_pop_thread_default(context_);
             stop();
             throw;
         }
-        g_main_context_pop_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([this] {
-            g_main_context_push_thread_default(context_);
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
+        bus_.run();
         try {
             start(approval_limit);
         } catch (...) {
@@ -116,7 +102,7 @@ private:
         g_variant_ref_sink(params);
         Variant owned(params);
         if (const std::string why = closed(); !why.empty()) throw std::runtime_error(why);
-        call(bus_.get(), portal_bus, portal_path, rd_iface, method, params, "()");
+        call(bus_.bus(), portal_bus, portal_path, rd_iface, method, params, "()");
     }
 
     // One request: its Response's results, or an exception saying why there are none.
@@ -129,7 +115,7 @@ private:
             answers_[path] = std::nullopt;
         }
         try {
-            call(bus_.get(), portal_bus, portal_path, iface, method, params(token.c_str()), "(o)");
+            call(bus_.bus(), portal_bus, portal_path, iface, method, params(token.c_str()), "(o)");
         } catch (...) {
             std::lock_guard lock(mu_);
             answers_.erase(path);
@@ -161,7 +147,7 @@ private:
 
     void start(std::chrono::milliseconds approval_limit) {
         // The sender part of request paths: our unique name without ':' and with '_' for '.'.
-        const gchar* unique = g_dbus_connection_get_unique_name(bus_.get());
+        const gchar* unique = g_dbus_connection_get_unique_name(bus_.bus());
         if (!unique || *unique != ':') throw std::runtime_error("the session bus gave no name");
         sender_ = unique + 1;
         for (char& c : sender_)
@@ -209,7 +195,7 @@ private:
             approval_limit);
         read_start(started);
 
-        pipewire_fd_ = call_for_fd(bus_.get(), portal_bus, portal_path, sc_iface, "OpenPipeWireRemote",
+        pipewire_fd_ = call_for_fd(bus_.bus(), portal_bus, portal_path, sc_iface, "OpenPipeWireRemote",
                                    g_variant_new("(oa{sv})", session_.c_str(), nullptr), "(h)");
         // The virtual devices lose their first event, as on mutter behind the portal.
         if (devices_ & 1u) {
@@ -289,42 +275,20 @@ private:
     void stop() {
         if (session_open_ && closed().empty()) {
             try {
-                call(bus_.get(), portal_bus, session_, "org.freedesktop.portal.Session", "Close", nullptr, "()",
+                call(bus_.bus(), portal_bus, session_, "org.freedesktop.portal.Session", "Close", nullptr, "()",
                      std::chrono::milliseconds(2000));
             } catch (const std::runtime_error&) {
                 // It ends with the connection anyway.
             }
         }
-        if (bus_)
-            for (const guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
-        subscriptions_.clear();
-        if (loop_) {
-            g_main_loop_quit(loop_);
-            if (thread_.joinable()) thread_.join();
-            g_main_loop_unref(loop_);
-            loop_ = nullptr;
-        }
-        if (bus_) {
-            g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
-            bus_.reset();
-        }
-        if (context_) {
-            while (g_main_context_iteration(context_, FALSE)) {
-            }
-            g_main_context_unref(context_);
-            context_ = nullptr;
-        }
+        bus_.stop();
         if (pipewire_fd_ >= 0) {
             close(pipewire_fd_);
             pipewire_fd_ = -1;
         }
     }
 
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-    GObjectPtr<GDBusConnection> bus_;
-    std::vector<guint> subscriptions_;
+    BusThread bus_;
     std::string sender_;
     std::string session_;  // written under mu_; read without it only by the calling threads
     bool session_open_ = false;

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "core/platform/linux/wayland/bus_thread.hpp"
 #include "core/platform/linux/wayland/gdbus_call.hpp"
 
 namespace tovrel::wayland {
@@ -36,26 +36,19 @@ std::string object_path(const Variant& reply) {
 
 class MutterSession final : public DesktopSession {
 public:
-    MutterSession(const std::string& bus_address, const std::string& connector) : context_(g_main_context_new()) {
-        // What is set up while context_ is this thread's default (the connection, the signal
-        // subscriptions) is served on context_, by the session's own thread once it runs.
-        g_main_context_push_thread_default(context_);
+    MutterSession(const std::string& bus_address, const std::string& connector) {
+        // What is set up while opening (the connection, the signal subscriptions) is served
+        // on the bus thread once it runs.
         try {
-            bus_ = connect_session_bus(bus_address);
-            closed_sub_ = g_signal_connect(bus_.get(), "closed", G_CALLBACK(on_bus_closed), this);
-            prepare(connector);
+            bus_.open(bus_address, [&] {
+                bus_.on_closed(G_CALLBACK(on_bus_closed), this);
+                prepare(connector);
+            });
         } catch (...) {
-            g_main_context_pop_thread_default(context_);
             stop();
             throw;
         }
-        g_main_context_pop_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([this] {
-            g_main_context_push_thread_default(context_);
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
+        bus_.run();
         try {
             start();
         } catch (...) {
@@ -108,7 +101,7 @@ public:
     }
     int selection_write(std::uint32_t serial) override {
         throw_if_closed();
-        return call_for_fd(bus_.get(), rd_bus, rd_path_, rd_session_iface, "SelectionWrite",
+        return call_for_fd(bus_.bus(), rd_bus, rd_path_, rd_session_iface, "SelectionWrite",
                            g_variant_new("(u)", serial), "(h)");
     }
     void selection_write_done(std::uint32_t serial, bool ok) override {
@@ -116,14 +109,14 @@ public:
     }
     int selection_read(const std::string& mime) override {
         throw_if_closed();
-        return call_for_fd(bus_.get(), rd_bus, rd_path_, rd_session_iface, "SelectionRead",
+        return call_for_fd(bus_.bus(), rd_bus, rd_path_, rd_session_iface, "SelectionRead",
                            g_variant_new("(s)", mime.c_str()), "(h)");
     }
 
 private:
     void prepare(const std::string& connector) {
         rd_path_ = object_path(
-            call(bus_.get(), rd_bus, "/org/gnome/Mutter/RemoteDesktop", rd_iface, "CreateSession", nullptr, "(o)"));
+            call(bus_.bus(), rd_bus, "/org/gnome/Mutter/RemoteDesktop", rd_iface, "CreateSession", nullptr, "(o)"));
         // Signals are matched by path, not sender: the compositor's unique name is what a
         // well-known name would resolve to anyway, and only it serves these paths.
         subscribe(nullptr, rd_path_.c_str(), rd_session_iface, "Closed", nullptr, on_closed);
@@ -131,18 +124,18 @@ private:
                   on_owner_gone);
         subscribe(nullptr, rd_path_.c_str(), rd_session_iface, "SelectionOwnerChanged", nullptr, on_owner_changed);
         subscribe(nullptr, rd_path_.c_str(), rd_session_iface, "SelectionTransfer", nullptr, on_transfer);
-        const Variant id = get_property(bus_.get(), rd_bus, rd_path_, rd_session_iface, "SessionId", "s");
+        const Variant id = get_property(bus_.bus(), rd_bus, rd_path_, rd_session_iface, "SessionId", "s");
 
         GVariantBuilder props;
         g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", id.get());
-        sc_path_ = object_path(call(bus_.get(), sc_bus, "/org/gnome/Mutter/ScreenCast", sc_iface, "CreateSession",
+        sc_path_ = object_path(call(bus_.bus(), sc_bus, "/org/gnome/Mutter/ScreenCast", sc_iface, "CreateSession",
                                     g_variant_new("(a{sv})", &props), "(o)"));
 
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&options, "{sv}", "cursor-mode", g_variant_new_uint32(1));  // drawn into the picture
-        stream_path_ = object_path(call(bus_.get(), sc_bus, sc_path_, sc_session_iface, "RecordMonitor",
+        stream_path_ = object_path(call(bus_.bus(), sc_bus, sc_path_, sc_session_iface, "RecordMonitor",
                                         g_variant_new("(sa{sv})", connector.c_str(), &options), "(o)"));
         subscribe(nullptr, stream_path_.c_str(), sc_stream_iface, "PipeWireStreamAdded", nullptr, on_stream_added);
 
@@ -150,7 +143,7 @@ private:
     }
 
     void start() {
-        call(bus_.get(), rd_bus, rd_path_, rd_session_iface, "Start", nullptr, "()");
+        call(bus_.bus(), rd_bus, rd_path_, rd_session_iface, "Start", nullptr, "()");
         started_ = true;
         {
             std::unique_lock lock(mu_);
@@ -167,7 +160,7 @@ private:
     }
 
     void read_geometry() {
-        const Variant params = get_property(bus_.get(), sc_bus, stream_path_, sc_stream_iface, "Parameters", "a{sv}");
+        const Variant params = get_property(bus_.bus(), sc_bus, stream_path_, sc_stream_iface, "Parameters", "a{sv}");
         GVariantDict dict;
         g_variant_dict_init(&dict, params.get());
         gint x = 0, y = 0, w = 0, h = 0;
@@ -182,7 +175,7 @@ private:
 
     bool offers_clipboard() {
         try {
-            const Variant xml = call(bus_.get(), rd_bus, rd_path_, "org.freedesktop.DBus.Introspectable", "Introspect",
+            const Variant xml = call(bus_.bus(), rd_bus, rd_path_, "org.freedesktop.DBus.Introspectable", "Introspect",
                                      nullptr, "(s)");
             const gchar* text = nullptr;
             g_variant_get(xml.get(), "(&s)", &text);
@@ -196,7 +189,7 @@ private:
         if (params) g_variant_ref_sink(params);
         Variant owned(params);
         throw_if_closed();
-        call(bus_.get(), rd_bus, rd_path_, rd_session_iface, method, params, "()");
+        call(bus_.bus(), rd_bus, rd_path_, rd_session_iface, method, params, "()");
     }
 
     void throw_if_closed() const {
@@ -214,8 +207,7 @@ private:
 
     void subscribe(const char* sender, const char* path, const char* iface, const char* member, const char* arg0,
                    GDBusSignalCallback callback) {
-        subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_.get(), sender, iface, member, path, arg0,
-                                                                    G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr));
+        bus_.subscribe(sender, iface, member, path, arg0, callback, this);
     }
 
     static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
@@ -304,41 +296,16 @@ private:
     void stop() {
         if (started_ && closed().empty()) {
             try {
-                call(bus_.get(), rd_bus, rd_path_, rd_session_iface, "Stop", nullptr, "()",
+                call(bus_.bus(), rd_bus, rd_path_, rd_session_iface, "Stop", nullptr, "()",
                      std::chrono::milliseconds(2000));
             } catch (const std::runtime_error&) {
                 // It ends with the connection anyway.
             }
         }
-        if (bus_)
-            for (const guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
-        subscriptions_.clear();
-        if (loop_) {
-            g_main_loop_quit(loop_);
-            if (thread_.joinable()) thread_.join();
-            g_main_loop_unref(loop_);
-            loop_ = nullptr;
-        }
-        if (bus_) {
-            if (closed_sub_) g_signal_handler_disconnect(bus_.get(), closed_sub_);
-            g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
-            bus_.reset();
-        }
-        if (context_) {
-            // Drain what the closing queued for this context before it goes.
-            while (g_main_context_iteration(context_, FALSE)) {
-            }
-            g_main_context_unref(context_);
-            context_ = nullptr;
-        }
+        bus_.stop();
     }
 
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-    GObjectPtr<GDBusConnection> bus_;
-    gulong closed_sub_ = 0;
-    std::vector<guint> subscriptions_;
+    BusThread bus_;
     std::string rd_path_, sc_path_, stream_path_;
     bool started_ = false;
     bool has_clipboard_ = false;
