@@ -197,7 +197,7 @@ ScaleRun run_scale(double capacity_kbps, int seconds, int start_steps = 0, doubl
     }
     ScaleRun r{0, 0, 0};
     int last = scale.steps();
-    double capacity = start_capacity ? start_capacity : capacity_kbps;
+    double capacity = start_capacity > 0 ? start_capacity : capacity_kbps;
     const auto end = now + std::chrono::seconds(seconds), half = now + std::chrono::seconds(seconds / 2),
                thinner = now + std::chrono::seconds(seconds / 4);
     while (now < end) {
