@@ -13,7 +13,6 @@ BUILD_JOBS ?= $(shell m=$$(awk '/^MemTotal:/ { print int($$2 / 1600000) }' /proc
 # sanitizer runs; WINDOWS= skips them.
 WINDOWS ?= $(if $(filter asan tsan fuzz,$(PRESET)),,$(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 && echo yes))
 WINDOWS_ENGINE = $(CURDIR)/build-windows/bin/tovrel-engine.exe
-WINDOWS_SERVER = $(CURDIR)/build-windows/bin/tovrel-server.exe
 
 .PHONY: deps build test run package asan-test fuzz tsan-test lint format clean windows windows-test
 
@@ -21,8 +20,7 @@ deps:
 	./scripts/install-deps
 
 build: deps
-	cmake --preset $(PRESET) -DTOVREL_WINDOWS_ENGINE=$(if $(WINDOWS),$(WINDOWS_ENGINE)) \
-	  -DTOVREL_WINDOWS_SERVER=$(if $(WINDOWS),$(WINDOWS_SERVER))
+	cmake --preset $(PRESET) -DTOVREL_WINDOWS_ENGINE=$(if $(WINDOWS),$(WINDOWS_ENGINE))
 	cmake --build --preset $(PRESET) -j $(BUILD_JOBS)
 
 # Layout and clang-tidy on the files changed (scripts/lint), then every test; with Windows,

@@ -2,7 +2,6 @@
 
 #include "server/base/peer_address.hpp"
 #include "server/https/https_session.hpp"
-#include "server/tls/socket_os.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -19,7 +18,7 @@ Listener::Listener(net::io_context& ioc, const Strand& control, const std::strin
         throw std::runtime_error("cannot resolve the listen address " + host + ": " + ec.message());
     const tcp::endpoint endpoint = *results.begin();
     acceptor_.open(endpoint.protocol());
-    prepare_listening(acceptor_);
+    acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(endpoint, ec);
     if (ec) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
     acceptor_.listen(net::socket_base::max_listen_connections);

@@ -1,7 +1,5 @@
 #include "server/app/metrics_endpoint.hpp"
 
-#include "server/tls/socket_os.hpp"
-
 #include <chrono>
 #include <stdexcept>
 
@@ -61,7 +59,7 @@ MetricsEndpoint::MetricsEndpoint(net::io_context& ioc, const Strand& control, co
     if (ec) throw std::runtime_error("--metrics-listen expects a numeric address, not " + host);
     const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol());
-    prepare_listening(acceptor_);
+    acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(endpoint, ec);
     if (ec)
         throw std::runtime_error("cannot listen for metrics on " + host + ":" + std::to_string(port) + ": " +

@@ -4,10 +4,11 @@
 #include "core/wire/service_endpoints.hpp"
 #include "server/app/listener.hpp"
 #include "server/app/metrics_endpoint.hpp"
-#include "server/app/thread_cpu.hpp"
 #include "server/base/peer_address.hpp"
 #include "server/state/shared_state.hpp"
 #include "server/tls/beast.hpp"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,7 +59,8 @@ std::unique_ptr<StoreWorkers> make_store_workers(ServerConfig& config) {
 class LoopClocks {
 public:
     void add(std::thread& thread) {
-        ids_.push_back(thread_cpu_clock(thread));
+        clockid_t id{};
+        ids_.push_back(pthread_getcpuclockid(thread.native_handle(), &id) == 0 ? std::optional(id) : std::nullopt);
         cpu_.push_back(0);
     }
 
@@ -69,9 +71,9 @@ public:
         last_ = now;
         std::vector<double> out(ids_.size(), 0.0);
         for (std::size_t i = 0; i < ids_.size(); ++i) {
-            const std::optional<double> seconds = ids_[i] ? thread_cpu_seconds(*ids_[i]) : std::nullopt;
-            if (!seconds) continue;
-            const double cpu = *seconds;
+            timespec t{};
+            if (!ids_[i] || clock_gettime(*ids_[i], &t) != 0) continue;
+            const double cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
             if (wall > 0) out[i] = (cpu - cpu_[i]) / wall;
             cpu_[i] = cpu;
         }
@@ -79,7 +81,7 @@ public:
     }
 
 private:
-    std::vector<std::optional<std::uintptr_t>> ids_;
+    std::vector<std::optional<clockid_t>> ids_;
     std::vector<double> cpu_;  // seconds, as of last_
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };

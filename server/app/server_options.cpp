@@ -1,8 +1,6 @@
 #include "server/app/server_options.hpp"
 
-#include "server/cluster/cluster.hpp"
 #include "server/cluster/redis_url.hpp"
-#include "server/registry/device_registry.hpp"
 #include "server/registry/registry_url.hpp"
 
 #include "core/wire/service_endpoints.hpp"
@@ -15,9 +13,6 @@
 
 namespace tovrel {
 namespace {
-
-// Options arrive as UTF-8 on every OS (Windows: utf8_arguments).
-std::filesystem::path utf8_path(const std::string& text) { return std::u8string(text.begin(), text.end()); }
 
 unsigned parse_count(const std::string& option, const std::string& text, unsigned max) {
     unsigned value = 0;
@@ -144,14 +139,12 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
         else if (a == "--metrics-listen")
             parse_address(a, v, c.metrics_host, c.metrics_port);
         else if (a == "--cert")
-            c.cert_file = utf8_path(v);
+            c.cert_file = v;
         else if (a == "--key")
-            c.key_file = utf8_path(v);
+            c.key_file = v;
         else if (a == "--db")
-            c.db_file = utf8_path(v);
+            c.db_file = v;
         else if (a == "--registry") {
-            if (!postgres_registry_built())
-                throw std::invalid_argument("--registry: this build keeps devices in SQLite alone (no PostgreSQL)");
             if (!is_postgres_url(v))
                 throw std::invalid_argument("--registry expects a postgres:// or postgresql:// URL");
             c.registry_url = v;
@@ -173,11 +166,9 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
             c.connections.total = parse_count(a, v, 10000000);
         else if (a == "--max-per-address")
             c.connections.per_address = parse_count(a, v, 10000000);
-        else if (a == "--cluster") {
-            if (!cluster::cluster_built())
-                throw std::invalid_argument("--cluster: this build serves alone (no Redis cluster)");
+        else if (a == "--cluster")
             c.cluster_url = (cluster::parse_redis_url(v), v);
-        } else if (a == "--node-id")
+        else if (a == "--node-id")
             c.node_id = node_name(a, v);
         else if (a == "--memory-budget")
             c.memory_budget_bytes = std::size_t(parse_count(a, v, 1 << 20)) << 20;

@@ -36,6 +36,4 @@ NodeParts join_cluster(const std::string& url, std::string node_id, const Clock&
     return parts;
 }
 
-bool cluster_built() { return true; }
-
 }  // namespace tovrel::cluster

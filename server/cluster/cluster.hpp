@@ -29,7 +29,4 @@ NodeParts join_cluster(const std::string& url, std::string node_id, const Clock&
                        std::chrono::seconds ticket_lifetime, std::chrono::milliseconds sweep_interval, LogSink log,
                        std::shared_ptr<Metrics> metrics, std::size_t publish_queue_bytes);
 
-// False in a build without Redis (Windows), where --cluster is refused.
-bool cluster_built();
-
 }  // namespace tovrel::cluster

@@ -1,8 +1,7 @@
 #include "server/limits/memory_budget.hpp"
 
-#include "server/limits/physical_memory.hpp"
-
 #include <algorithm>
+#include <unistd.h>
 
 namespace tovrel {
 
@@ -44,9 +43,10 @@ void MemoryBudget::enforce() {
 }
 
 std::size_t MemoryBudget::default_limit() {
-    const std::size_t gib = std::size_t(1) << 30, physical = physical_memory_bytes();
-    if (physical == 0) return gib;
-    return std::min(gib, physical / 4);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const std::size_t gib = std::size_t(1) << 30;
+    if (pages <= 0 || page <= 0) return gib;
+    return std::min(gib, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 4);
 }
 
 }  // namespace tovrel

@@ -48,12 +48,6 @@ public:
 std::unique_ptr<DeviceRegistry> open_device_registry(const std::string& url, const std::filesystem::path& file,
                                                      unsigned threads, const LogSink& log);
 
-// PostgreSQL at `url`, `threads` as above (postgres_registry.cpp; postgres_registry_none.cpp
-// throws in a build without libpq). postgres_registry_built(): false there, where --registry
-// is refused.
-std::unique_ptr<DeviceRegistry> open_postgres_registry(const std::string& url, unsigned threads, const LogSink& log);
-bool postgres_registry_built();
-
 // True for nine decimal digits not starting with 0.
 bool is_device_id(std::string_view text);
 

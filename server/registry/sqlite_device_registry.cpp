@@ -43,10 +43,8 @@ std::string column_text(sqlite3_stmt* s, int column) {
 }  // namespace
 
 SqliteDeviceRegistry::SqliteDeviceRegistry(const std::filesystem::path& file) {
-    // SQLite takes UTF-8 names on every OS.
-    const std::u8string name = file.u8string();
-    if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;

@@ -1,7 +1,9 @@
 #include "server/relay/relay_session.hpp"
 
 #include "server/relay/hub_handoff.hpp"
-#include "server/tls/socket_os.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <utility>
 
@@ -91,7 +93,8 @@ void RelaySession::settle() {
     // Unsent bytes stay few in the kernel, so a backlog waits in our queue, where the
     // queue bound and the memory budget see it, instead of in a socket buffer of megabytes.
     const int unsent_max = static_cast<int>(state_->config.max_unsent_bytes);
-    limit_unsent_bytes(ws_.next_layer().next_layer(), unsent_max);
+    setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max,
+               sizeof unsent_max);
     ws_.next_layer().receive_in_bulk(receive_ahead_bytes);
     // Whenever the WebSocket layer reads a message from the stream, all of a frame's
     // payload it has not yet read is still to come from the peer (it reads a frame's

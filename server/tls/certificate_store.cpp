@@ -8,6 +8,18 @@ namespace tovrel {
 
 namespace ssl = boost::asio::ssl;
 
+bool CertificateStore::Stamp::operator==(const Stamp& o) const {
+    return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && size == o.size &&
+           inode == o.inode && device == o.device;
+}
+
+CertificateStore::Stamp CertificateStore::stamp_of(const std::filesystem::path& file) {
+    // stat follows links: an ACME client's live/ links change target at renewal.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return {true, st.st_mtim, st.st_size, st.st_ino, st.st_dev};
+}
+
 CertificateStore::CertificateStore(std::filesystem::path cert_file, std::filesystem::path key_file, LogSink log)
     : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), log_(std::move(log)) {
     cert_seen_ = stamp_of(cert_file_);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <cstdint>
+#include <sys/stat.h>
 
 namespace tovrel {
 
@@ -29,14 +29,13 @@ public:
     bool reload_if_changed();
 
 private:
-    // Made per OS (certificate_stamp_posix.cpp, _win.cpp); follows links.
     struct Stamp {
         bool exists = false;
-        std::int64_t mtime_ns = 0;
-        std::int64_t size = 0;
-        std::uint64_t inode = 0;
-        std::uint64_t device = 0;
-        bool operator==(const Stamp& o) const = default;
+        struct timespec mtime {};
+        off_t size = 0;
+        ino_t inode = 0;
+        dev_t device = 0;
+        bool operator==(const Stamp& o) const;
     };
     static Stamp stamp_of(const std::filesystem::path& file);
     std::shared_ptr<boost::asio::ssl::context> load() const;

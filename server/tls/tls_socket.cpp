@@ -1,7 +1,5 @@
 #include "server/tls/tls_socket.hpp"
 
-#include "server/tls/socket_os.hpp"
-
 #include <boost/beast/core/error.hpp>
 
 #include <openssl/err.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include <sys/socket.h>
 
 namespace tovrel {
 
@@ -220,10 +220,14 @@ struct TlsSocket::Core : std::enable_shared_from_this<Core> {
     // What of `bytes` the socket takes without waiting; a failure goes to send_error. Once it
     // takes less than all, it is full (the peer is behind): no second try, which would fail.
     std::size_t send_now(const std::string& bytes) {
-        error_code ec;
-        const std::size_t n = send_without_waiting(socket, bytes, ec);
-        if (ec) send_error = sent_failure(ec);
-        return n;
+        for (;;) {
+            const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                send_error = sent_failure({errno, boost::system::system_category()});
+            return 0;
+        }
     }
 
     // The send's completion. The handlers waiting for it own the connection, which owns this

@@ -85,24 +85,6 @@ public:
         reaped_ = true;
     }
 
-    // Sends `signal` and reaps; the exit status, or -1 (then SIGKILLed) when the program has
-    // not ended within `limit` or ended by a signal.
-    int stop_with(int signal, std::chrono::milliseconds limit) {
-        if (reaped_) return -1;
-        kill(pid_, signal);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill_now();
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
     // The first line after the cursor that `pred` accepts; the cursor moves past it.
     // Throws, naming `what` and the last lines seen, when none comes within `limit`.
     std::string wait_line(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit,
